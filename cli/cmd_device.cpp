@@ -1,0 +1,5 @@
+#include "cli/commands.h"
+
+namespace vkm::cli {
+void registerDeviceCommands(CLI::App&, Context&) {}
+}  // namespace vkm::cli

@@ -1,0 +1,19 @@
+// The vkm command line: each subsystem registers its own subcommands.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <string>
+
+namespace vkm::cli {
+
+// Options shared by every subcommand and the exit status they report.
+struct Context {
+    std::string port;      // --port PATH: the single port to use (no discovery)
+    int exitCode = 0;
+};
+
+void registerAppCommands(CLI::App& app, Context& ctx);      // messages
+void registerDeviceCommands(CLI::App& app, Context& ctx);   // ports, detect
+void registerPackageCommands(CLI::App& app, Context& ctx);  // package ...
+
+}  // namespace vkm::cli

@@ -1,0 +1,2 @@
+// Cartridge models live in this folder.
+namespace vkm::sim {}

@@ -1,0 +1,116 @@
+// The session: one record of everything a working session knows about the
+// attached cartridge, plus the ports it reaches the outside world through.
+// There is no global state: two sessions can serve two cartridges.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/ports.h"
+
+namespace vkm {
+
+// Build-time defaults (CMake options VKM_APPMODE / VKM_UILANGUAGE).
+#ifndef VKM_APPMODE
+#define VKM_APPMODE 2
+#endif
+#ifndef VKM_UILANGUAGE
+#define VKM_UILANGUAGE 0
+#endif
+constexpr uint8_t kBuildAppMode = VKM_APPMODE;
+constexpr uint8_t kBuildUiLanguage = VKM_UILANGUAGE;
+
+constexpr uint32_t DetectIntervalIdle = 1000;
+constexpr uint32_t DetectIntervalConnected = 100;
+
+constexpr size_t kSectorSize = 65536;
+constexpr size_t kReplyBufferSize = 128;
+
+// Generation codes.
+namespace gen {
+constexpr uint8_t I = 0, II = 1, III = 2, IV = 3, V = 4, VI = 5, VI_Test = 6;
+}
+
+// The edition and language a session runs with.
+struct Edition {
+    uint8_t appMode = kBuildAppMode;      // 0 debug, 1 R&D, 2 customer, 3 BMW
+    uint8_t uiLanguage = kBuildUiLanguage;  // 0 en, 1 zh-TW, 2 zh-CN, 3 ja
+    // Unanswered re-sends allowed in long transfers.
+    int32_t retryCount() const { return appMode == 2 ? 10 : 5; }
+};
+
+// Per-sector programming plan.
+struct SectorRecord {
+    bool program = false;     // sector is to be written
+    bool eraseFirst = false;  // sector is to be erased before writing
+    uint8_t sum8 = 0;
+    uint8_t xor8 = 0;
+    uint32_t source = 0;      // source sector in the program image
+};
+
+// The record every subsystem reads and writes on the main thread.
+struct SessionState {
+    uint8_t Generation = 0;
+    bool Connected = false;
+    bool AutoDetect = true;
+    bool DetectPending = false;
+    bool OperationBusy = false;
+    bool Flag_test_busy = false;
+
+    // Reply state shared by the senders and the parsers.
+    uint8_t ReceiveMode = 1;  // 0 bulk, 1 framed
+    bool ReplyComplete = false;
+    std::array<uint8_t, kReplyBufferSize> ReplyBuffer{};
+    std::array<uint8_t, kReplyBufferSize> CommandBuffer{};
+    int32_t ReplyCount = 0;
+    std::vector<uint8_t> BulkStream;
+    int32_t RetryCount = 10;
+    uint8_t CommandSerial = 0;  // sequence counter of Get_Command_Serial_Number
+
+    // Status-line animation of the senders.
+    uint32_t ProgressTick = 0;
+    std::string ProgressDots;
+
+    // Identification.
+    std::array<uint8_t, 8> DeviceIdentity{};
+    std::string AuxNumberText;
+    std::string SerialNumberText;
+    std::string SerialNumberKey;
+    uint32_t SectorCount = 1;
+    bool TwoChip = false;
+    uint8_t ChipSelect0 = 0;
+    uint8_t ChipSelect1 = 0;
+    std::string RootSoftwareName = "OBDII";
+    std::array<uint16_t, 6> SystemSectors{};
+
+    std::vector<uint8_t> BlankSector;
+    std::vector<uint8_t> ZeroSector;
+    std::vector<SectorRecord> SectorRecords;
+
+    uint8_t OsVersionCode = 5;
+    bool DebugLogOn = true;
+    bool DebugFilter = true;  // the "Fillter" check box, ticked at start-up
+};
+
+// A session: the record, the edition it runs as and the ports it talks through.
+// Subsystems take a Session& and never keep globals.
+class Session {
+public:
+    Session(Edition edition, Host& host, EventPump& pump, Clock& clock, Link& link)
+        : edition(edition), host(host), pump(pump), clock(clock), link(link) {
+        st.RetryCount = edition.retryCount();
+    }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    const Edition edition;
+    Host& host;
+    EventPump& pump;
+    Clock& clock;
+    Link& link;
+    SessionState st;
+};
+
+}  // namespace vkm

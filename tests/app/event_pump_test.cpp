@@ -1,0 +1,48 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "app/plain_event_pump.h"
+
+using namespace vkm;
+
+TEST(PlainEventPump, DeliversPostedWorkInOrderAcrossThreads) {
+    RealClock clock;
+    PlainEventPump pump(clock);
+    std::vector<int> seen;
+    std::thread producer([&] {
+        for (int i = 0; i < 1000; ++i) pump.post([&seen, i] { seen.push_back(i); });
+    });
+    producer.join();
+    bool ok = pump.pumpUntil(clock.nowMs() + 2000, [&] { return seen.size() == 1000; });
+    ASSERT_TRUE(ok);
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(seen[i], i);
+}
+
+TEST(PlainEventPump, VirtualClockJumpsToTimersAndDeadline) {
+    VirtualClock clock(5000);
+    PlainEventPump pump(clock);
+    std::vector<uint64_t> firedAt;
+    pump.postAt(5300, [&] { firedAt.push_back(clock.nowMs()); });
+    pump.postAt(5100, [&] { firedAt.push_back(clock.nowMs()); });
+    auto cancelled = pump.postAt(5200, [&] { firedAt.push_back(0); });
+    pump.cancelTimer(cancelled);
+    EXPECT_FALSE(pump.pumpUntil(2'405'000, [] { return false; }));
+    EXPECT_EQ(clock.nowMs(), 2'405'000u);
+    EXPECT_EQ(firedAt, (std::vector<uint64_t>{5100, 5300}));
+}
+
+TEST(PlainEventPump, RealTimeWakesAtDeadlineWithoutSpinning) {
+    RealClock clock;
+    PlainEventPump pump(clock);
+    auto cpu0 = std::clock();
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(pump.pumpUntil(clock.nowMs() + 2000, [] { return false; }));
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double cpu = double(std::clock() - cpu0) / CLOCKS_PER_SEC;
+    EXPECT_GE(wall, 1.99);
+    EXPECT_LT(wall, 2.5);
+    EXPECT_LT(cpu / wall, 0.05);
+}
