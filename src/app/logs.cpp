@@ -1,0 +1,39 @@
+#include "app/logs.h"
+
+namespace vkm {
+
+std::string Msg(const Session& s, int m) { return std::string(MessageText(m, s.edition.uiLanguage)); }
+
+void Memo2_Lines_Add(Session& s, std::string_view tag, const std::string& line) {
+    if (!s.st.DebugLogOn) return;
+    if (s.st.DebugFilter && !tag.empty()) return;
+    s.host.debugLogAppend(line);
+}
+
+void Button_Debug_Window_SwitchClick(Session& s) {
+    s.st.DebugLogOn = !s.st.DebugLogOn;
+    s.host.debugLogEnabled(s.st.DebugLogOn);
+}
+
+void Button_Debug_ClearClick(Session& s) { s.host.debugLogClear(); }
+
+std::string DebugSwitchCaption(const Session& s) { return s.st.DebugLogOn ? "Switch Off" : "Switch On"; }
+
+void UI_Device_status(Session& s, const std::string& text, uint32_t colour) { s.host.deviceStatus(text, colour); }
+
+void UI_Program_ProgressBar_Status(Session& s, int done, int total) {
+    // Each bar has range 0..100 here; the front end scales to its own.
+    constexpr int kMax = 100;
+    int pos = total > 0 ? static_cast<int>(static_cast<int64_t>(done) * kMax / total) : 0;
+    s.host.setProgress(ProgressBar::Program, pos, kMax);
+}
+
+std::string FaultText(const Session& s, std::string_view code) { return Msg(s, msg::FaultCode) + std::string(code); }
+
+void ShowFault(Session& s, std::string_view code) {
+    std::string t = FaultText(s, code);
+    s.host.setStatus2(t);
+    s.host.infoLogAppend(t);
+}
+
+}  // namespace vkm
