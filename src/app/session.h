@@ -50,6 +50,15 @@ struct SectorRecord {
     uint32_t source = 0;      // source sector in the program image
 };
 
+// Generation VI file-system geometry, computed at identification.
+struct VKM6Geometry {
+    uint32_t VKM6_N_max = 0;               // sectors the card reports
+    uint32_t VKM6_N_max_alligned64KB = 0;  // allocation-table entries
+    uint32_t VKM6_N_AllocationTable = 0;   // allocation-table sectors
+    uint32_t VKM6_N_dirTable = 0;          // directory-table sectors
+    uint32_t VKM6_N_MaxFileDirItems = 0;   // directory items
+};
+
 // The record every subsystem reads and writes on the main thread.
 struct SessionState {
     uint8_t Generation = 0;
@@ -84,6 +93,10 @@ struct SessionState {
     uint8_t ChipSelect1 = 0;
     std::string RootSoftwareName = "OBDII";
     std::array<uint16_t, 6> SystemSectors{};
+    uint8_t ModelCode = 0;         // last payload byte of the identification reply
+    uint32_t SectorCountCopy = 0;  // generation V / test unit: SectorCount kept for the catalogue
+    VKM6Geometry Vkm6;             // generation VI geometry
+    bool ScanFramed = false;       // the scan reads the identification reply framed
 
     std::vector<uint8_t> BlankSector;
     std::vector<uint8_t> ZeroSector;
