@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/ports.h"
+#include "package/fat_data.h"  // header-only: VKM_FatData, LoadedState
 
 namespace vkm {
 
@@ -60,7 +61,9 @@ struct VKM6Geometry {
 };
 
 // The record every subsystem reads and writes on the main thread.
-struct SessionState {
+// The loaded-package fields (LoadedPackages, LoadedImage, ProgramImage,
+// PackageIdentity, ProgramSectors ...) come from LoadedState.
+struct SessionState : LoadedState {
     uint8_t Generation = 0;
     bool Connected = false;
     bool AutoDetect = true;
