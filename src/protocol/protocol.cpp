@@ -1,0 +1,345 @@
+#include "protocol/protocol.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "app/logs.h"
+
+namespace vkm {
+
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+// Framed-mode byte count beyond which nothing can still complete a frame;
+// keeps the counter from overflowing under an endless stream of garbage.
+constexpr int32_t kFramedCountCap = 1 << 30;
+
+}  // namespace
+
+std::string HexBytes(const uint8_t* data, size_t len) {
+    std::string out;
+    out.reserve(len * 3);
+    for (size_t i = 0; i < len; ++i) {
+        out.push_back(kHex[data[i] >> 4]);
+        out.push_back(kHex[data[i] & 0x0F]);
+        out.push_back(' ');
+    }
+    return out;
+}
+
+void Protocol::attach() {
+    Session* s = &s_;
+    s_.link.setOnReceiveData([s](const uint8_t* data, size_t len) { Protocol(*s).Comm1ReceiveData(data, len); });
+}
+
+bool Protocol::debugWanted() const {
+    // Protocol lines carry the protocol tag: they only show with the log on
+    // and the filter unticked. Skip building them otherwise (bulk chunks are
+    // large and arrive often).
+    return s_.st.DebugLogOn && !s_.st.DebugFilter;
+}
+
+// ---------------------------------------------------------------------------
+// Reply parsing
+
+void Protocol::Comm1ReceiveData(const uint8_t* buffer, size_t count) {
+    Debug_function_trace(s_, "Comm1ReceiveData");
+    // The identification reply of a scan is always a generation I/II frame,
+    // whatever card was connected before: read it framed so a reply split
+    // over several chunks is assembled and its checksum checked.
+    if (s_.st.ScanFramed) {
+        VKM1_2_ReceiveDataParser(buffer, count);
+        return;
+    }
+    switch (s_.st.Generation) {
+        case gen::I:
+        case gen::II:
+            VKM1_2_ReceiveDataParser(buffer, count);
+            break;
+        case gen::III:
+        case gen::IV:
+        case gen::V:
+        case gen::VI:
+        case gen::VI_Test:
+            VKM3_ReceiveDataParser(buffer, count);
+            break;
+        default:
+            general_ReceiveDataParser(buffer, count);
+            break;
+    }
+}
+
+void Protocol::general_ReceiveDataParser(const uint8_t* buffer, size_t count) {
+    Debug_function_trace(s_, "general_ReceiveDataParser");
+    VKM3_ReceiveDataParser(buffer, count);
+}
+
+void Protocol::VKM1_2_ReceiveDataParser(const uint8_t* buffer, size_t count) {
+    SessionState& st = s_.st;
+    if (st.ReceiveMode == 0) {
+        st.BulkStream.insert(st.BulkStream.end(), buffer, buffer + count);
+        st.ReplyCount -= static_cast<int32_t>(std::min<size_t>(count, kFramedCountCap));
+        if (st.ReplyCount == 0) st.ReplyComplete = true;
+        return;
+    }
+    if (st.ReceiveMode != 1) return;
+
+    // Append at ReplyCount, never past the 128-byte buffer. Bytes beyond it
+    // are dropped but still counted, so an oversize frame can never reach a
+    // count at which it would be examined: it stays incomplete (a bad frame)
+    // until the sender's next try resets the count.
+    int32_t at = std::max<int32_t>(st.ReplyCount, 0);
+    if (static_cast<size_t>(at) < kReplyBufferSize) {
+        size_t room = kReplyBufferSize - static_cast<size_t>(at);
+        std::memcpy(st.ReplyBuffer.data() + at, buffer, std::min(room, count));
+    }
+    st.ReplyCount = static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(at) + count, kFramedCountCap));
+
+    const int32_t n = st.ReplyBuffer[0] & 0x7F;
+    const int32_t held = st.ReplyCount;
+    if (held != n + 2 && held != n + 6) return;
+    if (held > static_cast<int32_t>(kReplyBufferSize)) return;
+
+    uint8_t sum = proto::FrameChecksum(st.ReplyBuffer.data(), static_cast<size_t>(held - 1));
+    if (debugWanted()) {
+        Memo2_Lines_Add(s_, kProtocolTag,
+                        "[ " + std::to_string(s_.clock.GetTickCount()) + " " +
+                            HexBytes(st.ReplyBuffer.data(), static_cast<size_t>(held)) + "]");
+    }
+    if (st.ReplyBuffer[static_cast<size_t>(held - 1)] == sum) st.ReplyComplete = true;
+}
+
+void Protocol::VKM3_ReceiveDataParser(const uint8_t* buffer, size_t count) {
+    SessionState& st = s_.st;
+    if (st.ReceiveMode == 0) {
+        st.BulkStream.insert(st.BulkStream.end(), buffer, buffer + count);
+        st.ReplyCount -= static_cast<int32_t>(std::min<size_t>(count, kFramedCountCap));
+        if (debugWanted()) {
+            Memo2_Lines_Add(s_, kProtocolTag,
+                            "[ Batch_Read--" + std::to_string(s_.clock.GetTickCount()) + " " +
+                                HexBytes(buffer, count) + "]--Read_LEN =" + std::to_string(count));
+        }
+        if (st.ReplyCount == 0) st.ReplyComplete = true;
+        return;
+    }
+    if (st.ReceiveMode != 1) return;
+
+    // Each chunk replaces the previous reply. Only the first 128 bytes are
+    // kept (the senders look at the first bytes only); ReplyCount is the
+    // number of bytes held, so it never indexes past the buffer.
+    size_t kept = std::min(count, kReplyBufferSize);
+    std::memcpy(st.ReplyBuffer.data(), buffer, kept);
+    st.ReplyCount = static_cast<int32_t>(kept);
+    if (debugWanted()) {
+        Memo2_Lines_Add(s_, kProtocolTag,
+                        "[Default-- " + HexBytes(buffer, count) + "]--Read_LEN =" + std::to_string(count));
+    }
+    st.ReplyComplete = true;
+}
+
+// ---------------------------------------------------------------------------
+// Senders
+
+void Protocol::animate() {
+    SessionState& st = s_.st;
+    st.ProgressTick = st.ProgressTick + 1;
+    if (st.ProgressTick >= 5) st.ProgressTick = 0;
+    st.ProgressDots.assign(st.ProgressTick + 1, '>');
+    s_.host.setStatus2(Msg(s_, msg::PleaseWait) + st.ProgressDots);
+}
+
+void Protocol::logRequest(const uint8_t* frame, size_t n) {
+    if (!debugWanted()) return;
+    Memo2_Lines_Add(s_, kProtocolTag, "");
+    Memo2_Lines_Add(s_, kProtocolTag,
+                    "< " + std::to_string(s_.clock.GetTickCount()) + " " + HexBytes(frame, n) + ">");
+}
+
+void Protocol::fail() { ShowFault(s_, "0000"); }
+
+void Protocol::waitReply(uint64_t tryEnd, uint32_t animateEvery) {
+    SessionState& st = s_.st;
+    auto done = [&st] { return st.ReplyComplete; };
+    if (animateEvery == 0) {
+        s_.pump.pumpUntil(tryEnd, done);
+        return;
+    }
+    for (;;) {
+        uint64_t now = s_.clock.nowMs();
+        if (st.ReplyComplete || now >= tryEnd) return;
+        uint64_t next = std::min<uint64_t>(tryEnd, now + animateEvery);
+        if (s_.pump.pumpUntil(next, done)) return;
+        if (s_.clock.nowMs() < tryEnd) animate();
+    }
+}
+
+bool Protocol::Comm1_WriteCommData(const uint8_t* bytes, uint16_t count) {
+    Debug_function_trace(s_, "Comm1_WriteCommData");
+    return s_.link.WriteData(bytes, count);
+}
+
+bool Protocol::Send_Package(int mode, uint32_t replyWait, uint32_t total) {
+    return Send_Package(s_.st.CommandBuffer.data(), mode, replyWait, total);
+}
+
+bool Protocol::Send_Package(const uint8_t* buffer, int mode, uint32_t replyWait, uint32_t total) {
+    Debug_function_trace(s_, "Send_Package");
+    SessionState& st = s_.st;
+
+    // Frame: header, n payload bytes, checksum. The buffer is 128 bytes, so
+    // n + 1 bytes are always there to read.
+    const size_t n = buffer[0] & 0x7F;
+    std::array<uint8_t, kReplyBufferSize + 1> frame{};
+    std::memcpy(frame.data(), buffer, n + 1);
+    frame[n + 1] = proto::FrameChecksum(frame.data(), n + 1);
+    const size_t len = n + 2;
+
+    if (mode == 1) {
+        logRequest(frame.data(), len);
+        st.ReplyComplete = false;
+        st.ReplyCount = 0;
+        Comm1_WriteCommData(frame.data(), static_cast<uint16_t>(len));
+        s_.pump.pumpUntil(s_.clock.nowMs() + replyWait, [&st] { return st.ReplyComplete; });
+        return true;
+    }
+    if (mode != 0) {
+        fail();
+        return false;
+    }
+
+    int32_t budget = st.RetryCount;
+    st.ReceiveMode = 1;
+    const uint64_t deadline = s_.clock.nowMs() + total;
+    const uint8_t want1 = static_cast<uint8_t>(buffer[1] + 0x40);
+    const uint8_t want2 = static_cast<uint8_t>(buffer[2] + 0x40);
+    while (s_.clock.nowMs() < deadline) {
+        animate();
+        logRequest(frame.data(), len);
+        st.ReplyComplete = false;
+        st.ReplyCount = 0;
+        const uint64_t tryEnd = s_.clock.nowMs() + replyWait;
+        Comm1_WriteCommData(frame.data(), static_cast<uint16_t>(len));
+        waitReply(tryEnd, 0);
+        if (st.ReplyComplete) {
+            if (st.ReplyBuffer[1] == want1 || st.ReplyBuffer[1] == want2) return true;
+            // A complete reply that does not match: a busy card. Under the
+            // long time-out the unanswered-try budget starts afresh.
+            if (total == proto::TotalLong) {
+                budget = st.RetryCount;
+                s_.clock.Sleep(500);
+            }
+            continue;
+        }
+        if (total == proto::TotalLong) {
+            if (budget == 0) break;
+            --budget;
+        }
+    }
+    fail();
+    return false;
+}
+
+bool Protocol::Send_Package_VKM3(const uint8_t* buffer, size_t count, int mode, uint32_t replyWait,
+                                 uint32_t total) {
+    Debug_function_trace(s_, "Send_Package_VKM3");
+    SessionState& st = s_.st;
+    const uint16_t len = static_cast<uint16_t>(std::min<size_t>(count, std::numeric_limits<uint16_t>::max()));
+
+    if (mode == 1) {
+        s_.host.messageBox("Feautre not supportSend_Package_VKM3--Single", MsgKind::Information);
+        logRequest(buffer, len);
+        st.ReplyComplete = false;
+        st.ReplyCount = 0;
+        Comm1_WriteCommData(buffer, len);
+        s_.pump.pumpUntil(s_.clock.nowMs() + replyWait, [&st] { return st.ReplyComplete; });
+        return true;
+    }
+    if (mode != 0 || count == 0 || count > std::numeric_limits<uint16_t>::max()) {
+        fail();
+        return false;
+    }
+
+    int32_t budget = st.RetryCount;
+    const uint64_t deadline = s_.clock.nowMs() + total;
+    const bool loneContinue = count == 1 && buffer[0] == 0x5A;
+    while (s_.clock.nowMs() < deadline) {
+        animate();
+        logRequest(buffer, len);
+        st.ReplyComplete = false;
+        if (st.ReceiveMode == 1) st.ReplyCount = 0;
+        const uint64_t tryEnd = s_.clock.nowMs() + replyWait;
+        // A refused write means the port is closed; it stays closed for the
+        // rest of this request, so re-sending at once would only spin until
+        // the deadline. Fail instead.
+        if (!Comm1_WriteCommData(buffer, len)) break;
+        waitReply(tryEnd, 200);
+        if (st.ReplyComplete) {
+            const uint8_t r0 = st.ReplyBuffer[0];
+            if (r0 == 0x5A || r0 == 0x5B || r0 == 0x5C || loneContinue) return true;
+            if (total == proto::TotalLong) {
+                budget = st.RetryCount;
+                s_.clock.Sleep(500);
+            }
+            continue;
+        }
+        if (total == proto::TotalLong) {
+            if (budget == 0) break;
+            --budget;
+        }
+    }
+    fail();
+    return false;
+}
+
+uint8_t Protocol::Get_Command_Serial_Number() {
+    Debug_function_trace(s_, "Get_Command_Serial_Number");
+    s_.st.CommandSerial = static_cast<uint8_t>(s_.st.CommandSerial + 1);
+    return s_.st.CommandSerial;
+}
+
+bool Protocol::WriteBack_Sector(uint32_t sector, std::span<const uint8_t> data) {
+    Debug_function_trace(s_, "WriteBack_Sector");
+    const uint8_t g = s_.st.Generation;
+    if (g != gen::III && g != gen::IV && g != gen::V && g != gen::VI_Test) return false;
+    // Never send a sector made up partly of whatever lies behind the data.
+    if (data.size() < kSectorSize) return false;
+
+    const uint8_t code = sector == 1 ? 0xA7 : 0xA0;
+    const uint8_t s1 = static_cast<uint8_t>(sector >> 8), s0 = static_cast<uint8_t>(sector);
+    proto::Request head = g == gen::VI_Test ? proto::MakeRequest(proto::Cmd::WriteBackT6, {code, s1, s0})
+                                            : proto::MakeRequest(proto::Cmd::WriteBack3, {code, s1, s0});
+    if (!Send(head)) return false;
+    const proto::CommandSpec& packet = proto::Command(proto::Cmd::DataPacket);
+    for (size_t k = 0; k < proto::kPacketsPerSector; ++k) {
+        if (!Send_Package_VKM3(data.data() + k * proto::kPacketSize, proto::kPacketSize, packet.mode,
+                               packet.replyWait, packet.total))
+            return false;
+    }
+    return true;
+}
+
+bool Protocol::VKM6_enter_VKM6_CMD_mode() {
+    Debug_function_trace(s_, "VKM6_enter_VKM6_CMD_mode");
+    Memo2_Lines_Add(s_, "", "Enter VKM6 CMD mode, send $AA to VKM6 device");
+    return Send(proto::MakeRequest(proto::Cmd::EnterCmdMode6));
+}
+
+bool Protocol::Send(const proto::Request& r) {
+    switch (r.sender) {
+        case proto::Sender::Raw:
+        case proto::Sender::RawFramed:
+            return Comm1_WriteCommData(r.bytes.data(), static_cast<uint16_t>(r.count));
+        case proto::Sender::SP: {
+            // The frame is built in CommandBuffer, as every operation does.
+            std::copy(r.bytes.begin(), r.bytes.end(), s_.st.CommandBuffer.begin());
+            return Send_Package(r.mode, r.replyWait, r.total);
+        }
+        case proto::Sender::SP3:
+            return Send_Package_VKM3(r.bytes.data(), r.count, r.mode, r.replyWait, r.total);
+    }
+    return false;
+}
+
+}  // namespace vkm

@@ -1,0 +1,75 @@
+// The two request senders, the reply parsers and the raw writer. All state
+// lives in the session's SessionState (reply buffer, counts, modes), so a
+// Protocol is a cheap view on a session: make one wherever it is needed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "app/session.h"
+#include "protocol/command_set.h"
+
+namespace vkm {
+
+// Two upper-case hex digits and a blank per byte ("81 70 F1 ").
+std::string HexBytes(const uint8_t* data, size_t len);
+
+class Protocol {
+public:
+    explicit Protocol(Session& s) : s_(s) {}
+
+    // Makes Comm1ReceiveData the link's receive handler. The handler only
+    // refers to the session, so it stays valid as long as the session does.
+    void attach();
+
+    // --- Reply parsing (main thread, one chunk per call) ------------------
+    // Hands a chunk to the parser of the current generation.
+    void Comm1ReceiveData(const uint8_t* buffer, size_t count);
+    // Generation I/II frames: header n, n payload bytes, additive checksum.
+    void VKM1_2_ReceiveDataParser(const uint8_t* buffer, size_t count);
+    // Generations III to VI: every chunk is a reply of its own.
+    void VKM3_ReceiveDataParser(const uint8_t* buffer, size_t count);
+    // Unknown generation codes: as generation III to VI.
+    void general_ReceiveDataParser(const uint8_t* buffer, size_t count);
+
+    // --- Senders ---------------------------------------------------------
+    // Frames buffer (header with n in bits 0..6, n payload bytes) with its
+    // checksum and sends it. Mode 0: re-send until a reply whose byte 1
+    // echoes request byte 1 or 2 plus 0x40, or until total ms. Mode 1: send
+    // once, wait up to replyWait for any reply, succeed. Other modes fail.
+    bool Send_Package(const uint8_t* buffer, int mode, uint32_t replyWait, uint32_t total);
+    // The same on the session's CommandBuffer.
+    bool Send_Package(int mode, uint32_t replyWait, uint32_t total);
+    // Sends count bytes as they are; mode 0 accepts a reply starting with
+    // 0x5A, 0x5B or 0x5C (a lone 0x5A request: any reply).
+    bool Send_Package_VKM3(const uint8_t* buffer, size_t count, int mode, uint32_t replyWait, uint32_t total);
+    // Hands bytes to the serial port; true when queued.
+    bool Comm1_WriteCommData(const uint8_t* bytes, uint16_t count);
+    // 1, 2, ..., 255, 0, 1, ...: the sequence number of self-test requests.
+    uint8_t Get_Command_Serial_Number();
+    // Writes one 65,536-byte sector (data must hold at least that much) with
+    // the write-back header and 16 acknowledged packets. Generations III to V
+    // and the test unit only.
+    bool WriteBack_Sector(uint32_t sector, std::span<const uint8_t> data);
+    // Puts a generation VI card into command mode (the single byte AA).
+    bool VKM6_enter_VKM6_CMD_mode();
+
+    // Sends a request from the command set with its own sender and time-outs.
+    // Raw requests report whether the bytes were queued.
+    bool Send(const proto::Request& r);
+
+private:
+    void animate();
+    void logRequest(const uint8_t* frame, size_t n);
+    bool debugWanted() const;
+    void fail();
+    // Waits for ReplyComplete until tryEnd; with animateEvery > 0 the status
+    // animation advances at that period while waiting.
+    void waitReply(uint64_t tryEnd, uint32_t animateEvery);
+
+    Session& s_;
+};
+
+}  // namespace vkm
