@@ -377,12 +377,12 @@ TEST(Parser, ScanReadsIdentificationFramedWhateverTheGeneration) {
     Rig r;
     r.s.st.Generation = gen::VI;
     r.s.st.ScanFramed = true;
-    Bytes f = Frame(0x89, {0xC0, 1, 2, 3, 4, 5, 6, 7, 8, 0x84});
+    Bytes f = Frame(0x8A, {0xC0, 1, 2, 3, 4, 5, 6, 7, 8, 0x84});
     feed(r, Bytes(f.begin(), f.begin() + 4));
     EXPECT_FALSE(r.s.st.ReplyComplete);
     feed(r, Bytes(f.begin() + 4, f.end()));
     EXPECT_TRUE(r.s.st.ReplyComplete);
-    EXPECT_EQ(r.s.st.ReplyBuffer[9], 0x84);
+    EXPECT_EQ(r.s.st.ReplyBuffer[10], 0x84);
 }
 
 TEST(Parser, UnknownGenerationAndModesFallBack) {
