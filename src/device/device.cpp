@@ -1,0 +1,331 @@
+#include "device/device.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "app/logs.h"
+
+namespace vkm {
+
+namespace {
+
+constexpr int kWaitMax = 100;  // range of the wait dialog's bar
+
+const LineSettings kScanLine{9600, Parity::Mark, StopBits::One};
+
+std::string Hex8(uint32_t v) {
+    char buf[9];
+    std::snprintf(buf, sizeof buf, "%08X", v);
+    return buf;
+}
+
+}  // namespace
+
+bool VKM6_Decide_parameters(Session& s) {
+    Debug_function_trace(s, "VKM6_Decide_parameters");
+    const auto& rb = s.st.ReplyBuffer;
+    const uint32_t nmax = (static_cast<uint32_t>(rb[11]) << 24) | (static_cast<uint32_t>(rb[12]) << 16) |
+                          (static_cast<uint32_t>(rb[13]) << 8) | rb[14];
+    const VKM6Geometry g = VKM6_ComputeGeometry(nmax);
+    s.st.Vkm6 = g;
+    Memo2_Lines_Add(s, "", "VKM6_N_max= " + Hex8(g.VKM6_N_max));
+    Memo2_Lines_Add(s, "", "VKM6_N_max_alligned64KB= " + Hex8(g.VKM6_N_max_alligned64KB));
+    Memo2_Lines_Add(s, "", "VKM6_N_AllocationTable= " + Hex8(g.VKM6_N_AllocationTable));
+    Memo2_Lines_Add(s, "", "VKM6_N_dirTable= " + std::to_string(g.VKM6_N_dirTable));
+    Memo2_Lines_Add(s, "", "VKM6_N_MaxFileDirItems= " + std::to_string(g.VKM6_N_MaxFileDirItems));
+    s.st.SectorCount = g.VKM6_N_max_alligned64KB;
+    return true;
+}
+
+Device::Device(Session& s, DeviceOptions options) : s_(s), opt_(std::move(options)) { Protocol(s_).attach(); }
+
+void Device::priority(int kind) {
+    if (opt_.setPriority) opt_.setPriority(kind);
+}
+
+void Device::bmw() {
+    if (opt_.bmwStatus) opt_.bmwStatus();
+}
+
+std::vector<std::string> Device::CandidatePorts() const {
+    if (!s_.st.AutoDetect) return {opt_.typedPort};
+    if (!opt_.enumeratePorts) return {};
+    return opt_.enumeratePorts();
+}
+
+void Device::applyIdentification(const Identification& id) {
+    SessionState& st = s_.st;
+    st.SectorCount = id.sectorCount;
+    st.SectorCountCopy = id.sectorCountCopy;
+    st.TwoChip = id.twoChip;
+    st.ChipSelect0 = id.chipSelect0;
+    st.ChipSelect1 = id.chipSelect1;
+    st.RootSoftwareName = id.rootSoftwareName;
+    st.SystemSectors = id.systemSectors;
+    if (id.generationVI) VKM6_Decide_parameters(s_);
+}
+
+bool Device::Function_Device() {
+    Debug_function_trace(s_, "Function_Device");
+    SessionState& st = s_.st;
+    Protocol proto(s_);
+
+    const std::vector<std::string> ports = CandidatePorts();
+    window_.eraseEnabled = false;
+    window_.programEnabled = false;
+    window_.readEnabled = false;
+    UI_Device_status(s_, Msg(s_, msg::Detecting), colour::Black);
+    s_.host.setStatus2("");
+    st.ReceiveMode = 1;
+    st.SectorCount = 1;
+    refusal_.clear();
+
+    bool found = false;
+    const size_t count = ports.size();
+    for (size_t idx = count; idx-- > 0;) {
+        s_.clock.Sleep(10);
+        s_.link.setCommName(ports[idx]);
+        s_.link.setLineSettings(kScanLine);
+        try {
+            s_.link.OpenPort();
+        } catch (const ECommsError&) {
+            continue;  // a port that cannot be opened is skipped
+        }
+        s_.clock.Sleep(1);
+        Memo2_Lines_Add(s_, kProtocolTag, "< 80 >");
+        st.ReplyComplete = false;
+        st.ReplyCount = 0;
+        st.ScanFramed = true;
+        proto::Request identify = proto::MakeRequest(proto::Cmd::Identify);
+        proto.Send(identify);
+        s_.pump.pumpUntil(s_.clock.nowMs() + identify.replyWait, [&st] { return st.ReplyComplete; });
+        st.ScanFramed = false;
+        s_.link.ClosePort();
+        if (st.ReplyComplete && st.ReplyBuffer[1] == 0xC0) {
+            found = true;
+            break;
+        }
+        s_.host.waitDialogProgress(static_cast<int>((count - idx - 1) * kWaitMax / count));
+    }
+    if (!found) {
+        s_.host.waitDialogProgress(kWaitMax);
+        return false;
+    }
+
+    std::copy(st.ReplyBuffer.begin() + 2, st.ReplyBuffer.begin() + 10, st.DeviceIdentity.begin());
+    st.AuxNumberText = HexQuad(st.DeviceIdentity.data());
+    st.SerialNumberText = HexQuad(st.DeviceIdentity.data() + 4);
+    st.RootSoftwareName = "OBDII";
+
+    const Identification id = IdentifyReply(st.ReplyBuffer, s_.edition.appMode);
+    st.ModelCode = id.modelCode;
+    if (id.setsGeneration) st.Generation = id.generation;
+    if (!id.accepted) {
+        refusal_ = id.fault;
+        ShowFault(s_, id.fault);
+        if (id.fault == "0003") {
+            s_.host.messageBox(Msg(s_, msg::ProgramError) + " " + FaultText(s_, id.fault), MsgKind::Warning);
+        } else {
+            s_.host.messageBox(Msg(s_, msg::UpdateInstallSoftware), MsgKind::Warning);
+        }
+        s_.host.waitDialogProgress(kWaitMax);
+        return false;
+    }
+
+    applyIdentification(id);
+    vi_ = id.generationVI;
+    s_.link.setLineSettings(id.line);
+    try {
+        s_.link.OpenPort();
+    } catch (const ECommsError&) {
+        s_.host.waitDialogProgress(kWaitMax);
+        return false;  // the card answered but its port cannot be reopened
+    }
+    if (id.enterCommandMode) proto.VKM6_enter_VKM6_CMD_mode();
+
+    window_.serialField = SerialNumberShown(st.Generation, st.DeviceIdentity);
+    window_.auxField = st.AuxNumberText;
+    for (const std::string& line : id.logLines) s_.host.infoLogAppend(line);
+    s_.host.waitDialogProgress(kWaitMax);
+    return true;
+}
+
+void Device::readCatalogue() {
+    SessionState& st = s_.st;
+    auto run = [this](const std::function<bool(Session&)>& reader) { return !reader || reader(s_); };
+    switch (st.Generation) {
+        case gen::I:
+        case gen::II:
+        case gen::III:
+            if (!run(opt_.catalog.readFat)) st.Connected = false;
+            break;
+        case gen::IV:
+        case gen::V:
+            if (!run(opt_.catalog.readMappingAndFat)) st.Connected = false;
+            break;
+        case gen::VI_Test:
+            if (!vi_) {
+                // The test unit keeps its code and carries a mapping table
+                // like generations IV and V.
+                if (!run(opt_.catalog.readMappingAndFat)) st.Connected = false;
+                break;
+            }
+            st.Connected = false;
+            st.Generation = gen::VI;
+            Protocol(s_).VKM6_enter_VKM6_CMD_mode();
+            st.Connected = true;
+            if (!run(opt_.catalog.mountVI)) st.Connected = false;
+            if (!st.Connected && s_.host.messageBox(Msg(s_, msg::FsTooOld), MsgKind::Confirmation) == Answer::Yes &&
+                s_.host.messageBox(Msg(s_, msg::FsUpdateErases), MsgKind::Confirmation) == Answer::Yes) {
+                st.Connected = run(opt_.catalog.updateVIFileSystem);
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+void Device::rebuildSectorImages() {
+    SessionState& st = s_.st;
+    s_.host.waitDialogShow("Initializing....");
+    int percent = 10;
+    s_.host.waitDialogProgress(percent);
+    st.BlankSector.resize(kSectorSize);
+    st.ZeroSector.resize(kSectorSize);
+    // Nine slices take the bar from 10 to 100; the pump runs between slices
+    // so the window stays alive.
+    constexpr size_t kSlices = 9;
+    const size_t slice = (kSectorSize + kSlices - 1) / kSlices;
+    for (size_t from = 0; from < kSectorSize; from += slice) {
+        const size_t to = std::min(kSectorSize, from + slice);
+        std::fill(st.BlankSector.begin() + from, st.BlankSector.begin() + to, 0xFF);
+        std::fill(st.ZeroSector.begin() + from, st.ZeroSector.begin() + to, 0x00);
+        percent = std::min(kWaitMax, percent + 10);
+        s_.host.waitDialogProgress(percent);
+        s_.pump.processEvents();
+    }
+    s_.host.waitDialogClose();
+}
+
+void Device::connectedDisplay() {
+    SessionState& st = s_.st;
+    UI_Device_status(s_, Msg(s_, msg::DeviceExist), colour::Blue);
+    bmw();
+    s_.host.setStatus2("");
+    rebuildSectorImages();
+    st.SectorRecords.assign(st.SectorCount, SectorRecord{});
+
+    window_.loadEnabled = true;
+    window_.eraseEnabled = true;
+    window_.programEnabled = false;
+    window_.copyEnabled = false;
+    window_.readEnabled = true;
+    window_.readRangeMax = st.SectorCount >= 32768 ? 32766 : static_cast<int>(st.SectorCount) - 1;
+    st.Display.CustomerStep = 2;
+    st.Display.LoadButtonsEnabled = true;
+    st.Display.CustomerLoadEnabled = true;
+    st.Display.InstallButtonsEnabled = false;
+    s_.host.setProgress(ProgressBar::Program, 0, 100);
+
+    st.SerialNumberKey.clear();
+    for (size_t i = 4; i < 8; ++i) {
+        char buf[3];
+        std::snprintf(buf, sizeof buf, "%02X", st.DeviceIdentity[i]);
+        st.SerialNumberKey += buf;
+    }
+}
+
+void Device::disconnectedDisplay() {
+    SessionState& st = s_.st;
+    st.SerialNumberText.clear();
+    st.AuxNumberText.clear();
+    window_.serialField.clear();
+    window_.auxField.clear();
+    UI_Device_status(s_, Msg(s_, msg::DeviceNotExist), colour::Red);
+    bmw();
+    s_.host.setStatus2("");
+
+    window_.eraseEnabled = false;
+    window_.programEnabled = false;
+    window_.readEnabled = false;
+    window_.loadEnabled = false;
+    window_.copyEnabled = false;
+    window_.readRangeMax = 0;
+    window_.readRangeFrom = window_.readRangeTo = 0;
+    window_.readRangeFromText = window_.readRangeToText = "0000";
+
+    st.Display.ProgramSize = "00000000";
+    st.Display.Checksum = "00000000";
+    st.Display.FileName.clear();
+    st.Display.SoftwareId.clear();
+    st.Display.ProgramTime.clear();
+    st.Display.CustomerStep = 1;
+    st.Display.LoadButtonsEnabled = false;
+    st.Display.CustomerLoadEnabled = false;
+    st.Display.ProgramButtonsEnabled = false;
+    st.Display.InstallButtonsEnabled = false;
+    s_.host.setProgress(ProgressBar::Program, 0, 100);
+
+    st.BlankSector.clear();
+    st.BulkStream.clear();
+    st.LoadedImage.clear();
+    st.LoadedPackages.clear();
+}
+
+void Device::Function_Detect() {
+    Debug_function_trace(s_, "Function_Detect");
+    SessionState& st = s_.st;
+    Protocol proto(s_);
+    st.OperationBusy = true;
+    s_.host.setWindowEnabled(false);
+
+    if (st.Connected) {
+        if (proto.Send(proto::MakeRequest(st.Generation == gen::VI ? proto::Cmd::Ping6 : proto::Cmd::Ping))) {
+            UI_Device_status(s_, Msg(s_, msg::DeviceExist), colour::Blue);
+            s_.host.setStatus2("");
+            st.OperationBusy = false;
+            s_.host.setWindowEnabled(true);
+            return;
+        }
+        if (st.Generation == gen::I || st.Generation == gen::II) proto.Send(proto::MakeRequest(proto::Cmd::Release));
+        st.Connected = false;
+        s_.link.ClosePort();
+    } else {
+        window_.serialField.clear();
+        window_.auxField.clear();
+        s_.host.infoLogClear();
+        s_.host.debugLogClear();
+        s_.link.ClosePort();
+        s_.host.waitDialogShow(Msg(s_, msg::Detecting));
+        s_.host.waitDialogProgress(0);
+        bmw();
+        priority(2);
+        st.Connected = Function_Device();
+        priority(1);
+        s_.host.waitDialogProgress(kWaitMax);
+        s_.host.waitDialogClose();
+        if (st.Connected) readCatalogue();
+    }
+
+    s_.host.setWindowEnabled(true);
+    if (st.Connected) {
+        connectedDisplay();
+    } else {
+        disconnectedDisplay();
+    }
+    st.OperationBusy = false;
+}
+
+void Device::FormCloseRelease() {
+    Debug_function_trace(s_, "FormClose");
+    SessionState& st = s_.st;
+    if (!st.Connected) return;
+    Protocol proto(s_);
+    if (st.Generation == gen::I || st.Generation == gen::II) {
+        proto.Send(proto::MakeRequest(proto::Cmd::Release));
+    } else if (st.Generation == gen::VI) {
+        proto.Send(proto::MakeRequest(proto::Cmd::Release6));
+    }
+}
+
+}  // namespace vkm

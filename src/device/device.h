@@ -1,0 +1,107 @@
+// Detection of an attached cartridge: the port scan, identification, the
+// ping of a connected card, the catalogue step and the window state that
+// follows from it, and the release requests sent when the program closes.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/session.h"
+#include "device/identify.h"
+#include "protocol/protocol.h"
+
+namespace vkm {
+
+// The readers of the card's catalogue, run by detection after
+// identification. An empty reader counts as success, so a card is shown as
+// found as long as no reader is installed.
+struct CatalogReaders {
+    // Generations I to III: the file allocation table.
+    std::function<bool(Session&)> readFat;
+    // Generations IV, V and the test unit: mapping table, then the FAT.
+    std::function<bool(Session&)> readMappingAndFat;
+    // Generation VI, in command mode: allocation table, directory table and
+    // the free-space match.
+    std::function<bool(Session&)> mountVI;
+    // Generation VI without a usable file system, after the user agreed
+    // twice: write a fresh one. The card counts as connected when it succeeds.
+    std::function<bool(Session&)> updateVIFileSystem;
+};
+
+// What detection leaves enabled or shown on the window, for the front end.
+struct DeviceWindow {
+    std::string serialField;  // the S/N fields of the three layouts
+    std::string auxField;     // the auxiliary-number fields
+    bool loadEnabled = false;
+    bool eraseEnabled = false;
+    bool programEnabled = false;    // program, verify, check and auto
+    bool copyEnabled = false;       // copy to cartridge and "BURN"
+    bool readEnabled = false;       // read, QC, QC-blank and QC-loop and the read range
+    int readRangeMax = 0;
+    int readRangeFrom = 0;
+    int readRangeTo = 0;
+    std::string readRangeFromText = "0000";
+    std::string readRangeToText = "0000";
+};
+
+struct DeviceOptions {
+    // The serial devices in registry order; the scan walks them last first.
+    std::function<std::vector<std::string>()> enumeratePorts;
+    // The port typed by the user, used alone while AutoDetect is false.
+    std::string typedPort;
+    // Process priority switch: 1 normal, 2 high.
+    std::function<void(int)> setPriority;
+    // Refreshes the BMW installer's device status after detection steps.
+    std::function<void()> bmwStatus;
+    CatalogReaders catalog;
+};
+
+class Device {
+public:
+    // Installs the reply parser as the link's receive handler.
+    Device(Session& s, DeviceOptions options = {});
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    // Scans the candidate ports, identifies the first that answers (the one
+    // listed last) and leaves it open with its generation's line settings.
+    bool Function_Device();
+    // Pings a connected card, or scans and identifies, reads the catalogue
+    // and prepares the window.
+    void Function_Detect();
+    // The release request of the connected generation, sent when the program
+    // closes (I, II: 81 90 once, no wait beyond 300 ms; VI: 12 BE CB FB F7 D1).
+    // The caller closes the port afterwards.
+    void FormCloseRelease();
+
+    // The candidate ports in registry order (the typed port alone while
+    // AutoDetect is false).
+    std::vector<std::string> CandidatePorts() const;
+
+    const DeviceWindow& window() const { return window_; }
+    // The fault code of the last refused identification, empty otherwise.
+    const std::string& refusal() const { return refusal_; }
+    DeviceOptions& options() { return opt_; }
+
+private:
+    void connectedDisplay();
+    void disconnectedDisplay();
+    void readCatalogue();
+    void rebuildSectorImages();
+    void applyIdentification(const Identification& id);
+    void priority(int kind);
+    void bmw();
+
+    Session& s_;
+    DeviceOptions opt_;
+    DeviceWindow window_;
+    std::string refusal_;
+    bool vi_ = false;  // the identified card is generation VI (not the test unit)
+};
+
+// Derives the generation VI geometry from the identification reply in
+// ReplyBuffer, logs it and stores the entry count in SectorCount.
+bool VKM6_Decide_parameters(Session& s);
+
+}  // namespace vkm
