@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,6 +95,13 @@ struct LoadedState {
         bool ProgramButtonsEnabled = false;  // program, verify, check, auto
         bool InstallButtonsEnabled = false;  // Button_Copy2Card and Button1 ("Burn")
     } Display;
+
+    // Set by the file-manager views so a load can rebuild them.
+    struct ViewHooks {
+        std::function<void()> ItemFAT_IN;    // rebuild the PC-side view
+        std::function<void()> ItemFAT_OUT;   // rebuild the cartridge-side view
+        std::function<void()> ClearPcList;   // empty the PC-side list and its selected-size total
+    } Views;
 
     uint32_t LoadedCount() const { return static_cast<uint32_t>(LoadedPackages.size()); }
 };

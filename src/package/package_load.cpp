@@ -1,0 +1,431 @@
+#include "package/package_load.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include "app/logs.h"
+#include "package/ansi.h"
+#include "package/bn2_format.h"
+#include "package/bn_format.h"
+#include "package/file_map.h"
+#include "package/srec.h"
+
+namespace vkm {
+namespace {
+
+constexpr int kBarMax = 100;
+
+void Log(Session& s, const std::string& line) { s.host.infoLogAppend(line); }
+
+// Status line 1 and the same text in the log.
+void Status1(Session& s, const std::string& text) {
+    s.host.setStatus1(text);
+    Log(s, text);
+}
+
+// The three load progress bars move together; updates are passed on only
+// when the position changes.
+class LoadBars {
+public:
+    explicit LoadBars(Session& s) : s_(s) {}
+    void set(uint64_t done, uint64_t total) {
+        int pos = total == 0 ? 0 : static_cast<int>(done * kBarMax / total);
+        if (pos == last_) return;
+        last_ = pos;
+        s_.host.setProgress(ProgressBar::Other, pos, kBarMax);
+    }
+
+private:
+    Session& s_;
+    int last_ = -1;
+};
+
+void SetLoadBars(Session& s, int pos) { s.host.setProgress(ProgressBar::Other, pos, kBarMax); }
+
+std::string Hex2(uint8_t b) {
+    char t[3];
+    std::snprintf(t, sizeof t, "%02X", b);
+    return t;
+}
+
+std::string Hex8(uint64_t v) {
+    char t[17];
+    std::snprintf(t, sizeof t, "%08llX", static_cast<unsigned long long>(v & 0xFFFFFFFFull));
+    return t;
+}
+
+// "Software ID : " and identity bytes 5 to 8, separated by blanks.
+std::string SoftwareIdLine(const Session& s) {
+    std::string t = "Software ID : ";
+    for (size_t k = 4; k < 8; ++k) {
+        if (k > 4) t += ' ';
+        t += Hex2(s.st.PackageIdentity[k]);
+    }
+    return t;
+}
+
+void FillSectorRecords(Session& s, std::span<const uint8_t> image) {
+    auto& st = s.st;
+    if (st.SectorRecords.size() < st.ProgramSectors) st.SectorRecords.resize(st.ProgramSectors);
+    for (uint32_t i = 0; i < st.ProgramSectors; ++i) {
+        pkg::SectorSums sums = pkg::SumSector(image.subspan(uint64_t{i} * kSectorSize, kSectorSize));
+        SectorRecord& r = st.SectorRecords[i];
+        r.program = sums.nonBlank;
+        r.eraseFirst = true;
+        r.sum8 = sums.sum8;
+        r.xor8 = sums.xor8;
+    }
+}
+
+std::string ProgramDirectory() {
+    std::string buf(4096, '\0');
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+    if (n <= 0) return ".";
+    buf.resize(static_cast<size_t>(n));
+    auto slash = buf.rfind('/');
+    return slash == std::string::npos ? "." : buf.substr(0, slash == 0 ? 1 : slash);
+}
+
+// The customer layout back at step 2 with the programming controls off.
+void ResetToStep2(Session& s) {
+    auto& d = s.st.Display;
+    d.ProgramButtonsEnabled = false;
+    d.CustomerStep = 2;
+    SetLoadBars(s, 0);
+    UI_Program_ProgressBar_Status(s, 0, 1);
+}
+
+void LoadFailed(Session& s, const std::string& path) {
+    Status1(s, Msg(s, msg::LoadFail));
+    if (s.edition.appMode == 2) s.host.messageBox(path + " " + Msg(s, msg::LoadFail), MsgKind::Error);
+    SetLoadBars(s, 0);
+}
+
+void LoadSucceeded(Session& s) {
+    SetLoadBars(s, kBarMax);
+    Status1(s, Msg(s, msg::LoadOk));
+}
+
+// A file that cannot be read: "Load Fail!" and fault "0010".
+bool Unreadable(Session& s) {
+    Status1(s, Msg(s, msg::LoadFail));
+    ShowFault(s, "0010");
+    if (s.edition.appMode == 2) s.host.messageBox(Msg(s, msg::LoadFail), MsgKind::Error);
+    return false;
+}
+
+void AppendImage(std::vector<uint8_t>& to, std::vector<uint8_t>&& image) {
+    if (to.empty()) to = std::move(image);
+    else to.insert(to.end(), image.begin(), image.end());
+}
+
+// Decodes with the mapped file's consumed pages handed back as it goes, so a
+// load holds little more than the image.
+std::vector<uint8_t> BNtoBINMapped(Session& s, pkg::FileMap* map, std::span<const uint8_t> file);
+
+}  // namespace
+
+std::string PackageTextToUtf8(const Session& s, std::string_view ansi) {
+    return pkg::AnsiToUtf8(ansi, s.edition.uiLanguage);
+}
+
+namespace {
+std::vector<uint8_t> BNtoBINMapped(Session& s, pkg::FileMap* map, std::span<const uint8_t> file) {
+    Debug_function_trace(s, "BNtoBIN");
+    s.host.setStatus2("");
+    SetLoadBars(s, 0);
+    LoadBars bars(s);
+    pkg::BnDecodeOptions opt;
+    opt.toUtf8 = [&s](std::string_view t) { return PackageTextToUtf8(s, t); };
+    opt.progress = [&](size_t pos, size_t size) {
+        bars.set(pos, size);
+        if (map != nullptr) map->release(pos);
+    };
+    pkg::BnDecodeResult r = pkg::DecodeBn(file, opt);
+    if (!r.ok()) {
+        ShowFault(s, r.fault);
+        if (r.fault == pkg::bnfault::ImageLength) {
+            Log(s, Hex8(r.writePosition));
+            Log(s, Hex8(r.expectedLength));
+        }
+        return {};
+    }
+    auto& st = s.st;
+    st.Display.Checksum = pkg::Hex4(r.checksum);
+    st.PackageIdentity = r.identity;
+    // Entries follow the sectors of the last entry of kind 0 to 2 loaded before.
+    uint32_t base = 0;
+    for (auto it = st.LoadedPackages.rbegin(); it != st.LoadedPackages.rend(); ++it) {
+        if (it->Kind <= 2) {
+            base = it->StartSector + it->SectorLength;
+            break;
+        }
+    }
+    st.LoadedPackages.reserve(st.LoadedPackages.size() + r.entries.size());
+    for (auto& e : r.entries) {
+        e.StartSector += base;
+        st.LoadedPackages.push_back(std::move(e));
+    }
+    return std::move(r.image);
+}
+}  // namespace
+
+std::vector<uint8_t> BNtoBIN(Session& s, std::span<const uint8_t> file) { return BNtoBINMapped(s, nullptr, file); }
+
+bool BN2parser(Session& s, const std::string& path) {
+    Debug_function_trace(s, "BN2parser");
+    pkg::FileMap map;
+    if (!map.open(path)) return false;
+    pkg::Bn2ParseResult r = pkg::ParseBn2(map.bytes(), path);
+    map.close();
+    if (r.status == pkg::Bn2ParseResult::Status::NotBn2) return false;
+    if (r.headerRead) {
+        std::copy(r.identity.begin(), r.identity.end(), s.st.PackageIdentity.begin() + 4);
+        std::string id = "Software ID : ";
+        for (uint8_t b : r.identity) id += Hex2(b);
+        Log(s, id);
+    }
+    if (!r.ok()) {
+        if (!r.problem.empty()) Memo2_Lines_Add(s, "", path + ": " + r.problem);
+        s.host.messageBox("BN2 file error!!!", MsgKind::Information);
+        return false;
+    }
+    auto& table = s.st.LoadedPackages;
+    table.insert(table.end(), std::make_move_iterator(r.entries.begin()), std::make_move_iterator(r.entries.end()));
+    return true;
+}
+
+std::vector<uint8_t> HexToBin_Conv(Session& s, std::span<const uint8_t> text) {
+    Debug_function_trace(s, "HexToBin_Conv");
+    Log(s, "HexToBin_Conv");
+    s.host.setStatus2("");
+    LoadBars bars(s);
+    pkg::SrecOptions opt;
+    opt.prefillSectors = std::min<uint32_t>(2048, s.st.SectorCount);
+    opt.progress = [&](size_t line, size_t lines) { bars.set(line, lines); };
+    pkg::SrecResult r = pkg::ParseSrec(text, opt);
+    if (!r.ok()) {
+        ShowFault(s, r.fault);
+        return {};
+    }
+    s.st.ProgramSectors = r.programSectors;
+    s.st.Display.Checksum = pkg::Hex4(r.checksum);
+    FillSectorRecords(s, r.image);
+    return std::move(r.image);
+}
+
+void Bin_Conv(Session& s, std::vector<uint8_t>& image) {
+    Debug_function_trace(s, "Bin_Conv");
+    Log(s, "Bin_Conv");
+    s.host.setStatus2("");
+    s.st.ProgramSectors = pkg::SectorsFor(image.size());
+    s.st.Display.Checksum = pkg::Hex4(pkg::PlainImageChecksum(image, image.size()));
+    image.resize(uint64_t{s.st.ProgramSectors} * kSectorSize, 0xFF);
+    FillSectorRecords(s, image);
+}
+
+std::vector<uint8_t> BINtoBN(Session& s, std::span<const uint8_t> image, uint32_t seed) {
+    Debug_function_trace(s, "BINtoBN");
+    Log(s, "BINtoBN");
+    s.host.setStatus2("");
+    pkg::BnKeySource keys(seed);
+    return pkg::EncodeBn(image, s.st.DeviceIdentity, keys);
+}
+
+std::vector<uint8_t> BINtoBN(Session& s, std::span<const uint8_t> image) {
+    using namespace std::chrono;
+    auto now = system_clock::now();
+    auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 86400000;
+    return BINtoBN(s, image, static_cast<uint32_t>(ms));
+}
+
+bool Function_LoadFromFile(Session& s, const std::string& path) {
+    Debug_function_trace(s, "Function_LoadFromFile");
+    Log(s, "Function_LoadFromFile");
+    if (s.st.Generation == gen::VI) return VKM6_Function_LoadFromFile(s, path);
+    auto& st = s.st;
+    st.RawImageLoaded = false;
+    pkg::FileMap map;
+    if (!map.open(path)) return Unreadable(s);
+    Status1(s, Msg(s, msg::Loading));
+    Log(s, path);
+
+    const int f = st.LoadFilter;
+    std::vector<uint8_t> image;
+    if (f == filter::Bn) {
+        image = BNtoBINMapped(s, &map, map.bytes());
+        st.RawImageLoaded = false;
+    } else if (f == filter::Hx) {
+        image = HexToBin_Conv(s, map.bytes());
+        st.RawImageLoaded = true;
+    } else if (f == filter::Bin) {
+        image.assign(map.bytes().begin(), map.bytes().end());
+        Bin_Conv(s, image);
+        st.RawImageLoaded = true;
+    }
+    map.close();
+    if (image.empty()) {
+        LoadFailed(s, path);
+        return false;
+    }
+    if (f == filter::Bn) {
+        AppendImage(st.LoadedImage, std::move(image));
+        Log(s, SoftwareIdLine(s));
+        st.Display.SoftwareId = SoftwareIdLine(s).substr(14);
+    } else {
+        if (f == filter::Hx && s.edition.appMode == 0) pkg::WriteWholeFile(path + ".DBG", image);
+        st.Display.ProgramSize = Hex8(image.size() - 1);
+        if (f == filter::Hx) {
+            st.ProgramImage = image;
+            st.LoadedImage = std::move(image);
+        } else {
+            st.ProgramImage = std::move(image);
+        }
+    }
+    st.Display.FileName = path;
+    LoadSucceeded(s);
+    return true;
+}
+
+bool VKM6_Function_LoadFromFile(Session& s, const std::string& path) {
+    Debug_function_trace(s, "VKM6_Function_LoadFromFile");
+    auto& st = s.st;
+    st.RawImageLoaded = false;
+    const int f = st.LoadFilter;
+    pkg::FileMap map;
+    if (f != filter::Bn2 && !map.open(path)) return Unreadable(s);
+    Status1(s, Msg(s, msg::Loading));
+    Log(s, path);
+
+    std::vector<uint8_t> image;
+    bool ok = false;
+    bool asBn2 = false;
+    if (f == filter::Bn || f == filter::Bn2) {
+        if (BN2parser(s, path)) {
+            st.Bn2Loaded = true;
+            asBn2 = true;
+            ok = true;
+        } else {
+            st.Bn2Loaded = false;
+            // With filter 2 no bytes were read for the .bn reader.
+            if (f == filter::Bn) image = BNtoBINMapped(s, &map, map.bytes());
+            ok = !image.empty();
+        }
+    } else if (f == filter::Hx) {
+        image = HexToBin_Conv(s, map.bytes());
+        st.RawImageLoaded = true;
+        ok = !image.empty();
+    } else if (f == filter::Bin) {
+        image.assign(map.bytes().begin(), map.bytes().end());
+        st.RawImageLoaded = true;
+        st.ProgramSectors = pkg::SectorsFor(image.size());
+        ok = !image.empty();
+    }
+    map.close();
+    if (!ok) {
+        LoadFailed(s, path);
+        return false;
+    }
+    if (f == filter::Bn || f == filter::Bn2) {
+        if (f == filter::Bn && !asBn2) AppendImage(st.LoadedImage, std::move(image));
+        Log(s, SoftwareIdLine(s));
+        st.Display.SoftwareId = SoftwareIdLine(s).substr(14);
+    } else {
+        if (f == filter::Hx && s.edition.appMode == 0) pkg::WriteWholeFile(path + ".DBG", image);
+        st.Display.ProgramSize = Hex8(image.size() - 1);
+        if (f == filter::Hx) {
+            st.ProgramImage = image;
+            st.LoadedImage = std::move(image);
+        } else {
+            st.ProgramImage = std::move(image);
+        }
+    }
+    st.Display.FileName = path;
+    LoadSucceeded(s);
+    return true;
+}
+
+void Function_Load(Session& s) {
+    Debug_function_trace(s, "Function_Load");
+    auto& st = s.st;
+    auto& d = st.Display;
+    Log(s, "Function_Load");
+    d.LoadButtonsEnabled = false;
+    d.CustomerLoadEnabled = false;
+    Log(s, "");
+
+    FileDialogRequest req;
+    req.filter = kLoadDialogFilter;
+    req.filterIndex = st.LoadFilter;
+    req.initialDir = ProgramDirectory();
+    req.multiSelect = true;
+    auto choice = s.host.openFileDialog(req);
+    if (!choice || choice->files.empty()) {
+        Status1(s, Msg(s, msg::LoadCancel));
+        if (s.edition.appMode == 2) s.host.messageBox(Msg(s, msg::LoadCancel), MsgKind::Information);
+        if (!st.FileLoaded) ResetToStep2(s);
+        d.LoadButtonsEnabled = true;
+        d.CustomerLoadEnabled = true;
+        return;
+    }
+
+    st.CatalogueDirty = false;
+    SetLoadBars(s, 0);
+    UI_Program_ProgressBar_Status(s, 0, 1);
+
+    st.LoadFilter = choice->filterIndex;
+    st.LoadSelection = choice->files;
+    const int f = st.LoadFilter;
+    int count = 0;
+    if (f == filter::Bn || f == filter::Bn2) {
+        for (const auto& path : st.LoadSelection)
+            if (Function_LoadFromFile(s, path)) ++count;
+    } else if (Function_LoadFromFile(s, st.LoadSelection.front())) {
+        count = 1;
+    }
+
+    if (count > 0) {
+        if (f == filter::Bn || f == filter::Bn2) {
+            if (st.Views.ItemFAT_IN) st.Views.ItemFAT_IN();
+        } else {
+            if (st.Views.ClearPcList) st.Views.ClearPcList();
+            st.LoadedPackages.clear();
+            if (st.Views.ItemFAT_IN) st.Views.ItemFAT_IN();
+            if (st.Views.ItemFAT_OUT) st.Views.ItemFAT_OUT();
+            d.ProgramButtonsEnabled = true;
+        }
+        SetLoadBars(s, kBarMax);
+        s.host.setStatus1(Msg(s, msg::LoadOk));
+        if (s.edition.appMode == 2) s.host.messageBox(Msg(s, msg::LoadOk), MsgKind::Information);
+        st.FileLoaded = true;
+        d.CustomerStep = 3;
+        d.CustomerLoadEnabled = false;
+        d.InstallButtonsEnabled = true;
+    } else {
+        SetLoadBars(s, 0);
+        s.host.setStatus1(Msg(s, msg::LoadFail));
+        if (s.edition.appMode == 2) s.host.messageBox(Msg(s, msg::LoadFail), MsgKind::Error);
+        if (!st.FileLoaded) {
+            d.SoftwareId.clear();
+            d.FileName.clear();
+            d.ProgramSize = "00000000";
+            d.Checksum = "00000000";
+            ResetToStep2(s);
+        }
+    }
+    Log(s, std::to_string(count) + " files load ok!!");
+    d.LoadButtonsEnabled = true;
+    d.CustomerLoadEnabled = true;
+}
+
+void Button_LoadFileClick(Session& s) {
+    s.st.Display.ProgramTime.clear();
+    const uint64_t t0 = s.clock.nowMs();
+    Function_Load(s);
+    s.st.Display.ProgramTime = std::to_string(s.clock.nowMs() - t0) + " ms";
+}
+
+}  // namespace vkm
