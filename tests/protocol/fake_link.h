@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,7 @@ public:
     LineSettings lineSettings() const override { return settings_; }
     void OpenPort() override {
         if (open_) throw ECommsError("This serial port already opened");
-        if (failOpen) throw ECommsError("Error opening serial port");
+        if (failOpen || unopenable.count(name_)) throw ECommsError("Error opening serial port");
         open_ = true;
         ++opens;
     }
@@ -59,6 +60,7 @@ public:
     Script script;
     std::vector<Write> writes;
     bool failOpen = false;
+    std::set<std::string> unopenable;
     int opens = 0;
 
 private:
