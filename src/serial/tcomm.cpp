@@ -1,0 +1,626 @@
+#include "serial/tcomm.h"
+
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace vkm {
+
+// ---------------------------------------------------------------------------
+// Properties and the device control block
+
+TCommProperties TCommProperties::MainWindow() {
+    TCommProperties p;
+    p.CommName = "COM1";
+    p.BaudRate = 115200;
+    p.dtrControl = DtrControl::DtrDisable;
+    p.TxContinueOnXoff = false;
+    p.Outx_XonXoffFlow = false;
+    p.Inx_XonXoffFlow = false;
+    p.rtsControl = RtsControl::RtsDisable;
+    p.stopBits = StopBits::Two;
+    return p;
+}
+
+namespace {
+void copyNameAndTimeouts(TCommProperties& to, const TCommProperties& from) {
+    to.CommName = from.CommName;
+    to.ReadIntervalTimeout = from.ReadIntervalTimeout;
+    to.ReadTotalTimeoutMultiplier = from.ReadTotalTimeoutMultiplier;
+    to.ReadTotalTimeoutConstant = from.ReadTotalTimeoutConstant;
+    to.WriteTotalTimeoutMultiplier = from.WriteTotalTimeoutMultiplier;
+    to.WriteTotalTimeoutConstant = from.WriteTotalTimeoutConstant;
+}
+}  // namespace
+
+bool TCommProperties::lineDiffers(const TCommProperties& o) const {
+    TCommProperties a = *this;
+    copyNameAndTimeouts(a, o);
+    return !(a == o);
+}
+
+bool TCommProperties::timeoutsDiffer(const TCommProperties& o) const {
+    return ReadIntervalTimeout != o.ReadIntervalTimeout ||
+           ReadTotalTimeoutMultiplier != o.ReadTotalTimeoutMultiplier ||
+           ReadTotalTimeoutConstant != o.ReadTotalTimeoutConstant ||
+           WriteTotalTimeoutMultiplier != o.WriteTotalTimeoutMultiplier ||
+           WriteTotalTimeoutConstant != o.WriteTotalTimeoutConstant;
+}
+
+uint32_t DcbFlags(const TCommProperties& p) {
+    uint32_t f = dcb::fBinary;
+    if (p.ParityCheck) f |= dcb::fParity;
+    if (p.Outx_CtsFlow) f |= dcb::fOutxCtsFlow;
+    if (p.Outx_DsrFlow) f |= dcb::fOutxDsrFlow;
+    switch (p.dtrControl) {
+        case DtrControl::DtrEnable: f |= dcb::DtrControlEnable; break;
+        case DtrControl::DtrHandshake: f |= dcb::DtrControlHandshake; break;
+        case DtrControl::DtrDisable: break;
+    }
+    if (p.DsrSensitivity) f |= dcb::fDsrSensitivity;
+    if (p.TxContinueOnXoff) f |= dcb::fTXContinueOnXoff;
+    if (p.Outx_XonXoffFlow) f |= dcb::fOutX;
+    if (p.Inx_XonXoffFlow) f |= dcb::fInX;
+    if (p.ReplaceWhenParityError) f |= dcb::fErrorChar;
+    if (p.IgnoreNullChar) f |= dcb::fNull;
+    switch (p.rtsControl) {
+        case RtsControl::RtsEnable: f |= dcb::RtsControlEnable; break;
+        case RtsControl::RtsHandshake: f |= dcb::RtsControlHandshake; break;
+        case RtsControl::RtsTransmissionAvailable: f |= dcb::RtsControlToggle; break;
+        case RtsControl::RtsDisable: break;
+    }
+    return f;
+}
+
+Dcb BuildDcb(const TCommProperties& p) {
+    Dcb d;
+    d.BaudRate = p.BaudRate;
+    d.flags = DcbFlags(p);
+    d.XonLim = p.XonLimit;
+    d.XoffLim = p.XoffLimit;
+    d.ByteSize = static_cast<uint8_t>(static_cast<uint8_t>(p.byteSize) + 5);
+    d.Parity = static_cast<uint8_t>(p.parity);
+    d.StopBits = static_cast<uint8_t>(p.stopBits);
+    d.XonChar = p.XonChar;
+    d.XoffChar = p.XoffChar;
+    d.ErrorChar = p.ReplacedChar;
+    return d;
+}
+
+unsigned BaudToSpeed(uint32_t baud) {
+    static constexpr std::pair<uint32_t, speed_t> kSpeeds[] = {
+        {50, B50},         {75, B75},         {110, B110},       {134, B134},       {150, B150},
+        {200, B200},       {300, B300},       {600, B600},       {1200, B1200},     {1800, B1800},
+        {2400, B2400},     {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
+        {57600, B57600},   {115200, B115200}, {230400, B230400}, {460800, B460800}, {500000, B500000},
+        {576000, B576000}, {921600, B921600}, {1000000, B1000000}, {1152000, B1152000},
+        {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+        {3500000, B3500000}, {4000000, B4000000},
+    };
+    for (const auto& [rate, speed] : kSpeeds)
+        if (rate == baud) return speed;
+    return 0;
+}
+
+bool ApplyDcbToTermios(const Dcb& d, termios& t) {
+    // Raw binary line: no translation, no echo, no signals, no canonical
+    // input; reads never wait in the driver (the receive thread polls).
+    t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
+                                        IXOFF | IXANY | INPCK | IGNPAR);
+    t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ECHOE | ECHOK | ICANON | ISIG | IEXTEN);
+    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
+    t.c_cflag |= CREAD | CLOCAL;
+    switch (d.ByteSize) {
+        case 5: t.c_cflag |= CS5; break;
+        case 6: t.c_cflag |= CS6; break;
+        case 7: t.c_cflag |= CS7; break;
+        default: t.c_cflag |= CS8; break;
+    }
+    switch (d.Parity) {
+        case 1: t.c_cflag |= PARENB | PARODD; break;
+        case 2: t.c_cflag |= PARENB; break;
+        case 3: t.c_cflag |= PARENB | CMSPAR | PARODD; break;
+        case 4: t.c_cflag |= PARENB | CMSPAR; break;
+        default: break;
+    }
+    if (d.flags & dcb::fParity) t.c_iflag |= INPCK;
+    // POSIX has no one and a half stop bits: it becomes two.
+    if (d.StopBits != 0) t.c_cflag |= CSTOPB;
+    if ((d.flags & dcb::fOutxCtsFlow) || (d.flags & dcb::RtsControlMask) == dcb::RtsControlHandshake)
+        t.c_cflag |= CRTSCTS;
+    if (d.flags & dcb::fOutX) t.c_iflag |= IXON;
+    if (d.flags & dcb::fInX) t.c_iflag |= IXOFF;
+    t.c_cc[VSTART] = static_cast<cc_t>(d.XonChar);
+    t.c_cc[VSTOP] = static_cast<cc_t>(d.XoffChar);
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    speed_t s = BaudToSpeed(d.BaudRate);
+    if (s == 0) return false;
+    cfsetispeed(&t, s);
+    cfsetospeed(&t, s);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// State shared with the threads
+
+struct TComm::Handlers {
+    ReceiveHandler onReceiveData;
+    std::function<void(uint32_t)> onReceiveError;
+    std::function<void()> onRequestHangup;
+    std::function<void(uint32_t)> onModemStateChange;
+    std::function<void()> onSendDataEmpty;
+};
+
+// Everything the two threads touch. The threads co-own it, so it outlives
+// them even in the (never expected) case that one has to be left behind.
+struct TComm::Port {
+    int fd = -1;
+    int closeFd = -1;  // eventfd, set once by ClosePort and never reset
+    int wakeFd = -1;   // eventfd, counts queued writes for the transmit thread
+    bool exclusive = false;
+
+    // Time-outs and the NUL filter may change while the threads run.
+    std::atomic<uint32_t> readInterval{0};
+    std::atomic<uint32_t> readTotalMultiplier{0};
+    std::atomic<uint32_t> readTotalConstant{0};
+    std::atomic<bool> ignoreNull{false};
+    bool watchModem = false;
+
+    // The hand-off to the transmit thread.
+    std::mutex queueMu;
+    std::deque<std::vector<uint8_t>> queue;  // guarded by queueMu
+    bool txRunning = true;                   // guarded by queueMu
+    std::shared_ptr<std::atomic<bool>> sendDataEmpty;
+
+    // Thread completion, for the bounded joins.
+    std::mutex doneMu;
+    std::condition_variable doneCv;
+    bool rxDone = false;  // guarded by doneMu
+    bool txDone = false;  // guarded by doneMu
+    std::thread rx;
+    std::thread tx;
+
+    ~Port() {
+        if (fd >= 0) {
+            if (exclusive) ::ioctl(fd, TIOCNXCL);  // a pty keeps the flag past our close
+            ::close(fd);
+        }
+        if (closeFd >= 0) ::close(closeFd);
+        if (wakeFd >= 0) ::close(wakeFd);
+    }
+
+    void markDone(bool Port::*flag) {
+        {
+            std::lock_guard<std::mutex> lock(doneMu);
+            this->*flag = true;
+        }
+        doneCv.notify_all();
+    }
+
+    // Joins the thread once it has finished, waiting at most timeoutMs; a
+    // thread that does not finish in time is left to end on its own.
+    void joinBounded(std::thread& t, bool Port::*flag, int timeoutMs) {
+        if (!t.joinable()) return;
+        bool finished;
+        {
+            std::unique_lock<std::mutex> lock(doneMu);
+            finished = doneCv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return this->*flag; });
+        }
+        if (finished)
+            t.join();
+        else
+            t.detach();
+    }
+};
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+using HandlersPtr = std::weak_ptr<TComm::Handlers>;
+
+// Runs f(handlers) on the main thread, unless the component is gone by then.
+template <class F>
+void postEvent(EventPump& pump, const HandlersPtr& h, F f) {
+    pump.post([h, f = std::move(f)] {
+        if (auto handlers = h.lock()) f(*handlers);
+    });
+}
+
+void postHangup(EventPump& pump, const HandlersPtr& h) {
+    postEvent(pump, h, [](TComm::Handlers& x) {
+        if (x.onRequestHangup) x.onRequestHangup();
+    });
+}
+
+bool readIcount(int fd, serial_icounter_struct& ic) { return ::ioctl(fd, TIOCGICOUNT, &ic) == 0; }
+
+uint32_t errorBitsSince(const serial_icounter_struct& a, const serial_icounter_struct& b) {
+    uint32_t bits = 0;
+    if (b.buf_overrun != a.buf_overrun) bits |= ce::RxOver;
+    if (b.overrun != a.overrun) bits |= ce::Overrun;
+    if (b.parity != a.parity) bits |= ce::RxParity;
+    if (b.frame != a.frame) bits |= ce::Frame;
+    if (b.brk != a.brk) bits |= ce::Break;
+    return bits;
+}
+
+// The receive thread. A read ends, as on a line with an inter-byte time-out,
+// when the buffer is full, when no byte has come for ReadIntervalTimeout ms,
+// or when the total read time-out (multiplier × buffer + constant, counted
+// from the first byte) has passed; each ended read is posted as one chunk.
+// An interval of 0 (or 0xFFFFFFFF) posts whatever each read() returns.
+void ReceiveLoop(std::shared_ptr<TComm::Port> p, EventPump& pump, HandlersPtr h) {
+    constexpr int kModemPollMs = 250;
+    std::vector<uint8_t> buf(TComm::kReadChunk);
+    size_t n = 0;
+    Steady::time_point firstByte{}, lastByte{};
+
+    serial_icounter_struct icPrev{};
+    bool haveIcount = readIcount(p->fd, icPrev);
+    int modemLines = 0;
+    bool watchModem = p->watchModem && ::ioctl(p->fd, TIOCMGET, &modemLines) == 0;
+    Steady::time_point nextModemCheck = Steady::now() + std::chrono::milliseconds(kModemPollMs);
+
+    auto flush = [&] {
+        if (n == 0) return;
+        std::vector<uint8_t> chunk;
+        if (p->ignoreNull.load(std::memory_order_relaxed)) {
+            chunk.reserve(n);
+            std::copy_if(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(n), std::back_inserter(chunk),
+                         [](uint8_t b) { return b != 0; });
+        } else {
+            chunk.assign(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(n));
+        }
+        n = 0;
+        if (chunk.empty()) return;
+        postEvent(pump, h, [c = std::move(chunk)](TComm::Handlers& x) {
+            if (x.onReceiveData) x.onReceiveData(c.data(), c.size());
+        });
+    };
+    auto chunkDeadline = [&]() -> Steady::time_point {
+        uint32_t interval = p->readInterval.load(std::memory_order_relaxed);
+        if (interval == 0 || interval == 0xFFFFFFFFu) return lastByte;
+        Steady::time_point d = lastByte + std::chrono::milliseconds(interval);
+        uint64_t total = uint64_t{p->readTotalMultiplier.load(std::memory_order_relaxed)} * TComm::kReadChunk +
+                         p->readTotalConstant.load(std::memory_order_relaxed);
+        if (total != 0) d = std::min(d, firstByte + std::chrono::milliseconds(total));
+        return d;
+    };
+    auto msUntil = [](Steady::time_point t) {
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(t - Steady::now()).count();
+        return static_cast<int>(std::clamp<int64_t>(ms, 0, 1 << 30));
+    };
+
+    for (;;) {
+        int timeout = -1;
+        if (n > 0) timeout = msUntil(chunkDeadline());
+        if (watchModem) {
+            int m = msUntil(nextModemCheck);
+            timeout = timeout < 0 ? m : std::min(timeout, m);
+        }
+        pollfd fds[2] = {{p->closeFd, POLLIN, 0}, {p->fd, POLLIN, 0}};
+        int r = ::poll(fds, 2, timeout);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            flush();
+            postHangup(pump, h);
+            break;
+        }
+        if (fds[0].revents) {
+            flush();
+            break;
+        }
+        if (fds[1].revents) {
+            ssize_t got = ::read(p->fd, buf.data() + n, buf.size() - n);
+            if (got > 0) {
+                Steady::time_point now = Steady::now();
+                if (n == 0) firstByte = now;
+                lastByte = now;
+                n += static_cast<size_t>(got);
+                if (haveIcount) {
+                    serial_icounter_struct ic{};
+                    if (readIcount(p->fd, ic)) {
+                        uint32_t bits = errorBitsSince(icPrev, ic);
+                        icPrev = ic;
+                        if (bits)
+                            postEvent(pump, h, [bits](TComm::Handlers& x) {
+                                if (x.onReceiveError) x.onReceiveError(bits);
+                            });
+                    }
+                }
+                if (n == buf.size() || Steady::now() >= chunkDeadline()) flush();
+                continue;
+            }
+            bool wouldBlock = got < 0 && (errno == EAGAIN || errno == EINTR);
+            if (!wouldBlock || (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL))) {
+                // The device is gone (a vanished pty master reads as EIO or
+                // end of file): deliver what came, ask for the hang-up, end.
+                flush();
+                postHangup(pump, h);
+                break;
+            }
+        }
+        if (n > 0 && Steady::now() >= chunkDeadline()) flush();
+        if (watchModem && Steady::now() >= nextModemCheck) {
+            nextModemCheck = Steady::now() + std::chrono::milliseconds(kModemPollMs);
+            int lines = 0;
+            if (::ioctl(p->fd, TIOCMGET, &lines) == 0) {
+                uint32_t bits = 0;
+                if ((lines ^ modemLines) & TIOCM_CD) bits |= modem::CarrierDetect;
+                if ((lines & TIOCM_RI) && !(modemLines & TIOCM_RI)) bits |= modem::Ring;
+                modemLines = lines;
+                if (bits)
+                    postEvent(pump, h, [bits](TComm::Handlers& x) {
+                        if (x.onModemStateChange) x.onModemStateChange(bits);
+                    });
+            }
+        }
+    }
+    ::tcflush(p->fd, TCIFLUSH);
+    p->markDone(&TComm::Port::rxDone);
+}
+
+// Writes all of buf; false when the port failed, and sets closed when the
+// close event ended the wait.
+bool writeAll(TComm::Port& p, const std::vector<uint8_t>& buf, bool& closed) {
+    size_t off = 0;
+    while (off < buf.size()) {
+        ssize_t w = ::write(p.fd, buf.data() + off, buf.size() - off);
+        if (w > 0) {
+            off += static_cast<size_t>(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && errno != EAGAIN) return false;
+        // The driver's queue is full: wait until it takes more or we close.
+        for (;;) {
+            pollfd fds[2] = {{p.closeFd, POLLIN, 0}, {p.fd, POLLOUT, 0}};
+            int r = ::poll(fds, 2, -1);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) return false;
+            if (fds[0].revents) {
+                closed = true;
+                return true;
+            }
+            if (fds[1].revents & (POLLERR | POLLNVAL)) return false;
+            if ((fds[1].revents & POLLHUP) && !(fds[1].revents & POLLOUT)) return false;
+            break;
+        }
+    }
+    return true;
+}
+
+// The transmit thread: writes the queued copies in order; announces each
+// empty phase once through OnSendDataEmpty.
+void TransmitLoop(std::shared_ptr<TComm::Port> p, EventPump& pump, HandlersPtr h) {
+    bool announced = false;
+    for (;;) {
+        std::vector<uint8_t> buf;
+        bool have = false;
+        {
+            std::lock_guard<std::mutex> lock(p->queueMu);
+            if (!p->queue.empty()) {
+                buf = std::move(p->queue.front());
+                p->queue.pop_front();
+                have = true;
+            } else {
+                p->sendDataEmpty->store(true);
+            }
+        }
+        if (!have) {
+            if (!announced) {
+                announced = true;
+                postEvent(pump, h, [](TComm::Handlers& x) {
+                    if (x.onSendDataEmpty) x.onSendDataEmpty();
+                });
+            }
+            pollfd fds[2] = {{p->closeFd, POLLIN, 0}, {p->wakeFd, POLLIN, 0}};
+            int r = ::poll(fds, 2, -1);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0 || fds[0].revents) break;
+            uint64_t count;
+            while (::read(p->wakeFd, &count, sizeof count) < 0 && errno == EINTR) {
+            }
+            continue;
+        }
+        announced = false;
+        bool closed = false;
+        if (!writeAll(*p, buf, closed)) {
+            postHangup(pump, h);
+            break;
+        }
+        if (closed) break;
+    }
+    ::tcflush(p->fd, TCOFLUSH);
+    {
+        std::lock_guard<std::mutex> lock(p->queueMu);
+        p->queue.clear();
+        p->txRunning = false;
+        p->sendDataEmpty->store(true);
+    }
+    p->markDone(&TComm::Port::txDone);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TComm
+
+TComm::TComm(EventPump& pump)
+    : pump_(pump),
+      handlers_(std::make_shared<Handlers>()),
+      sendDataEmpty_(std::make_shared<std::atomic<bool>>(true)) {}
+
+TComm::~TComm() { ClosePort(); }
+
+void TComm::setCommName(const std::string& name) { props_.CommName = name; }
+
+void TComm::setLineSettings(const LineSettings& s) {
+    TCommProperties p = props_;
+    p.BaudRate = s.baud;
+    p.parity = s.parity;
+    p.stopBits = s.stopBits;
+    setProperties(p);
+}
+
+LineSettings TComm::lineSettings() const { return LineSettings{props_.BaudRate, props_.parity, props_.stopBits}; }
+
+void TComm::setProperties(const TCommProperties& p) {
+    bool line = props_.lineDiffers(p);
+    bool timeouts = props_.timeoutsDiffer(p);
+    props_ = p;
+    if (!port_) return;
+    if (timeouts) applyTimeouts(*port_);
+    if (line) applyLine(*port_);
+}
+
+void TComm::setBaudRate(uint32_t baud) {
+    TCommProperties p = props_;
+    p.BaudRate = baud;
+    setProperties(p);
+}
+
+void TComm::setParity(Parity parity) {
+    TCommProperties p = props_;
+    p.parity = parity;
+    setProperties(p);
+}
+
+void TComm::setStopBits(StopBits stopBits) {
+    TCommProperties p = props_;
+    p.stopBits = stopBits;
+    setProperties(p);
+}
+
+void TComm::setReadIntervalTimeout(uint32_t ms) {
+    TCommProperties p = props_;
+    p.ReadIntervalTimeout = ms;
+    setProperties(p);
+}
+
+bool TComm::SendDataEmpty() const { return sendDataEmpty_->load(); }
+
+void TComm::setOnReceiveData(ReceiveHandler h) { handlers_->onReceiveData = std::move(h); }
+void TComm::setOnReceiveError(std::function<void(uint32_t)> h) { handlers_->onReceiveError = std::move(h); }
+void TComm::setOnRequestHangup(std::function<void()> h) { handlers_->onRequestHangup = std::move(h); }
+void TComm::setOnModemStateChange(std::function<void(uint32_t)> h) { handlers_->onModemStateChange = std::move(h); }
+void TComm::setOnSendDataEmpty(std::function<void()> h) { handlers_->onSendDataEmpty = std::move(h); }
+
+int TComm::fd() const { return port_ ? port_->fd : -1; }
+
+// Write time-outs need no mapping: a write that stops short is continued
+// with its remainder anyway, so only ClosePort ends a stalled write.
+void TComm::applyTimeouts(Port& port) const {
+    port.readInterval.store(props_.ReadIntervalTimeout);
+    port.readTotalMultiplier.store(props_.ReadTotalTimeoutMultiplier);
+    port.readTotalConstant.store(props_.ReadTotalTimeoutConstant);
+}
+
+// Reads the current settings, overwrites them from the device control block
+// and sets the modem lines. A baud rate without a termios speed leaves the
+// line at its old speed; a pty refuses the modem-line calls, which is fine.
+void TComm::applyLine(Port& port) const {
+    Dcb d = BuildDcb(props_);
+    port.ignoreNull.store((d.flags & dcb::fNull) != 0);
+    termios t{};
+    if (::tcgetattr(port.fd, &t) == 0) {
+        ApplyDcbToTermios(d, t);
+        ::tcsetattr(port.fd, TCSANOW, &t);
+    }
+    int dtr = TIOCM_DTR;
+    ::ioctl(port.fd, (d.flags & dcb::DtrControlMask) ? TIOCMBIS : TIOCMBIC, &dtr);
+    int rts = TIOCM_RTS;
+    uint32_t rtsMode = d.flags & dcb::RtsControlMask;
+    if (rtsMode != dcb::RtsControlHandshake) ::ioctl(port.fd, rtsMode ? TIOCMBIS : TIOCMBIC, &rts);
+}
+
+void TComm::OpenPort() {
+    if (port_) throw ECommsError("This serial port already opened");
+    int fd = ::open(props_.CommName.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw ECommsError("Error opening serial port");
+    auto p = std::make_shared<Port>();
+    p->fd = fd;
+    p->sendDataEmpty = sendDataEmpty_;
+    // Exclusive use: TIOCEXCL refuses further opens (except to root), the
+    // lock refuses a second open by any cooperating process, root or not.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) throw ECommsError("Error opening serial port");
+    termios t{};
+    if (::tcgetattr(fd, &t) != 0) throw ECommsError("Cannot setup comm buffer");
+    p->exclusive = ::ioctl(fd, TIOCEXCL) == 0;
+    ::tcflush(fd, TCIOFLUSH);
+    sendDataEmpty_->store(true);
+    p->watchModem = static_cast<bool>(handlers_->onModemStateChange);
+
+    applyTimeouts(*p);
+    applyLine(*p);
+
+    p->closeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    p->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (p->closeFd < 0 || p->wakeFd < 0) throw ECommsError("Unable to create event");
+
+    HandlersPtr weak = handlers_;
+    try {
+        p->rx = std::thread(ReceiveLoop, p, std::ref(pump_), weak);
+    } catch (const std::system_error&) {
+        throw ECommsError("Unable to create read thread");
+    }
+    try {
+        p->tx = std::thread(TransmitLoop, p, std::ref(pump_), weak);
+    } catch (const std::system_error&) {
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t w = ::write(p->closeFd, &one, sizeof one);
+        p->joinBounded(p->rx, &Port::rxDone, kCloseWaitMs);
+        throw ECommsError("Unable to create write thread");
+    }
+    port_ = std::move(p);
+}
+
+void TComm::ClosePort() {
+    if (!port_) return;
+    std::shared_ptr<Port> p = std::move(port_);
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t w = ::write(p->closeFd, &one, sizeof one);
+    ::tcflush(p->fd, TCIFLUSH);
+    p->joinBounded(p->rx, &Port::rxDone, kCloseWaitMs);
+    ::tcflush(p->fd, TCOFLUSH);
+    sendDataEmpty_->store(true);
+    p->joinBounded(p->tx, &Port::txDone, kCloseWaitMs);
+    sendDataEmpty_->store(true);
+    // The descriptors close with the last owner of p: here, or in a thread
+    // that had to be left behind.
+}
+
+bool TComm::WriteData(const uint8_t* data, size_t len) {
+    if (!port_ || len == 0 || data == nullptr) return false;
+    {
+        std::lock_guard<std::mutex> lock(port_->queueMu);
+        // After a write failure the transmit thread has ended; what would be
+        // queued now could never leave, so it is dropped (the loss shows as
+        // an unanswered request, as the hang-up event does).
+        if (!port_->txRunning) return true;
+        port_->queue.emplace_back(data, data + len);
+        sendDataEmpty_->store(false);
+    }
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t w = ::write(port_->wakeFd, &one, sizeof one);
+    return true;
+}
+
+}  // namespace vkm
