@@ -1,2 +1,0 @@
-// Cartridge models live in this folder.
-namespace vkm::sim {}
