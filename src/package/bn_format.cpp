@@ -440,6 +440,19 @@ std::vector<uint8_t> EncodeBn(std::span<const uint8_t> image, const std::array<u
     return out;
 }
 
+VKM_FatData MakeFatEntry(uint8_t kind, uint8_t attr, std::string_view title1, std::string_view title2,
+                         std::string_view title3, uint32_t start, uint32_t length, std::string_view description) {
+    VKM_FatData e;
+    e.Kind = kind;
+    e.Attr = attr;
+    const std::string_view t[3] = {title1, title2, title3};
+    for (size_t l = 0; l < 3; ++l) std::memcpy(e.Title[l].data(), t[l].data(), std::min(t[l].size(), kTitleLineLength));
+    e.StartSector = start;
+    e.SectorLength = length;
+    std::memcpy(e.Description.data() + 1, description.data(), std::min<size_t>(description.size(), 95));
+    return e;
+}
+
 std::vector<uint8_t> BuildFatSector(std::span<const VKM_FatData> entries, uint16_t sectorCount) {
     std::vector<uint8_t> s(kSectorBytes, 0x00);
     s[0] = 0xA1;

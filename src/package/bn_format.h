@@ -10,6 +10,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "package/ansi.h"
@@ -145,6 +146,11 @@ std::vector<uint8_t> EncodeBn(std::span<const uint8_t> image, const std::array<u
 // Appends one record (type, sector address, payload) with the given key.
 void AppendBnRecord(std::vector<uint8_t>& out, uint8_t type, uint32_t sector, BnKey key,
                     std::span<const uint8_t> payload, bool longForm);
+
+// An entry with the given fields (title lines cut to 26 characters,
+// description text from byte 1, at most 95 bytes).
+VKM_FatData MakeFatEntry(uint8_t kind, uint8_t attr, std::string_view title1, std::string_view title2,
+                         std::string_view title3, uint32_t start, uint32_t length, std::string_view description);
 
 // Builds a catalogue sector (signature 0xA1 0x1E) holding the entries:
 // 1..151 from offset 108 and 152.. from 32768 (at most 256 entries).
