@@ -44,6 +44,9 @@ void CardCore::receive(const uint8_t* data, size_t len, uint64_t nowMs) {
         double start = std::max<double>(static_cast<double>(nowMs), inFree_);
         inFree_ = start + static_cast<double>(len) * 1000.0 / t.bytesPerSecond;
         now_ = static_cast<uint64_t>(std::ceil(inFree_));
+        arrival_ = inFree_;
+    } else {
+        arrival_ = static_cast<double>(nowMs);
     }
     lastByteMs_ = nowMs;
     size_t i = 0;
@@ -98,6 +101,7 @@ void CardCore::wake(uint64_t nowMs) {
     hostNow_ = nowMs;
     clockMs_ = nowMs;
     now_ = std::max<uint64_t>(nowMs, now_);
+    arrival_ = std::max<double>(static_cast<double>(nowMs), arrival_);
     if (pauseArmed_) {
         pauseArmed_ = false;
         Bytes req;
@@ -197,7 +201,7 @@ void CardCore::send(Bytes bytes, uint32_t afterMs, Kind kind, std::string summar
         summary += " [" + std::to_string(f.garbageBeforeReply) + " garbage bytes first]";
     }
     const Timing& t = cfg_.timing;
-    double ready = static_cast<double>(now_) + t.replyLatencyMs + afterMs;
+    double ready = arrival_ + t.replyLatencyMs + afterMs;
     double done = ready;
     if (t.linkModel && t.bytesPerSecond > 0) {
         double tx = static_cast<double>(bytes.size()) * 1000.0 / t.bytesPerSecond + t.ackMs;

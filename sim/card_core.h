@@ -62,13 +62,14 @@ protected:
     bool busy() const { return now_ < busyUntil_; }
     // A sector write finished (its last acknowledgement already sent).
     void sectorWriteDone();
-    // Emits the progress ticks and the final reply of an A5/A6 self test
-    // starting after the erase phase; returns the time the test ends.
+    // Erases the flash and emits the acknowledgement, the progress ticks and
+    // the final reply of an A5/A6 self test; the card is busy until its end.
     void runSelfTest(uint8_t cmd, uint8_t seq, uint32_t ticks);
 
     uint64_t now_ = 0;      // when the current request is complete at the card
     uint64_t hostNow_ = 0;  // the time of the receive/wake call (base of reply delays)
     uint64_t busyUntil_ = 0;
+    double arrival_ = 0;    // exact arrival time under the link model
 
 private:
     void dispatch(const Bytes& req);

@@ -29,7 +29,9 @@ public:
 
 protected:
     size_t dataWanted() const override { return state_ == State::ProgramData ? kSimSectorSize - got_ : 0; }
-    bool dataPartial() const override { return state_ == State::ProgramData; }
+    // The host hands the sector over in 4,096-byte writes: only silence in
+    // the middle of one ends the transfer.
+    bool dataPartial() const override { return state_ == State::ProgramData && got_ % kPacketSize != 0; }
 
     void onData(const uint8_t* p, size_t n) override {
         flash_->programAnd(static_cast<uint32_t>(progSector_), got_, p, n);
