@@ -1,5 +1,336 @@
+// vkm package ...: read, decode and write package files without a cartridge.
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "app/logs.h"
+#include "app/plain_event_pump.h"
+#include "app/session.h"
 #include "cli/commands.h"
+#include "package/bn2_format.h"
+#include "package/bn_format.h"
+#include "package/file_map.h"
+#include "package/package_load.h"
 
 namespace vkm::cli {
-void registerPackageCommands(CLI::App&, Context&) {}
+namespace {
+
+// No serial line: package commands never talk to a cartridge.
+class NoLink : public Link {
+public:
+    void setCommName(const std::string&) override {}
+    std::string commName() const override { return {}; }
+    void setLineSettings(const LineSettings&) override {}
+    LineSettings lineSettings() const override { return {}; }
+    void OpenPort() override { throw ECommsError("no serial line"); }
+    void ClosePort() override {}
+    bool isOpen() const override { return false; }
+    bool WriteData(const uint8_t*, size_t) override { return false; }
+    void setOnReceiveData(ReceiveHandler) override {}
+};
+
+// Keeps the second status line and the message boxes; everything else is quiet.
+class QuietHost : public Host {
+public:
+    void setStatus2(const std::string& s) override { status2 = s; }
+    Answer messageBox(const std::string& text, MsgKind kind) override {
+        boxes.push_back(text);
+        return Host::messageBox(text, kind);
+    }
+    std::string status2;
+    std::vector<std::string> boxes;
+};
+
+struct PackageCli {
+    QuietHost host;
+    RealClock clock;
+    PlainEventPump pump{clock};
+    NoLink link;
+    Session s{Edition{}, host, pump, clock, link};
+};
+
+enum class As { Auto, Bn, Bn2, Hx, Bin };
+
+As ParseAs(const std::string& v) {
+    if (v == "bn") return As::Bn;
+    if (v == "bn2") return As::Bn2;
+    if (v == "hx") return As::Hx;
+    if (v == "bin") return As::Bin;
+    return As::Auto;
+}
+
+std::string Lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+// The reader a file is taken with: by --as, else .hx and .bin by their
+// extension and everything else as the package formats.
+As Resolve(As as, const std::string& path) {
+    if (as != As::Auto) return as;
+    std::string ext = Lower(std::filesystem::path(path).extension().string());
+    if (ext == ".hx") return As::Hx;
+    if (ext == ".bin") return As::Bin;
+    return As::Auto;
+}
+
+// Loads one file as the desktop program would with the matching filter.
+// Package formats load as for the generation the file needs: .bn2 only
+// exists on generation VI, where filter 1 takes .bn2 first and .bn else.
+struct LoadOutcome {
+    bool ok = false;
+    std::string fault;       // four-digit code of a rejected file
+    std::string faultText;   // what the program showed
+};
+
+LoadOutcome LoadOne(PackageCli& c, As as, const std::string& path) {
+    auto& st = c.s.st;
+    switch (Resolve(as, path)) {
+        case As::Auto: st.Generation = gen::VI; st.LoadFilter = filter::Bn; break;
+        case As::Bn: st.Generation = gen::IV; st.LoadFilter = filter::Bn; break;
+        case As::Bn2: st.Generation = gen::VI; st.LoadFilter = filter::Bn2; break;
+        case As::Hx: st.Generation = gen::IV; st.LoadFilter = filter::Hx; break;
+        case As::Bin: st.Generation = gen::IV; st.LoadFilter = filter::Bin; break;
+    }
+    c.host.status2.clear();
+    c.host.boxes.clear();
+    LoadOutcome o;
+    o.ok = Function_LoadFromFile(c.s, path);
+    if (o.ok) return o;
+    const std::string prefix = Msg(c.s, msg::FaultCode);
+    if (c.host.status2.rfind(prefix, 0) == 0) {
+        o.fault = c.host.status2.substr(prefix.size());
+        o.faultText = c.host.status2;
+    } else {
+        // A .bn2 file refused by its parser has no code of its own: it is a
+        // load fault.
+        o.fault = "0010";
+        o.faultText = FaultText(c.s, o.fault);
+        if (!c.host.boxes.empty()) o.faultText = c.host.boxes.back() + " " + o.faultText;
+    }
+    return o;
+}
+
+std::string HexBytes(std::span<const uint8_t> b) {
+    std::string t;
+    char h[3];
+    for (uint8_t v : b) {
+        std::snprintf(h, sizeof h, "%02X", v);
+        t += h;
+    }
+    return t;
+}
+
+bool ParseHex(const std::string& text, std::span<uint8_t> out) {
+    if (text.size() != out.size() * 2) return false;
+    for (size_t k = 0; k < out.size(); ++k) {
+        unsigned v = 0;
+        if (std::sscanf(text.substr(2 * k, 2).c_str(), "%2x", &v) != 1 ||
+            !std::isxdigit(static_cast<unsigned char>(text[2 * k])) ||
+            !std::isxdigit(static_cast<unsigned char>(text[2 * k + 1])))
+            return false;
+        out[k] = static_cast<uint8_t>(v);
+    }
+    return true;
+}
+
+int Show(const std::vector<std::string>& files, As as, bool json) {
+    PackageCli c;
+    std::optional<std::string> firstFault;
+    for (const auto& f : files) {
+        LoadOutcome o = LoadOne(c, as, f);
+        if (!o.ok) {
+            if (!firstFault) firstFault = o.fault;
+            (json ? std::cerr : std::cout) << f << ": " << o.faultText << "\n";
+        }
+    }
+    const auto& st = c.s.st;
+    if (json) {
+        nlohmann::json j;
+        j["entries"] = nlohmann::json::array();
+        for (const auto& e : st.LoadedPackages) {
+            j["entries"].push_back({{"kind", e.Kind},
+                                    {"attr", e.Attr},
+                                    {"title", {TitleText(e, 0), TitleText(e, 1), TitleText(e, 2)}},
+                                    {"start", e.StartSector},
+                                    {"length", e.SectorLength},
+                                    {"description", DescriptionText(e)},
+                                    {"file_name", CText(e.FileName)},
+                                    {"dir_path", CText(e.DirPath)},
+                                    {"flag", e.Bn2Flag},
+                                    {"data_offset", e.DataOffset}});
+        }
+        j["checksum"] = st.Display.Checksum;
+        j["program_sectors"] = st.ProgramSectors;
+        j["identity"] = HexBytes(st.PackageIdentity);
+        j["fault"] = firstFault ? nlohmann::json(*firstFault) : nlohmann::json(nullptr);
+        // Texts from files may hold bytes that are not UTF-8: replace them.
+        std::cout << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    } else {
+        size_t n = 0;
+        for (const auto& e : st.LoadedPackages) {
+            std::cout << "entry " << ++n << ": kind " << int(e.Kind) << ", attr " << int(e.Attr) << "\n";
+            for (int l = 0; l < 3; ++l) std::cout << "  title " << l + 1 << ": " << TitleText(e, l) << "\n";
+            std::cout << "  start sector: " << e.StartSector << "\n  sector length: " << e.SectorLength
+                      << "\n  description: " << DescriptionText(e) << "\n";
+            if (e.Kind == kKindBn2) {
+                std::cout << "  file name: " << CText(e.FileName) << "\n  directory: " << CText(e.DirPath)
+                          << "\n  flag: " << int(e.Bn2Flag) << "\n  data offset: " << e.DataOffset << "\n";
+            }
+        }
+        std::cout << "checksum: " << st.Display.Checksum << "\n";
+        std::cout << "program sectors: " << st.ProgramSectors << "\n";
+    }
+    return firstFault ? 1 : 0;
+}
+
+int Image(const std::string& file, As as, const std::string& out) {
+    PackageCli c;
+    LoadOutcome o = LoadOne(c, as, file);
+    if (!o.ok) {
+        std::cout << file << ": " << o.faultText << "\n";
+        return 1;
+    }
+    const auto& st = c.s.st;
+    const std::vector<uint8_t>& img = st.RawImageLoaded ? st.ProgramImage : st.LoadedImage;
+    if (img.empty()) {
+        std::cerr << file << ": a .bn2 file holds no image\n";
+        return 1;
+    }
+    if (!pkg::WriteWholeFile(out, img)) {
+        std::cerr << out << ": cannot write\n";
+        return 2;
+    }
+    return 0;
+}
+
+int Pack(const std::string& in, const std::string& out, const std::string& identity, std::optional<uint32_t> seed) {
+    PackageCli c;
+    if (!identity.empty() && !ParseHex(identity, c.s.st.DeviceIdentity)) {
+        std::cerr << "--identity takes 16 hexadecimal digits\n";
+        return 2;
+    }
+    pkg::FileMap map;
+    if (!map.open(in)) {
+        std::cerr << in << ": cannot read\n";
+        return 2;
+    }
+    // Whole sectors of 0xFF, at least three (sector 1 is the catalogue).
+    std::vector<uint8_t> img(map.bytes().begin(), map.bytes().end());
+    map.close();
+    const size_t sectors = std::max<size_t>(3, pkg::SectorsFor(img.size()));
+    img.resize(sectors * kSectorSize, 0xFF);
+    if (sectors > 65536) {
+        std::cerr << in << ": larger than 65536 sectors\n";
+        return 2;
+    }
+    auto bn = seed ? BINtoBN(c.s, img, *seed) : BINtoBN(c.s, img);
+    if (bn.empty() || !pkg::WriteWholeFile(out, bn)) {
+        std::cerr << out << ": cannot write\n";
+        return 2;
+    }
+    return 0;
+}
+
+int PackBn2(const std::string& dir, const std::string& out, const std::string& identity) {
+    namespace fs = std::filesystem;
+    std::array<uint8_t, 4> id{};
+    if (!identity.empty() && !ParseHex(identity, id)) {
+        std::cerr << "--identity takes 8 hexadecimal digits\n";
+        return 2;
+    }
+    std::error_code ec;
+    std::vector<fs::path> files;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file()) files.push_back(it->path());
+    if (ec) {
+        std::cerr << dir << ": " << ec.message() << "\n";
+        return 2;
+    }
+    std::sort(files.begin(), files.end());
+    if (files.empty() || files.size() > 65535) {
+        std::cerr << dir << ": needs 1 to 65535 files\n";
+        return 2;
+    }
+    std::ofstream o(out, std::ios::binary | std::ios::trunc);
+    std::vector<uint8_t> buf;
+    pkg::AppendBn2Header(buf, static_cast<uint16_t>(files.size()), id);
+    for (const auto& f : files) {
+        std::string rel;
+        for (const auto& part : fs::relative(f, dir)) rel += (rel.empty() ? "" : "\\") + part.string();
+        auto size = fs::file_size(f, ec);
+        if (ec || size > 0xFFFFFFFFull) {
+            std::cerr << f.string() << ": cannot take this file\n";
+            return 2;
+        }
+        pkg::AppendBn2EntryHeader(buf, {rel, static_cast<uint32_t>(size)});
+        o.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(buf.size()));
+        buf.clear();
+        std::ifstream in(f, std::ios::binary);
+        std::vector<char> chunk(1 << 20);
+        uint64_t copied = 0;
+        while (in && copied < size) {
+            in.read(chunk.data(), static_cast<std::streamsize>(std::min<uint64_t>(chunk.size(), size - copied)));
+            o.write(chunk.data(), in.gcount());
+            copied += static_cast<uint64_t>(in.gcount());
+        }
+        if (copied != size) {
+            std::cerr << f.string() << ": cannot read\n";
+            return 2;
+        }
+    }
+    o.close();
+    if (!o) {
+        std::cerr << out << ": cannot write\n";
+        return 2;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void registerPackageCommands(CLI::App& app, Context& ctx) {
+    auto* pkgCmd = app.add_subcommand("package", "Read, decode and write package files (.bn, .bn2, .hx, .bin)");
+    pkgCmd->require_subcommand(1);
+
+    struct Opts {
+        std::vector<std::string> files;
+        std::string as = "auto", out, identity, dir;
+        bool json = false;
+        std::optional<uint32_t> seed;
+    };
+    auto o = std::make_shared<Opts>();
+    const std::vector<std::string> kinds = {"auto", "bn", "bn2", "hx", "bin"};
+
+    auto* show = pkgCmd->add_subcommand("show", "Load files into one package table and list its entries");
+    show->add_option("FILE", o->files, "Package files, loaded in order")->required();
+    show->add_option("--as", o->as, "Read every file as this format")->check(CLI::IsMember(kinds));
+    show->add_flag("--json", o->json, "Print one JSON object");
+    show->callback([o, &ctx] { ctx.exitCode = Show(o->files, ParseAs(o->as), o->json); });
+
+    auto* image = pkgCmd->add_subcommand("image", "Write the decoded image of a package or S-record file");
+    image->add_option("FILE", o->dir, "Input file")->required();
+    image->add_option("-o,--output", o->out, "Image file to write")->required();
+    image->add_option("--as", o->as, "Read the file as this format")->check(CLI::IsMember(kinds));
+    image->callback([o, &ctx] { ctx.exitCode = Image(o->dir, ParseAs(o->as), o->out); });
+
+    auto* pack = pkgCmd->add_subcommand("pack", "Write a card image as a .bn file");
+    pack->add_option("IMAGE", o->dir, "Image file (padded with 0xFF to whole sectors, at least 3)")->required();
+    pack->add_option("-o,--output", o->out, ".bn file to write")->required();
+    pack->add_option("--identity", o->identity, "Package identity, 16 hexadecimal digits");
+    pack->add_option("--seed", o->seed, "Seed of the record keys (default: the millisecond of the day)");
+    pack->callback([o, &ctx] { ctx.exitCode = Pack(o->dir, o->out, o->identity, o->seed); });
+
+    auto* packBn2 = pkgCmd->add_subcommand("pack-bn2", "Write a folder tree as a .bn2 file");
+    packBn2->add_option("DIR", o->dir, "Folder whose files become the entries")->required();
+    packBn2->add_option("-o,--output", o->out, ".bn2 file to write")->required();
+    packBn2->add_option("--identity", o->identity, "Identity, 8 hexadecimal digits");
+    packBn2->callback([o, &ctx] { ctx.exitCode = PackBn2(o->dir, o->out, o->identity); });
+}
+
 }  // namespace vkm::cli
