@@ -171,9 +171,19 @@ public:
     virtual void debugLogEnabled(bool) {}
 
     virtual void setProgress(ProgressBar, int /*position*/, int /*max*/) {}
+    // Maxima of the programming bars the front end shows (engineering,
+    // customer step 3, customer card, BMW: as many as the layout has).
+    virtual std::vector<int> programBarMaxima() const { return {100}; }
+    // Position of programming bar `index` (into programBarMaxima()).
+    virtual void setProgramBar(size_t index, int position) {
+        std::vector<int> maxima = programBarMaxima();
+        setProgress(ProgressBar::Program, position, index < maxima.size() ? maxima[index] : 100);
+    }
 
     // The non-modal wait dialog of long operations.
     virtual void waitDialogShow(const std::string& /*label*/) {}
+    virtual void waitDialogCaption(const std::string&) {}
+    virtual void waitDialogLabel(const std::string&) {}
     virtual void waitDialogProgress(int /*percent*/) {}
     virtual void waitDialogClose() {}
 
@@ -190,6 +200,10 @@ public:
 
     // The main window is disabled while an operation runs.
     virtual void setWindowEnabled(bool) {}
+    virtual void setWindowTitle(const std::string&) {}
+    // A note laid over the whole window (for example after the USB driver
+    // was replaced); a box where the front end has no such panel.
+    virtual void showNote(const std::string& text) { messageBox(text, MsgKind::Information); }
 };
 
 }  // namespace vkm

@@ -108,6 +108,9 @@ struct SessionState : LoadedState {
     uint8_t OsVersionCode = 5;
     bool DebugLogOn = true;
     bool DebugFilter = true;  // the "Fillter" check box, ticked at start-up
+    // Legacy code page of the ANSI texts (iconv name); empty: the one of the
+    // session's language (see app/codepage.h).
+    std::string AnsiCodePage;
 };
 
 // A session: the record, the edition it runs as and the ports it talks through.

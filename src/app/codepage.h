@@ -1,0 +1,30 @@
+// Conversion between the program's UTF-8 texts and the legacy single/double
+// byte code page that package descriptions and card texts are stored in.
+// The code page follows the UI language (0 Windows-1252, 1 Big5/CP950,
+// 2 GBK/CP936, 3 Shift-JIS/CP932) unless SessionState::AnsiCodePage names
+// another one. Bytes that do not convert never fail a conversion: they become
+// U+FFFD (to UTF-8) or '?' (to the code page).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "app/session.h"
+
+namespace vkm {
+
+// iconv name of the default code page of a UI language ("CP1252" for
+// unknown languages).
+std::string_view DefaultCodePage(uint8_t uiLanguage);
+// The code page a session converts with.
+std::string AnsiCodePage(const Session& s);
+
+// Code page bytes -> UTF-8.
+std::string ToUtf8FromAnsi(std::string_view codePage, std::string_view ansi);
+std::string ToUtf8FromAnsi(const Session& s, std::string_view ansi);
+// UTF-8 -> code page bytes.
+std::string FromUtf8ToAnsi(std::string_view codePage, std::string_view utf8);
+std::string FromUtf8ToAnsi(const Session& s, std::string_view utf8);
+
+}  // namespace vkm

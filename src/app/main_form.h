@@ -1,0 +1,156 @@
+// The life of the main window without its widgets: creation, first display,
+// the detection timer and closing, plus the start-up probes (operating
+// system, priority, version query). The window itself only lays out controls
+// and forwards its events here.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/session.h"
+
+namespace vkm {
+
+// Title of the application (task bar, message boxes).
+constexpr std::string_view kApplicationTitle = "Velkora";
+// Filter of the package open dialog.
+constexpr std::string_view kOpenDialogFilter =
+    "Quentaro binary |*.bn|Quentaro binary2 |*.bn2|Motorala S-Record |*.hx|Binary |*.bin";
+// Shown when the USB serial driver could not be replaced at start-up.
+constexpr std::string_view kUsbDriverChangeFailed = "Usb driver change failed!";
+
+// ---------------------------------------------------------------------------
+// The detection timer (Timer1): while enabled it fires every interval until
+// stopped, like a window timer; built on EventPump::postAt, so it fires on the
+// main thread while the pump runs. Starting a running timer changes nothing;
+// changing the interval of a running timer restarts its countdown.
+class DetectionTimer {
+public:
+    DetectionTimer(EventPump& pump, Clock& clock, std::function<void()> onFire);
+    ~DetectionTimer();
+    DetectionTimer(const DetectionTimer&) = delete;
+    DetectionTimer& operator=(const DetectionTimer&) = delete;
+
+    void start();
+    void stop();
+    void setInterval(uint32_t ms);
+    uint32_t interval() const { return interval_; }
+    bool enabled() const { return enabled_; }
+    // Tick at which the timer fires next (0 while stopped or with interval 0).
+    uint64_t nextDueMs() const { return dueMs_; }
+
+private:
+    void arm();
+    void disarm();
+    void fire();
+
+    EventPump& pump_;
+    Clock& clock_;
+    std::function<void()> onFire_;
+    uint32_t interval_ = DetectIntervalIdle;
+    bool enabled_ = false;
+    EventPump::TimerId timer_ = 0;  // 0: nothing pending
+    uint64_t dueMs_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Operating system and process priority.
+
+// Code of the operating system the program runs on: 0..4 name the platforms
+// the priority switch and the driver check care about; 5 is any other
+// platform (always 5 here).
+uint8_t GetOSVersionInfo();
+
+// Nice value SetPriority applies for kind (1 normal, 2 high) on OS code
+// osVersionCode, or -1000 when it does nothing (codes other than 2, 3, 4 or
+// an unknown kind).
+int PriorityNiceValue(uint8_t osVersionCode, int kind);
+// Best-effort priority switch: only acts for OS codes 2, 3 and 4; a refusal
+// by the system (no permission to raise the priority) is ignored. Returns
+// whether the priority was changed.
+bool SetPriority(uint8_t osVersionCode, int kind);
+inline bool SetPriority(const Session& s, int kind) { return SetPriority(s.st.OsVersionCode, kind); }
+
+// ---------------------------------------------------------------------------
+// Start-up version query.
+
+struct VersionCheckSettings {
+    std::string baseUrl = "http://www.example.invalid";          // the maker's site
+    std::string memberPageUrl = "http://www.example.invalid/member/";
+    long connectTimeoutMs = 3000;
+    long totalTimeoutMs = 5000;
+};
+
+constexpr std::string_view kVersionQueryPath = "/new/autoinstall/get_install_version.php?lang=tw&kind=manager";
+
+// GETs base + kVersionQueryPath. Returns the body with trailing CR, LF, blanks
+// and tabs removed, or an empty string on any network or HTTP error (status
+// >= 400, time-out, refused connection, oversized body).
+std::string FetchPublishedVersion(const VersionCheckSettings& cfg);
+
+// AppMode 2 only: when the published version is known and differs from the
+// program's own, shows message 90 and opens the member page. Never fails.
+// Returns true when the new-version notice was shown.
+bool check_is_newest_version(Session& s, const VersionCheckSettings& cfg);
+
+// Starts `program` with `args` (found on PATH, no shell) detached from the
+// caller: returns at once, the child is reaped by init. False when it could
+// not be started.
+bool LaunchDetached(const std::string& program, const std::vector<std::string>& args);
+// Opens a web page in the desktop's default browser through xdg-open.
+bool OpenUrlWithXdgOpen(const std::string& url);
+
+// ---------------------------------------------------------------------------
+// The main window's logic.
+class MainForm {
+public:
+    struct Hooks {
+        std::function<void()> Function_Detect;    // set by the device layer
+        std::function<void()> releaseCartridge;   // close-time release request (device layer)
+        std::function<bool()> is_sp3_driver;      // optional: the USB serial driver must be replaced
+        std::function<bool()> change_usb_driver;  // optional: replaces it; true on success
+    };
+    struct Settings {
+        VersionCheckSettings version;
+    };
+
+    MainForm(Session& s, Hooks hooks, Settings settings = {});
+    MainForm(const MainForm&) = delete;
+    MainForm& operator=(const MainForm&) = delete;
+
+    // Window creation: initial state of the session, OS probe, retry count,
+    // version query, window title.
+    void FormCreate();
+    // First display: device status, OS notices, driver check, detection timer.
+    void FormShow();
+    // The detection timer's event.
+    void Timer1Timer();
+    // Closing: release request, timer stopped, port closed, buffers freed.
+    void FormClose();
+
+    // The three detect buttons run detection at once.
+    void Button_detect_deviceClick();
+    void Button_BMW_ProgramData_AutoDetectClick();
+    void Button_BMW_Factory_DetectClick();
+
+    DetectionTimer& Timer1() { return timer1_; }
+    Hooks& hooks() { return hooks_; }
+    // "Velkora File Manager V7.02 SP1" etc. per AppMode, in the session's language.
+    std::string WindowTitle() const;
+    // Initial directory of the open dialog: the program's own, with a trailing '/'.
+    const std::string& OpenDialogInitialDir() const { return openDir_; }
+
+private:
+    void runDetect();
+
+    Session& s_;
+    Hooks hooks_;
+    Settings settings_;
+    DetectionTimer timer1_;
+    std::string openDir_;
+};
+
+}  // namespace vkm
