@@ -83,6 +83,31 @@ bool WriteHx(const std::filesystem::path& dir) {
     return WriteWholeFile((dir / "DEMO.HX").string(), std::vector<uint8_t>(text.begin(), text.end()));
 }
 
+// Small files with short records: good seeds for the fuzzers.
+bool WriteTiny(const std::filesystem::path& dir) {
+    std::vector<uint8_t> img(kSec, 0xFF);
+    for (size_t k = 0; k < 100; ++k) img[k] = static_cast<uint8_t>(k);
+    const uint16_t sum = PackageImageChecksum(img, 100);
+    std::vector<uint8_t> header(kBnHeaderPayload, 0);
+    header[3] = 99;  // image size 100
+    header[4] = static_cast<uint8_t>(sum >> 8);
+    header[5] = static_cast<uint8_t>(sum);
+    header[13] = 0x7E;
+    auto fat = BuildFatSector(std::vector<VKM_FatData>{MakeFatEntry(2, 0, "TINY", "V0.1", "", 0, 1, "tiny")});
+    fat.resize(108 + 212);
+    std::vector<uint8_t> bn;
+    AppendBnRecord(bn, kRecHeader, 0, {1, 2}, header, false);
+    AppendBnRecord(bn, kRecData, 0, {3, 4}, std::span<const uint8_t>(img.data(), 100), true);
+    AppendBnRecord(bn, kRecEnd, 0, {5, 6}, fat, false);
+
+    std::vector<uint8_t> bn2;
+    AppendBn2Header(bn2, 2, {1, 2, 3, 4});
+    AppendBn2EntryHeader(bn2, {"A\\\\B\\C", 3, 1, 2, 3, 4});
+    bn2.insert(bn2.end(), {'x', 'y', 'z'});
+    AppendBn2EntryHeader(bn2, {"ABC\nDEF", 0});
+    return WriteWholeFile((dir / "TINY.BN").string(), bn) && WriteWholeFile((dir / "TINY.BN2").string(), bn2);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -119,7 +144,7 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    if (!WriteBn2(dir) || !WriteHx(dir)) {
+    if (!WriteBn2(dir) || !WriteHx(dir) || !WriteTiny(dir)) {
         std::fprintf(stderr, "cannot write the samples\n");
         return 1;
     }
