@@ -40,7 +40,11 @@ bool VKM6_Decide_parameters(Session& s) {
 Device::Device(Session& s, DeviceOptions options) : s_(s), opt_(std::move(options)) { Protocol(s_).attach(); }
 
 void Device::priority(int kind) {
-    if (opt_.setPriority) opt_.setPriority(kind);
+    if (opt_.setPriority) {
+        opt_.setPriority(kind);
+    } else {
+        SetPriority(s_, kind);
+    }
 }
 
 void Device::bmw() {
@@ -314,6 +318,12 @@ void Device::Function_Detect() {
         disconnectedDisplay();
     }
     st.OperationBusy = false;
+}
+
+MainForm::Hooks DeviceHooks(Device& device, MainForm::Hooks base) {
+    base.Function_Detect = [&device] { device.Function_Detect(); };
+    base.releaseCartridge = [&device] { device.FormCloseRelease(); };
+    return base;
 }
 
 void Device::FormCloseRelease() {

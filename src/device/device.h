@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/main_form.h"
 #include "app/session.h"
 #include "device/identify.h"
 #include "protocol/protocol.h"
@@ -50,7 +51,8 @@ struct DeviceOptions {
     std::function<std::vector<std::string>()> enumeratePorts;
     // The port typed by the user, used alone while AutoDetect is false.
     std::string typedPort;
-    // Process priority switch: 1 normal, 2 high.
+    // Process priority switch: 1 normal, 2 high (default: SetPriority of
+    // the session's operating system).
     std::function<void(int)> setPriority;
     // Refreshes the BMW installer's device status after detection steps.
     std::function<void()> bmwStatus;
@@ -99,6 +101,10 @@ private:
     std::string refusal_;
     bool vi_ = false;  // the identified card is generation VI (not the test unit)
 };
+
+// The main window's hooks the device layer provides: detection, and the
+// release request sent when the window closes.
+MainForm::Hooks DeviceHooks(Device& device, MainForm::Hooks base = {});
 
 // Derives the generation VI geometry from the identification reply in
 // ReplyBuffer, logs it and stores the entry count in SectorCount.

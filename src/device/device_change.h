@@ -5,6 +5,7 @@
 #pragma once
 
 #include "app/logs.h"
+#include "app/main_form.h"
 #include "app/session.h"
 #include "serial/hotplug.h"
 
@@ -18,9 +19,8 @@ inline bool IsDeviceChange(const OsMessage& m) {
            m.wParam == static_cast<uint32_t>(DeviceChange::RemoveComplete);
 }
 
-// Timer is the detection timer (stop, setInterval, start).
-template <class Timer>
-void WinCallBackOBJ1OsCallBack(Session& s, Timer& timer, const OsMessage& m) {
+// The handler of the window's notification component; timer is Timer1.
+inline void WinCallBackOBJ1OsCallBack(Session& s, DetectionTimer& timer, const OsMessage& m) {
     Debug_function_trace(s, "WinCallBackOBJ1OsCallBack");
     if (!IsDeviceChange(m)) return;
     s.st.DetectPending = false;
@@ -40,8 +40,7 @@ void WinCallBackOBJ1OsCallBack(Session& s, Timer& timer, const OsMessage& m) {
 }
 
 // Feeds a notification source into the handler for the life of the source.
-template <class Timer>
-void ConnectDeviceChanges(Session& s, DeviceChangeSource& source, Timer& timer) {
+inline void ConnectDeviceChanges(Session& s, DeviceChangeSource& source, DetectionTimer& timer) {
     source.setCallback([&s, &timer](const OsMessage& m) { WinCallBackOBJ1OsCallBack(s, timer, m); });
 }
 

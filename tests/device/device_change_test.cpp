@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/plain_event_pump.h"
+#include "device/device.h"
 #include "device/device_change.h"
 #include "protocol/fake_link.h"
 #include "support/recording_host.h"
@@ -12,69 +13,15 @@ using namespace vkm;
 
 namespace {
 
-// A detection timer over the event pump: while started it fires every
-// interval until stopped; the handler under test drives it.
-class TestTimer {
-public:
-    TestTimer(EventPump& pump, Clock& clock, std::function<void()> onFire)
-        : pump_(pump), clock_(clock), onFire_(std::move(onFire)) {}
-    void start() {
-        if (enabled_) return;
-        enabled_ = true;
-        arm();
-    }
-    void stop() {
-        enabled_ = false;
-        if (id_) pump_.cancelTimer(id_);
-        id_ = 0;
-    }
-    void setInterval(uint32_t ms) {
-        interval_ = ms;
-        if (enabled_) {
-            stop();
-            start();
-        }
-    }
-    uint32_t interval() const { return interval_; }
-    bool enabled() const { return enabled_; }
-
-private:
-    void arm() {
-        id_ = pump_.postAt(clock_.nowMs() + interval_, [this] {
-            id_ = 0;
-            arm();
-            onFire_();
-        });
-    }
-    EventPump& pump_;
-    Clock& clock_;
-    std::function<void()> onFire_;
-    uint32_t interval_ = 1000;
-    bool enabled_ = false;
-    EventPump::TimerId id_ = 0;
-};
-
+// Main window logic with the detection timer; detection itself is recorded.
 struct Rig {
-    Rig()
-        : pump(clock),
-          link(pump, clock),
-          s(Edition{}, host, pump, clock, link),
-          timer(pump, clock, [this] { fire(); }) {
-        ConnectDeviceChanges(s, source, timer);
+    Rig() : pump(clock), link(pump, clock), s(Edition{}, host, pump, clock, link), form(s, hooks()) {
+        ConnectDeviceChanges(s, source, form.Timer1());
     }
-    // What the timer's handler does: stop, then detect unless detection was
-    // deferred by an operation, in which case re-arm once it has ended.
-    void fire() {
-        timer.stop();
-        if (!s.st.DetectPending) {
-            detections.push_back(clock.nowMs());
-            return;
-        }
-        if (!s.st.OperationBusy) {
-            timer.setInterval(s.st.Connected ? DetectIntervalConnected : DetectIntervalIdle);
-            timer.start();
-            s.st.DetectPending = false;
-        }
+    MainForm::Hooks hooks() {
+        MainForm::Hooks h;
+        h.Function_Detect = [this] { detections.push_back(clock.nowMs()); };
+        return h;
     }
     void runFor(uint64_t ms) { pump.pumpUntil(clock.nowMs() + ms, [] { return false; }); }
 
@@ -83,8 +30,8 @@ struct Rig {
     test::RecordingHost host;
     test::FakeLink link;
     Session s;
+    MainForm form;
     ManualDeviceChangeSource source;
-    TestTimer timer;
     std::vector<uint64_t> detections;
 };
 
@@ -115,7 +62,7 @@ TEST(DeviceChange, OtherMessagesAreIgnored) {
     r.source.inject(OsMessage{0x0112, 0x8000, 0});           // not a device change
     r.runFor(5000);
     EXPECT_TRUE(r.detections.empty());
-    EXPECT_FALSE(r.timer.enabled());
+    EXPECT_FALSE(r.form.Timer1().enabled());
     EXPECT_TRUE(r.host.deviceText.empty());
 }
 
@@ -125,18 +72,57 @@ TEST(DeviceChange, DuringAnOperationOnlyMarksDetectionPending) {
     r.s.st.OperationBusy = true;
     r.source.inject(DeviceChange::RemoveComplete);
     EXPECT_TRUE(r.s.st.DetectPending);
-    EXPECT_EQ(r.timer.interval(), DetectIntervalConnected);
+    EXPECT_EQ(r.form.Timer1().interval(), DetectIntervalConnected);
     EXPECT_TRUE(r.host.deviceText.empty());  // the operation's status stays
     r.runFor(10000);                         // the operation goes on
     EXPECT_TRUE(r.detections.empty());
     EXPECT_TRUE(r.s.st.DetectPending);
-    EXPECT_FALSE(r.timer.enabled());
+    EXPECT_FALSE(r.form.Timer1().enabled());
 
     // The operation ends and re-arms the timer; detection follows.
     r.s.st.OperationBusy = false;
-    r.timer.start();
+    r.form.Timer1().start();
     uint64_t t = r.clock.nowMs();
     r.runFor(5000);
     EXPECT_FALSE(r.s.st.DetectPending);
     EXPECT_EQ(r.detections, std::vector<uint64_t>{t + 2 * DetectIntervalConnected});
+}
+
+TEST(DeviceChange, UnpluggingAConnectedCardIsNoticedByOnePing) {
+    // The whole chain: notification, timer, detection pings, no answer.
+    VirtualClock clock{1000};
+    PlainEventPump pump(clock);
+    test::RecordingHost host;
+    test::FakeLink link(pump, clock);
+    Session s(Edition{}, host, pump, clock, link);
+    DeviceOptions o;
+    o.enumeratePorts = [] { return std::vector<std::string>{"/dev/ttyACM0"}; };
+    Device device(s, o);
+    MainForm form(s, DeviceHooks(device));
+    ManualDeviceChangeSource source;
+    ConnectDeviceChanges(s, source, form.Timer1());
+
+    bool plugged = true;
+    link.script = [&](const std::vector<uint8_t>& sent, size_t) -> std::vector<test::FakeLink::Chunk> {
+        if (!plugged) return {};
+        if (sent == std::vector<uint8_t>{0x80}) return {{2, test::Frame(0x8A, {0xC0, 1, 2, 3, 4, 5, 6, 7, 8, 0x84})}};
+        if (sent == std::vector<uint8_t>{0x81, 0x70, 0xF1}) return {{2, test::Frame(0x81, {0xB0})}};
+        return {};
+    };
+    source.inject(DeviceChange::Arrival);
+    pump.pumpUntil(clock.nowMs() + 3000, [] { return false; });
+    ASSERT_TRUE(s.st.Connected);
+    EXPECT_EQ(link.writes.size(), 1u);
+    EXPECT_FALSE(form.Timer1().enabled());  // detection does not re-arm the timer
+
+    plugged = false;
+    link.writes.clear();
+    const uint64_t t0 = clock.nowMs();
+    source.inject(DeviceChange::RemoveComplete);
+    source.inject(DeviceChange::NodesChanged);
+    pump.pumpUntil(clock.nowMs() + 3000, [] { return false; });
+    EXPECT_FALSE(s.st.Connected);
+    ASSERT_EQ(link.writes.size(), 2u);  // one ping: two sends within 500 ms, no release on generation III
+    EXPECT_EQ(link.writes[0].atMs, t0 + DetectIntervalConnected);
+    EXPECT_EQ(host.deviceText, "Device not EXIST");
 }
