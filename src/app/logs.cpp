@@ -1,5 +1,7 @@
 #include "app/logs.h"
 
+#include <vector>
+
 namespace vkm {
 
 std::string Msg(const Session& s, int m) { return std::string(MessageText(m, s.edition.uiLanguage)); }
@@ -21,11 +23,15 @@ std::string DebugSwitchCaption(const Session& s) { return s.st.DebugLogOn ? "Swi
 
 void UI_Device_status(Session& s, const std::string& text, uint32_t colour) { s.host.deviceStatus(text, colour); }
 
+int ProgressPosition(int done, int max, int total) {
+    if (total <= 0 || max <= 0 || done <= 0) return 0;
+    int64_t pos = static_cast<int64_t>(done) * max / total;
+    return pos > max ? max : static_cast<int>(pos);
+}
+
 void UI_Program_ProgressBar_Status(Session& s, int done, int total) {
-    // Each bar has range 0..100 here; the front end scales to its own.
-    constexpr int kMax = 100;
-    int pos = total > 0 ? static_cast<int>(static_cast<int64_t>(done) * kMax / total) : 0;
-    s.host.setProgress(ProgressBar::Program, pos, kMax);
+    std::vector<int> maxima = s.host.programBarMaxima();
+    for (size_t i = 0; i < maxima.size(); ++i) s.host.setProgramBar(i, ProgressPosition(done, maxima[i], total));
 }
 
 std::string FaultText(const Session& s, std::string_view code) { return Msg(s, msg::FaultCode) + std::string(code); }

@@ -32,7 +32,12 @@ std::string DebugSwitchCaption(const Session& s);
 // Device-status fields of every layout and status line 1.
 void UI_Device_status(Session& s, const std::string& text, uint32_t colour);
 
-// Every programming bar := done * max / total (integer division per bar).
+// Position of a bar with maximum max after done of total steps: done * max /
+// total in integer arithmetic; 0 when total is not positive (nothing to
+// show), never outside 0..max.
+int ProgressPosition(int done, int max, int total);
+// Sets every programming bar the front end shows (Host::programBarMaxima) to
+// ProgressPosition(done, its maximum, total).
 void UI_Program_ProgressBar_Status(Session& s, int done, int total);
 
 // "Fault code:" followed by the four-digit code.
