@@ -74,14 +74,13 @@ protected:
         if (r.size() == 1 && r[0] == 0x00) return "release the next read block";
         if (r.size() == 1) return "identify";
         size_t n = r[0] & 0x7F;
-        std::string h = Hex(r);
-        if (n == 1 && r[1] == 0x70) return h + " ping";
-        if (n == 1 && r[1] == 0x90) return h + " release";
-        if (n == 1 && r[1] == 0x30) return h + " check selected sector";
-        if (n == 2) return h + " register " + Hex(&r[1], 1) + " := " + Hex(&r[2], 1);
-        if (n == 3 && r[1] == 0x10) return h + " program selected sector";
-        if (n == 3 && r[1] == 0x20) return h + " read selected sector";
-        return h;
+        if (n == 1 && r[1] == 0x70) return "ping";
+        if (n == 1 && r[1] == 0x90) return "release";
+        if (n == 1 && r[1] == 0x30) return "check selected sector";
+        if (n == 2) return "register " + Hex(&r[1], 1) + " := " + Hex(&r[2], 1);
+        if (n == 3 && r[1] == 0x10) return "program selected sector";
+        if (n == 3 && r[1] == 0x20) return "read selected sector";
+        return "request";
     }
 
     void execute(const Bytes& r) override {

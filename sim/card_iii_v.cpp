@@ -94,23 +94,22 @@ protected:
     }
 
     std::string describe(const Bytes& r) const override {
-        std::string h = Hex(r);
         auto s16 = [&](size_t i) { return Hex16(static_cast<uint32_t>(r[i] << 8 | r[i + 1])); };
         switch (r[0]) {
-        case 0x80: return h + " identify";
-        case 0x81: return h + " ping";
+        case 0x80: return "identify";
+        case 0x81: return "ping";
         case 0xA0:
         case 0xA7:
-            return h + " write sector " + s16(1) + (r.size() == 9 ? " (logical " + s16(7) + ")" : "");
+            return "write sector " + s16(1) + (r.size() == 9 ? " (logical " + s16(7) + ")" : "");
         case 0xA1:
         case 0xA8:
-            return h + " read sector " + s16(1) + (r.size() == 9 ? " (logical " + s16(7) + ")" : "");
-        case 0xA2: return h + " erase the pair of sector " + s16(1);
-        case 0xA3: return h + " erase the flash";
-        case 0xA5: return h + " self test: blank";
-        case 0xA6: return h + " self test: loop";
-        case 0x5A: return h + " continue read";
-        default: return h;
+            return "read sector " + s16(1) + (r.size() == 9 ? " (logical " + s16(7) + ")" : "");
+        case 0xA2: return "erase the pair of sector " + s16(1);
+        case 0xA3: return "erase the flash";
+        case 0xA5: return "self test: blank";
+        case 0xA6: return "self test: loop";
+        case 0x5A: return "continue read";
+        default: return "request";
         }
     }
 

@@ -118,23 +118,22 @@ protected:
     }
 
     std::string describe(const Bytes& r) const override {
-        std::string h = Hex(r);
-        if (r[0] == 0x80) return h + " identify";
-        if (r[0] == 0xAA) return h + " enter command mode";
+        if (r[0] == 0x80) return "identify";
+        if (r[0] == 0xAA) return "enter command mode";
         if (r.size() >= 10 && (r[0] == 0x09 || r[0] == 0x0D || r[0] == 0x0A)) {
             bool write = r[1] == 0xA0 || r[1] == 0xA7;
-            std::string s = h + (write ? " write sector " : " read sector ") + Hex16(address(r));
+            std::string s = std::string(write ? "write sector " : "read sector ") + Hex16(address(r));
             if (r.size() == 14) s += " (logical " + Hex16(static_cast<uint32_t>(r[12] << 8 | r[13])) + ")";
             return s;
         }
-        if (r[0] == 0x02 && r.size() == 3) return h + " continue read";
-        if (r[0] == 0x02 || r[0] == 0x81) return h + " ping";
-        if (r[0] == 0x04) return h + " write system area";
-        if (r[0] == 0x12) return h + " release";
-        if (r[0] == 0xA2) return h + " erase the pair of sector " + Hex16(static_cast<uint32_t>(r[1] << 8 | r[2]));
-        if (r[0] == 0xA3) return h + " erase the flash";
-        if (r[0] == 0xA5 || r[0] == 0xA6) return h + " self test";
-        return h;
+        if (r[0] == 0x02 && r.size() == 3) return "continue read";
+        if (r[0] == 0x02 || r[0] == 0x81) return "ping";
+        if (r[0] == 0x04) return "write system area";
+        if (r[0] == 0x12) return "release";
+        if (r[0] == 0xA2) return "erase the pair of sector " + Hex16(static_cast<uint32_t>(r[1] << 8 | r[2]));
+        if (r[0] == 0xA3) return "erase the flash";
+        if (r[0] == 0xA5 || r[0] == 0xA6) return "self test";
+        return "request";
     }
 
     void execute(const Bytes& r) override {
@@ -257,7 +256,7 @@ public:
 
 protected:
     Parse parse(const Bytes& r) const override { return r[0] == 0x80 ? Parse::Complete : Parse::Refuse; }
-    std::string describe(const Bytes& r) const override { return Hex(r) + " identify"; }
+    std::string describe(const Bytes&) const override { return "identify"; }
     void execute(const Bytes& r) override {
         logRequest(r);
         send(identificationFrame(), 0, Kind::Frame, "identification");

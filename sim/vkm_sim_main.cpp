@@ -1,1 +1,370 @@
-int main() { return 0; }
+// vkm-sim: serves one simulated cartridge on a pseudo-terminal. The slave
+// path goes out on the first line of standard output; a host opens it like
+// a serial port. The server runs until SIGTERM or SIGINT, survives the host
+// closing and reopening the port, and sends every reply after its delay from
+// a timer queue in one poll loop.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/ports.h"
+#include "sim/cartridge.h"
+
+namespace {
+
+using vkm::sim::Cartridge;
+using vkm::sim::CartridgeConfig;
+using vkm::sim::LogEntry;
+using Bytes = std::vector<uint8_t>;
+
+// While nobody has the slave open the master reports a hang-up at once;
+// the server then looks again this often instead of spinning.
+constexpr int kClosedPollMs = 20;
+
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    ~UniqueFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+class FileCloser {
+public:
+    explicit FileCloser(FILE* f) : f_(f) {}
+    ~FileCloser() {
+        if (f_ && f_ != stderr) std::fclose(f_);
+    }
+    FileCloser(const FileCloser&) = delete;
+    FileCloser& operator=(const FileCloser&) = delete;
+    FILE* get() const { return f_; }
+
+private:
+    FILE* f_;
+};
+
+// Removes the convenience symlink on the way out.
+class SymlinkGuard {
+public:
+    SymlinkGuard() = default;
+    ~SymlinkGuard() {
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+    SymlinkGuard(const SymlinkGuard&) = delete;
+    SymlinkGuard& operator=(const SymlinkGuard&) = delete;
+    void make(const std::string& target, const std::string& path) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0) {
+            if (!S_ISLNK(st.st_mode)) throw std::runtime_error(path + " exists and is not a symbolic link");
+            ::unlink(path.c_str());
+        }
+        if (::symlink(target.c_str(), path.c_str()) != 0)
+            throw std::runtime_error("cannot link " + path + ": " + std::strerror(errno));
+        path_ = path;
+    }
+
+private:
+    std::string path_;
+};
+
+uint32_t ParseHex8(const std::string& text, const char* what) {
+    std::string t = text;
+    if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) t = t.substr(2);
+    if (t.empty() || t.size() > 8 || t.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        throw CLI::ValidationError(std::string(what) + " must be up to 8 hex digits: " + text);
+    return static_cast<uint32_t>(std::stoul(t, nullptr, 16));
+}
+
+// The slave's settings as the host set them (read through the master).
+vkm::LineSettings SlaveSettings(int master) {
+    vkm::LineSettings s;
+    termios t {};
+    if (::tcgetattr(master, &t) != 0) return s;
+    static const std::pair<speed_t, uint32_t> kSpeeds[] = {{B9600, 9600},     {B19200, 19200},   {B38400, 38400},
+                                                           {B57600, 57600},   {B115200, 115200}, {B230400, 230400},
+                                                           {B460800, 460800}, {B921600, 921600}};
+    speed_t sp = cfgetospeed(&t);
+    for (auto& [code, baud] : kSpeeds)
+        if (code == sp) s.baud = baud;
+    s.stopBits = (t.c_cflag & CSTOPB) ? vkm::StopBits::Two : vkm::StopBits::One;
+    if (!(t.c_cflag & PARENB))
+        s.parity = vkm::Parity::None;
+    else if (t.c_cflag & CMSPAR)
+        s.parity = (t.c_cflag & PARODD) ? vkm::Parity::Mark : vkm::Parity::Space;
+    else
+        s.parity = (t.c_cflag & PARODD) ? vkm::Parity::Odd : vkm::Parity::Even;
+    return s;
+}
+
+// Bytes must pass unchanged in both directions: no echo, no line editing,
+// no character translation. Speed and framing bits are left as they are.
+void MakeRaw(int master) {
+    termios t {};
+    if (::tcgetattr(master, &t) != 0) return;
+    termios raw = t;
+    raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF);
+    raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    raw.c_cflag |= CS8;
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    if (std::memcmp(&raw, &t, sizeof t) != 0) ::tcsetattr(master, TCSANOW, &raw);
+}
+
+std::string LogLine(const LogEntry& e) {
+    std::string dir = e.note ? "--" : (e.fromHost ? "< " : "> ");
+    std::string hex;
+    char b[4];
+    for (size_t i = 0; i < e.bytes.size(); ++i) {
+        std::snprintf(b, sizeof b, "%02X", e.bytes[i]);
+        if (i) hex += ' ';
+        hex += b;
+    }
+    if (e.data) hex += " ...";
+    char ts[32];
+    std::snprintf(ts, sizeof ts, "%10llu ", static_cast<unsigned long long>(e.timeMs));
+    return std::string(ts) + dir + " " + (hex.empty() ? "" : hex + " | ") + e.summary + "\n";
+}
+
+class PtyServer {
+public:
+    PtyServer(Cartridge& card, int master, int sigfd, vkm::Clock& clock)
+        : card_(card), master_(master), sigfd_(sigfd), clock_(clock) {
+        card_.setReplySink([this](Bytes chunk, uint32_t delayMs) { due_.emplace(base_ + delayMs, std::move(chunk)); });
+    }
+
+    // Serves until a termination signal; returns the signal number.
+    int run() {
+        std::vector<uint8_t> buf(1 << 16);
+        for (;;) {
+            uint64_t now = clock_.nowMs();
+            while (!due_.empty() && due_.begin()->first <= now) {
+                if (open_) out_.insert(out_.end(), due_.begin()->second.begin(), due_.begin()->second.end());
+                due_.erase(due_.begin());
+            }
+            if (auto w = card_.wakeAtMs(); w && *w <= now) {
+                base_ = now;
+                card_.wake(now);
+                continue;
+            }
+            flush();
+
+            uint64_t next = UINT64_MAX;
+            if (!due_.empty()) next = due_.begin()->first;
+            if (auto w = card_.wakeAtMs()) next = std::min(next, *w);
+            int timeout = next == UINT64_MAX ? -1 : static_cast<int>(std::min<uint64_t>(next - now, 60000));
+            if (hup_) timeout = timeout < 0 ? kClosedPollMs : std::min(timeout, kClosedPollMs);
+
+            pollfd fds[2] = {{sigfd_, POLLIN, 0}, {master_, 0, 0}};
+            if (!hup_) fds[1].events = static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT));
+            int n = ::poll(fds, hup_ ? 1 : 2, timeout);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
+            }
+            if (fds[0].revents & POLLIN) {
+                signalfd_siginfo si {};
+                if (::read(sigfd_, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) return static_cast<int>(si.ssi_signo);
+            }
+            if (hup_) {
+                pollfd probe{master_, POLLIN, 0};
+                if (::poll(&probe, 1, 0) >= 0 && !(probe.revents & POLLHUP)) {
+                    hup_ = false;
+                    opened();
+                }
+                continue;
+            }
+            short re = fds[1].revents;
+            if (re & POLLIN) {
+                ssize_t got = ::read(master_, buf.data(), buf.size());
+                if (got > 0) {
+                    if (!open_) opened();
+                    base_ = clock_.nowMs();
+                    card_.receive(buf.data(), static_cast<size_t>(got), base_);
+                    continue;
+                }
+                if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+                closed();
+                continue;
+            }
+            if (re & (POLLHUP | POLLERR)) {
+                closed();
+                continue;
+            }
+            if (re & POLLOUT) flush();
+        }
+    }
+
+private:
+    void opened() {
+        open_ = true;
+        MakeRaw(master_);
+        card_.portOpened(SlaveSettings(master_));
+    }
+
+    void closed() {
+        if (open_) card_.portClosed();
+        open_ = false;
+        hup_ = true;
+        due_.clear();  // replies to a closed port are lost
+        out_.clear();
+    }
+
+    void flush() {
+        while (!out_.empty()) {
+            ssize_t n = ::write(master_, out_.data(), out_.size());
+            if (n > 0) {
+                out_.erase(out_.begin(), out_.begin() + n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) return;  // poll for POLLOUT
+            closed();
+            return;
+        }
+    }
+
+    Cartridge& card_;
+    int master_;
+    int sigfd_;
+    vkm::Clock& clock_;
+    uint64_t base_ = 0;
+    std::multimap<uint64_t, Bytes> due_;  // send time -> chunk (insertion order within a time)
+    Bytes out_;
+    bool open_ = false;
+    bool hup_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Velkora cartridge simulator on a pseudo-terminal. Prints the terminal path on its first "
+                 "line, then serves one card until SIGTERM or SIGINT."};
+    CartridgeConfig cfg;
+    std::string serialText = "00015123", auxText = "12345678", logPath, linkPath;
+    app.add_option("--model", cfg.model,
+                   "I for generation I, or the model code in hex: 0x80/0x81 (II), 0x82-0x85 (III), 0x89-0x8B (IV), "
+                   "0x8C (V), 0x7F (VI test unit), 0x8D (VI); 0x00 and other codes are refused by hosts")
+        ->capture_default_str();
+    app.add_option("--blocks", cfg.blocks, "block count of a generation V card or the test unit")->capture_default_str();
+    app.add_option("--nmax", cfg.nmax, "sector count a generation VI card reports")->capture_default_str();
+    app.add_option("--serial", serialText, "serial number, identity bytes 4-7 (HEX8)")->capture_default_str();
+    app.add_option("--aux", auxText, "auxiliary number, identity bytes 0-3 (HEX8)")->capture_default_str();
+    app.add_option("--image", cfg.imagePath, "raw image file backing the flash (loaded, then written through)");
+    app.add_option("--preload", cfg.preloadPath, "raw image file loaded at start (not written back)");
+    app.add_option("--log", logPath, "request log file ('-' for standard error)");
+    app.add_option("--link", linkPath, "also make this symbolic link to the terminal");
+
+    auto& t = cfg.timing;
+    app.add_option("--latency-ms", t.replyLatencyMs, "reply latency")->capture_default_str()->group("Timing");
+    app.add_option("--chip-erase-ms", t.chipEraseMs, "whole-chip erase time")->capture_default_str()->group("Timing");
+    app.add_option("--sector-erase-ms", t.sectorEraseMs, "sector, block or pair erase time")
+        ->capture_default_str()
+        ->group("Timing");
+    app.add_option("--self-test-ms", t.selfTestMs, "progress phase of the self test")->capture_default_str()->group("Timing");
+    app.add_option("--pause-ms", t.requestPauseMs, "pause that ends a 7-byte A7/A8 on IV/V")
+        ->capture_default_str()
+        ->group("Timing");
+    app.add_option("--byte-timeout-ms", t.interByteTimeoutMs, "silence that drops an unfinished request")
+        ->capture_default_str()
+        ->group("Timing");
+    app.add_flag("--link-model", t.linkModel, "charge transfer time and a per-reply cost (USB full speed)")->group("Timing");
+    app.add_option("--bytes-per-second", t.bytesPerSecond, "link model throughput")->capture_default_str()->group("Timing");
+    app.add_option("--ack-ms", t.ackMs, "link model cost of each reply")->capture_default_str()->group("Timing");
+
+    auto& f = cfg.faults;
+    app.add_flag("--never-answer", f.neverAnswer, "receive but never send")->group("Faults");
+    app.add_option("--drop-first-replies", f.dropFirstReplies, "the first N requests are lost")->group("Faults");
+    app.add_option("--no-ack-packet", f.noAckPacket, "data packet K (0-15) of every sector is never acknowledged")
+        ->check(CLI::Range(0, 15))
+        ->group("Faults");
+    app.add_flag("--bad-checksum", f.badChecksum, "framed replies carry a wrong checksum")->group("Faults");
+    app.add_flag("--one-byte-chunks", f.oneByteChunks, "send replies one byte per write")->group("Faults");
+    app.add_option("--garbage-before-reply", f.garbageBeforeReply, "N bytes 0x00 before every reply")->group("Faults");
+    app.add_option("--stop-after-sector-writes", f.stopAfterSectorWrites,
+                   "power cut after N completed sector writes")
+        ->group("Faults");
+    app.add_flag("--self-test-fails", f.selfTestFails, "the A5/A6 self test reports failure")->group("Faults");
+
+    CLI11_PARSE(app, argc, argv);
+
+    try {
+        cfg.serial = ParseHex8(serialText, "--serial");
+        cfg.aux = ParseHex8(auxText, "--aux");
+    } catch (const CLI::ValidationError& e) {
+        return app.exit(e);
+    }
+
+    try {
+        std::unique_ptr<Cartridge> card = Cartridge::Create(cfg);
+
+        FileCloser logFile(logPath.empty() ? nullptr
+                           : logPath == "-" ? stderr
+                                            : std::fopen(logPath.c_str(), "w"));
+        if (!logPath.empty() && !logFile.get()) throw std::runtime_error("cannot create " + logPath);
+        card->keepLog(false);
+        if (FILE* lf = logFile.get()) {
+            card->setLogObserver([lf](const LogEntry& e) {
+                std::fputs(LogLine(e).c_str(), lf);
+                std::fflush(lf);
+            });
+        }
+
+        sigset_t mask;
+        sigemptyset(&mask);
+        sigaddset(&mask, SIGTERM);
+        sigaddset(&mask, SIGINT);
+        if (::sigprocmask(SIG_BLOCK, &mask, nullptr) != 0) throw std::runtime_error("sigprocmask failed");
+        ::signal(SIGPIPE, SIG_IGN);
+        UniqueFd sigfd(::signalfd(-1, &mask, SFD_CLOEXEC));
+        if (sigfd.get() < 0) throw std::runtime_error(std::string("signalfd: ") + std::strerror(errno));
+
+        UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+        if (master.get() < 0 || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0 ||
+            ::fcntl(master.get(), F_SETFL, ::fcntl(master.get(), F_GETFL) | O_NONBLOCK) != 0)
+            throw std::runtime_error(std::string("cannot create a pseudo-terminal: ") + std::strerror(errno));
+        const char* slave = ::ptsname(master.get());
+        if (!slave) throw std::runtime_error("ptsname failed");
+        const std::string slavePath = slave;
+        MakeRaw(master.get());
+
+        SymlinkGuard link;
+        if (!linkPath.empty()) link.make(slavePath, linkPath);
+
+        std::printf("%s\n", slavePath.c_str());
+        std::fflush(stdout);
+        std::fprintf(stderr, "vkm-sim: %s on %s%s%s\n", card->model().name.c_str(), slavePath.c_str(),
+                     cfg.imagePath.empty() ? "" : ", image ", cfg.imagePath.c_str());
+
+        vkm::RealClock clock;
+        PtyServer server(*card, master.get(), sigfd.get(), clock);
+        int sig = server.run();
+        std::fprintf(stderr, "vkm-sim: %s, stopping\n", strsignal(sig));
+        return 0;  // the image is written through; the store closes it
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "vkm-sim: %s\n", e.what());
+        return 1;
+    }
+}

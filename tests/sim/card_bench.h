@@ -22,8 +22,10 @@ struct Chunk {
 
 // Frame of generations I and II: header 0x80 | n, payload, additive checksum.
 inline Bytes Framed(Bytes payload, uint8_t headerBit = 0x80) {
-    Bytes f{static_cast<uint8_t>(headerBit | payload.size())};
-    f.insert(f.end(), payload.begin(), payload.end());
+    Bytes f;
+    f.reserve(payload.size() + 2);
+    f.push_back(static_cast<uint8_t>(headerBit | payload.size()));
+    for (uint8_t b : payload) f.push_back(b);
     uint8_t s = 0;
     for (uint8_t b : f) s = static_cast<uint8_t>(s + b);
     f.push_back(s);

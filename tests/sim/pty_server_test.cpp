@@ -1,0 +1,191 @@
+// vkm-sim over its pseudo-terminal, in real time, driven like a serial port.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "card_bench.h"
+
+extern char** environ;
+
+using namespace vkm::sim::test;
+
+namespace {
+
+const std::string kSimPath = std::string(VKM_BINARY_DIR) + "/sim/vkm-sim";
+
+uint64_t NowMs() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+// One vkm-sim process; killed (SIGTERM) and reaped by the destructor.
+class SimProcess {
+public:
+    explicit SimProcess(std::vector<std::string> args) {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        std::vector<std::string> all{kSimPath};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, kSimPath.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        close(out[1]);
+        // The first line is the terminal path.
+        std::string line;
+        uint64_t end = NowMs() + 5000;
+        char c;
+        while (pid_ > 0 && NowMs() < end) {
+            pollfd p{out[0], POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(end - NowMs())) <= 0) break;
+            if (read(out[0], &c, 1) != 1 || c == '\n') break;
+            line += c;
+        }
+        close(out[0]);
+        path_ = line;
+    }
+    ~SimProcess() { stop(); }
+    SimProcess(const SimProcess&) = delete;
+    SimProcess& operator=(const SimProcess&) = delete;
+
+    const std::string& path() const { return path_; }
+    // SIGTERM; returns the exit status (or -1 when it did not end in 5 s).
+    int stop() {
+        if (pid_ <= 0) return -1;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        for (int i = 0; i < 500; ++i) {
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            usleep(10000);
+        }
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::string path_;
+};
+
+// The host side: the slave opened raw, like a serial port.
+class Port {
+public:
+    explicit Port(const std::string& path) : fd_(open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+        if (fd_ < 0) return;
+        termios t {};
+        tcgetattr(fd_, &t);
+        cfmakeraw(&t);
+        cfsetspeed(&t, B230400);
+        tcsetattr(fd_, TCSANOW, &t);
+    }
+    ~Port() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Port(const Port&) = delete;
+    Port& operator=(const Port&) = delete;
+    bool ok() const { return fd_ >= 0; }
+
+    Bytes exchange(const Bytes& req, size_t want, int waitMs = 2000) {
+        size_t off = 0;
+        while (off < req.size()) {
+            ssize_t n = write(fd_, req.data() + off, req.size() - off);
+            if (n <= 0) return {};
+            off += static_cast<size_t>(n);
+        }
+        Bytes got;
+        uint64_t end = NowMs() + static_cast<uint64_t>(waitMs);
+        uint8_t buf[8192];
+        while (got.size() < want && NowMs() < end) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(end - NowMs())) <= 0) break;
+            ssize_t n = read(fd_, buf, sizeof buf);
+            if (n <= 0) break;
+            got.insert(got.end(), buf, buf + n);
+        }
+        return got;
+    }
+
+private:
+    int fd_;
+};
+
+TEST(PtyServerRealTime, SurvivesCloseAndReopenAndKeepsItsImage) {
+    if (access(kSimPath.c_str(), X_OK) != 0) GTEST_SKIP() << "vkm-sim is not built: " << kSimPath;
+    char image[] = "/tmp/vkm-sim-ptyXXXXXX";
+    int fd = mkstemp(image);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    const Bytes data = Pattern(65536, 42);
+    {
+        SimProcess sim({"--model", "0x84", "--image", image});
+        ASSERT_EQ(sim.path().rfind("/dev/pts/", 0), 0u) << sim.path();
+        {
+            Port p(sim.path());
+            ASSERT_TRUE(p.ok());
+            Bytes id = p.exchange({0x80}, 17);
+            ASSERT_EQ(id.size(), 17u);
+            EXPECT_EQ(id[1], 0xC0);
+            EXPECT_EQ(id[15], 0x84);
+        }
+        // The host closes and reopens the port, as detection does.
+        for (int round = 0; round < 2; ++round) {
+            Port p(sim.path());
+            ASSERT_TRUE(p.ok());
+            EXPECT_EQ(p.exchange({0x81, 0x70, 0xF1}, 3), (Bytes{0x81, 0xB0, 0x31})) << "round " << round;
+        }
+        Port p(sim.path());
+        ASSERT_EQ(p.exchange({0xA0, 0x00, 0x06, 0, 0, 0, 0x10}, 1), Bytes{0x5A});
+        for (int k = 0; k < 16; ++k)
+            ASSERT_EQ(p.exchange(Bytes(data.begin() + k * 4096, data.begin() + (k + 1) * 4096), 1), Bytes{0x5A});
+        EXPECT_EQ(sim.stop(), 0);
+    }
+    // A new server on the same image still holds the sector.
+    SimProcess sim({"--model", "0x84", "--image", image});
+    Port p(sim.path());
+    ASSERT_TRUE(p.ok());
+    ASSERT_EQ(p.exchange({0xA1, 0x00, 0x06, 0, 0, 0, 0x10}, 1), Bytes{0x5A});
+    Bytes back;
+    for (int k = 0; k < 16; ++k) {
+        Bytes part = p.exchange({0x5A}, 4096);
+        ASSERT_EQ(part.size(), 4096u) << "packet " << k;
+        back.insert(back.end(), part.begin(), part.end());
+    }
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(sim.stop(), 0);
+    std::remove(image);
+}
+
+TEST(PtyServerRealTime, BadOptionsFail) {
+    if (access(kSimPath.c_str(), X_OK) != 0) GTEST_SKIP() << "vkm-sim is not built: " << kSimPath;
+    for (std::vector<std::string> args : {std::vector<std::string>{"--model", "II"},
+                                          std::vector<std::string>{"--serial", "xyz"},
+                                          std::vector<std::string>{"--no-ack-packet", "16"}}) {
+        SimProcess sim(args);
+        EXPECT_TRUE(sim.path().empty()) << args[0];
+        int rc = sim.stop();
+        EXPECT_TRUE(rc == 1 || rc == 2 || rc > 100) << args[0] << " exit " << rc;
+    }
+}
+
+}  // namespace
