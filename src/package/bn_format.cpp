@@ -72,16 +72,19 @@ inline void SumXor(const uint8_t* p, size_t n, uint8_t& sum, uint8_t& x) {
     x ^= xx;
 }
 
-struct DecodeTable {
-    std::array<uint8_t, 256> t;
-    explicit DecodeTable(BnKey k) {
-        for (unsigned e = 0; e < 256; ++e) t[e] = DecodeByte(static_cast<uint8_t>(e), k);
+// Plain byte = ((stored - A) mod 256) rotated left by R; written as plain
+// byte arithmetic so the compiler can vectorise it.
+void DecodeInto(const uint8_t* __restrict in, size_t n, BnKey key, uint8_t* __restrict out) {
+    const uint8_t a = key.offset;
+    const unsigned r = key.rotate & 7u;
+    if (r == 0) {
+        for (size_t k = 0; k < n; ++k) out[k] = static_cast<uint8_t>(in[k] - a);
+        return;
     }
-};
-
-void DecodeInto(const uint8_t* in, size_t n, BnKey key, uint8_t* out) {
-    DecodeTable d(key);
-    for (size_t k = 0; k < n; ++k) out[k] = d.t[in[k]];
+    for (size_t k = 0; k < n; ++k) {
+        const uint8_t d = static_cast<uint8_t>(in[k] - a);
+        out[k] = static_cast<uint8_t>((d << r) | (d >> (8 - r)));
+    }
 }
 
 const char* TrailerFault(uint8_t type) {
@@ -98,16 +101,43 @@ uint8_t EncodeByte(uint8_t p, BnKey k) { return static_cast<uint8_t>(Rotr(p, k.r
 uint8_t DecodeByte(uint8_t e, BnKey k) { return Rotl(static_cast<uint8_t>(e - k.offset), k.rotate); }
 
 void ImageChecksum::update(const uint8_t* p, size_t n) {
+    // The low eight bits of xor and add depend only on the low eight bits of
+    // their operands, so the chain runs in 32 bits and is cut at the end.
     uint32_t s = 0;
-    for (size_t k = 0; k < n; ++k) s += p[k];
-    sum_ = static_cast<uint8_t>(sum_ + s + PositionSum(pos_, n));
-    uint8_t x = xor_;
-    uint8_t i = static_cast<uint8_t>(pos_);
+    uint32_t x = xor_;
+    uint32_t i = static_cast<uint32_t>(pos_);
     for (size_t k = 0; k < n; ++k) {
         ++i;
-        x = static_cast<uint8_t>((x ^ p[k]) + i);
+        s += p[k];
+        x = (x ^ p[k]) + i;
     }
-    xor_ = x;
+    sum_ = static_cast<uint8_t>(sum_ + s + PositionSum(pos_, n));
+    xor_ = static_cast<uint8_t>(x);
+    pos_ += n;
+}
+
+void ImageChecksum::decodeAndUpdate(const uint8_t* __restrict in, size_t n, BnKey key, uint8_t* __restrict out,
+                                    uint8_t& storedSum, uint8_t& storedXor) {
+    const uint8_t a = key.offset;
+    const unsigned r = key.rotate & 7u;
+    uint32_t ts = 0, tx = 0, s = 0;
+    uint32_t x = xor_;
+    uint32_t i = static_cast<uint32_t>(pos_);
+    for (size_t k = 0; k < n; ++k) {
+        const uint8_t e = in[k];
+        ts += e;
+        tx ^= e;
+        const uint8_t d = static_cast<uint8_t>(e - a);
+        const uint8_t p = r == 0 ? d : static_cast<uint8_t>((d << r) | (d >> (8 - r)));
+        out[k] = p;
+        ++i;
+        s += p;
+        x = (x ^ p) + i;
+    }
+    storedSum = static_cast<uint8_t>(storedSum + ts);
+    storedXor = static_cast<uint8_t>(storedXor ^ tx);
+    sum_ = static_cast<uint8_t>(sum_ + s + PositionSum(pos_, n));
+    xor_ = static_cast<uint8_t>(x);
     pos_ += n;
 }
 
@@ -138,22 +168,26 @@ void ImageChecksum::updateBlank(size_t n) {
     if (n > 0) update(ff.data(), n);
 }
 
-uint16_t PackageImageChecksum(std::span<const uint8_t> image, uint64_t n) {
-    ImageChecksum c;
-    uint64_t pos = 0;
-    while (pos < n) {
-        uint64_t sectorEnd = (pos / kSectorBytes + 1) * kSectorBytes;
-        uint64_t take = std::min(n, sectorEnd) - pos;
-        bool sector1 = pos / kSectorBytes == 1;
-        if (sector1 || pos >= image.size()) {
-            c.updateBlank(take);
-        } else {
-            uint64_t have = std::min<uint64_t>(take, image.size() - pos);
-            c.update(image.data() + pos, have);
-            if (have < take) c.updateBlank(take - have);
-        }
+namespace {
+// Feeds image bytes [from, to) with sector 1 and bytes beyond the image
+// counted as 0xFF.
+void FeedPackageImage(ImageChecksum& c, std::span<const uint8_t> image, uint64_t from, uint64_t to) {
+    uint64_t pos = from;
+    while (pos < to) {
+        const uint64_t take = std::min(to, (pos / kSectorBytes + 1) * kSectorBytes) - pos;
+        const uint64_t have = pos / kSectorBytes == 1 || pos >= image.size()
+                                  ? 0
+                                  : std::min<uint64_t>(take, image.size() - pos);
+        if (have > 0) c.update(image.data() + pos, have);
+        if (have < take) c.updateBlank(take - have);
         pos += take;
     }
+}
+}  // namespace
+
+uint16_t PackageImageChecksum(std::span<const uint8_t> image, uint64_t n) {
+    ImageChecksum c;
+    FeedPackageImage(c, image, 0, n);
     return c.value();
 }
 
@@ -240,6 +274,14 @@ BnDecodeResult DecodeBnUnguarded(std::span<const uint8_t> file, const BnDecodeOp
     uint64_t writePos = 0;
     uint32_t lastData = 0;
     bool end = false;
+    // The checksum is taken while sectors arrive in ascending order: `sum`
+    // covers the image up to `frontier`, gaps counted blank. A record below
+    // the frontier (or a header after data) spoils it; it is then taken again
+    // over the finished image.
+    ImageChecksum running;
+    uint64_t frontier = 0;
+    bool runningValid = true;
+    bool sawData = false;
     const uint64_t maxBytes = uint64_t{opt.maxSectors} * kSectorBytes;
 
     while (!end) {
@@ -271,17 +313,20 @@ BnDecodeResult DecodeBnUnguarded(std::span<const uint8_t> file, const BnDecodeOp
         if (size - start - hdrLen < len + 2) return fail(TrailerFault(type));
         const uint8_t* payload = h + hdrLen;
 
-        uint8_t sum = 0, x = 0;
-        SumXor(payload, len, sum, x);
-        SumXor(h, hdrLen, sum, x);
         const uint8_t* trailer = payload + len;
         pos = start + hdrLen + len + 2;
-        if (trailer[0] != sum || trailer[1] != x) return fail(TrailerFault(type));
+        uint8_t sum = 0, x = 0;
+        SumXor(h, hdrLen, sum, x);
+        if (type != kRecData) {
+            SumXor(payload, len, sum, x);
+            if (trailer[0] != sum || trailer[1] != x) return fail(TrailerFault(type));
+        }
 
         if (type == kRecHeader) {
             if (len < 14) return fail(bnfault::HeaderTrailer);
             std::array<uint8_t, 14> hp;
             DecodeInto(payload, 14, key, hp.data());
+            if (sawData) runningValid = false;
             n = uint64_t{Be32(hp.data())} + 1;
             expected = static_cast<uint16_t>((hp[4] << 8) | hp[5]);
             std::copy(hp.begin() + 6, hp.end(), r.identity.begin());
@@ -303,7 +348,25 @@ BnDecodeResult DecodeBnUnguarded(std::span<const uint8_t> file, const BnDecodeOp
                 }
                 r.image.resize(want, 0xFF);
             }
-            DecodeInto(payload, len, key, r.image.data() + at);
+            // Decoded straight into the image; a bad trailer fails the file,
+            // which drops the image.
+            uint8_t* dst = r.image.data() + at;
+            sawData = true;
+            if (runningValid && at >= frontier && address != 1) {
+                running.updateBlank(at - frontier);
+                running.decodeAndUpdate(payload, len, key, dst, sum, x);
+                frontier = at + len;
+            } else {
+                SumXor(payload, len, sum, x);
+                DecodeInto(payload, len, key, dst);
+                if (runningValid && at >= frontier) {
+                    running.updateBlank(at - frontier + len);  // sector 1 counts as blank
+                    frontier = at + len;
+                } else {
+                    runningValid = false;
+                }
+            }
+            if (trailer[0] != sum || trailer[1] != x) return fail(bnfault::DataTrailer);
             writePos = at + len;
             lastData = address;
         } else {
@@ -320,7 +383,13 @@ BnDecodeResult DecodeBnUnguarded(std::span<const uint8_t> file, const BnDecodeOp
     }
 
     // The image covers the write position, which equals n.
-    r.checksum = PackageImageChecksum(r.image, n);
+    if (runningValid && frontier <= n) {
+        // The rest up to n is blank unless a record wrote it.
+        FeedPackageImage(running, r.image, frontier, n);
+        r.checksum = running.value();
+    } else {
+        r.checksum = PackageImageChecksum(r.image, n);
+    }
     if (r.checksum != expected) return fail(bnfault::ImageChecksum);
     r.image.resize((uint64_t{lastData} + 1) * kSectorBytes, 0xFF);
 

@@ -57,6 +57,11 @@ public:
     void update(const uint8_t* p, size_t n);
     // Feeds n bytes of 0xFF.
     void updateBlank(size_t n);
+    // Decodes a stored payload into out and feeds the decoded bytes, adding
+    // the stored bytes to a record trailer's sum and exclusive-or on the way
+    // (the reader's single pass over a sector).
+    void decodeAndUpdate(const uint8_t* in, size_t n, BnKey key, uint8_t* out, uint8_t& storedSum,
+                         uint8_t& storedXor);
     uint16_t value() const { return static_cast<uint16_t>((sum_ << 8) | xor_); }
     uint8_t sum() const { return sum_; }
     uint8_t xorByte() const { return xor_; }

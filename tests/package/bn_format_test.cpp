@@ -212,6 +212,26 @@ TEST(BnReader, HandMadeFilesFollowTheAlgorithm) {
     ASSERT_TRUE(r.ok()) << r.fault;
     EXPECT_EQ(r.image, img6);
 
+    // Sectors out of order and written twice: the later record wins, and the
+    // checksum is over the finished image.
+    auto s2b = test::Sector(0x2B);
+    std::vector<uint8_t> img3(3 * kSec, 0xFF);
+    std::copy(s0.begin(), s0.end(), img3.begin());
+    std::copy(s2b.begin(), s2b.end(), img3.begin() + 2 * kSec);
+    BnBuilder twice;
+    twice.header(3 * kSec, PackageImageChecksum(img3, 3 * kSec)).data(2, s2).data(0, s0).data(2, s2b).end(fat);
+    r = DecodeBn(twice.out);
+    ASSERT_TRUE(r.ok()) << r.fault;
+    EXPECT_EQ(r.image, img3);
+    // A data record for sector 1 lands in the image but counts as blank.
+    std::vector<uint8_t> img1 = img;
+    std::fill(img1.begin() + kSec, img1.begin() + 2 * kSec, 0x01);
+    BnBuilder one;
+    one.header(3 * kSec, sum3).data(0, s0).data(1, test::Sector(0x01)).data(2, s2).end(fat);
+    r = DecodeBn(one.out);
+    ASSERT_TRUE(r.ok()) << r.fault;
+    EXPECT_EQ(r.image, img1);
+
     // A short last record: the image is still whole sectors.
     std::vector<uint8_t> part(100, 0x42);
     std::vector<uint8_t> imgp(kSec, 0xFF);
