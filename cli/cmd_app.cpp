@@ -4,41 +4,13 @@
 // a TAB as \t and a backslash as \\, so every message stays on one line and
 // the output can be read back unambiguously.
 #include <iostream>
-#include <string>
-#include <string_view>
+#include <memory>
 
 #include "app/messages.h"
 #include "app/session.h"
 #include "cli/commands.h"
 
 namespace vkm::cli {
-
-namespace {
-
-std::string EscapeMessage(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-            out += "\\n";
-            ++i;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == '\\') {
-            out += "\\\\";
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-}  // namespace
 
 void registerAppCommands(CLI::App& app, Context& ctx) {
     auto* cmd = app.add_subcommand("messages", "Print every message of the catalogue: number, TAB, text");
@@ -51,7 +23,7 @@ void registerAppCommands(CLI::App& app, Context& ctx) {
         Catalog c = *bmw ? Catalog::Bmw : Catalog::Main;
         int count = *bmw ? kBmwMessageCount : kMainMessageCount;
         for (int m = 0; m < count; ++m)
-            std::cout << m << '\t' << EscapeMessage(MessageText(m, static_cast<uint8_t>(*lang), c)) << '\n';
+            std::cout << m << '\t' << EscapeMessageText(MessageText(m, static_cast<uint8_t>(*lang), c)) << '\n';
         std::cout << std::flush;
         ctx.exitCode = std::cout ? 0 : 1;
     });

@@ -108,10 +108,10 @@ bool OpenUrlWithXdgOpen(const std::string& url);
 class MainForm {
 public:
     struct Hooks {
-        std::function<void()> Function_Detect;    // set by the device layer
-        std::function<void()> releaseCartridge;   // close-time release request (device layer)
-        std::function<bool()> is_sp3_driver;      // optional: the USB serial driver must be replaced
-        std::function<bool()> change_usb_driver;  // optional: replaces it; true on success
+        std::function<void()> Function_Detect{};    // set by the device layer
+        std::function<void()> releaseCartridge{};   // close-time release request (device layer)
+        std::function<bool()> is_sp3_driver{};      // optional: the USB serial driver must be replaced
+        std::function<bool()> change_usb_driver{};  // optional: replaces it; true on success
     };
     struct Settings {
         VersionCheckSettings version;

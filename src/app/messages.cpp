@@ -441,4 +441,27 @@ std::string_view MessageText(int m, uint8_t lang, Catalog c) {
     return (m >= 0 && m < kBmwMessageCount) ? kBmw[static_cast<size_t>(m)].text[lang] : std::string_view{};
 }
 
+std::string EscapeMessageText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+            out += "\\n";
+            ++i;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 }  // namespace vkm

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace vkm {
@@ -17,6 +18,10 @@ constexpr int kBmwMessageCount = 12;   // numbers 0..11
 // Text of message m in language lang; empty for numbers or languages outside
 // the catalogue.
 std::string_view MessageText(int m, uint8_t lang, Catalog c = Catalog::Main);
+
+// A text on one line for listings: a line break (CR LF or a lone LF) becomes
+// the two characters \n, a lone CR \r, a TAB \t and a backslash \\.
+std::string EscapeMessageText(std::string_view text);
 
 // Message numbers used by code (the catalogue is looked up by number only).
 namespace msg {

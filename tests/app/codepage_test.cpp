@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include "app/codepage.h"
+#include "app/plain_event_pump.h"
+#include "support/recording_host.h"
+
+using namespace vkm;
+
+namespace {
+class NoLink final : public Link {
+public:
+    void setCommName(const std::string&) override {}
+    std::string commName() const override { return {}; }
+    void setLineSettings(const LineSettings&) override {}
+    LineSettings lineSettings() const override { return {}; }
+    void OpenPort() override {}
+    void ClosePort() override {}
+    bool isOpen() const override { return false; }
+    bool WriteData(const uint8_t*, size_t) override { return false; }
+    void setOnReceiveData(ReceiveHandler) override {}
+};
+}  // namespace
+
+TEST(CodePage, EachLanguageConvertsItsOwnScript) {
+    struct Case {
+        uint8_t lang;
+        std::string_view utf8;
+        std::string_view ansi;
+    };
+    const Case cases[] = {
+        {0, "Caf\u00e9 \u20ac", "Caf\xE9 \x80"},     // Windows-1252: e acute, euro sign
+        {1, "\u6a94\u6848", "\xC0\xC9\xAE\xD7"},      // Big5: 檔案
+        {2, "\u6863\u6848", "\xB5\xB5\xB0\xB8"},      // GBK: 档案
+        {3, "\u30d5\u30a1\u30a4\u30eb", "\x83\x74\x83\x40\x83\x43\x83\x8B"},  // Shift-JIS: ファイル
+    };
+    for (const auto& c : cases) {
+        std::string_view cp = DefaultCodePage(c.lang);
+        EXPECT_EQ(FromUtf8ToAnsi(cp, c.utf8), c.ansi) << cp;
+        EXPECT_EQ(ToUtf8FromAnsi(cp, c.ansi), c.utf8) << cp;
+    }
+}
+
+TEST(CodePage, BadInputIsReplacedNotFatal) {
+    // A lead byte with no trail byte, an undefined byte and a truncated
+    // sequence at the end.
+    EXPECT_EQ(ToUtf8FromAnsi("CP950", "A\xC0"), "A\uFFFD");
+    EXPECT_EQ(ToUtf8FromAnsi("CP932", "\x83\x74\xFF" "B"), "\u30d5\uFFFD" "B");
+    EXPECT_EQ(ToUtf8FromAnsi("CP1252", std::string("x\x81y\0z", 5)), std::string("x\uFFFDy\0z", 7));
+    // A character the code page lacks becomes one '?', invalid UTF-8 too.
+    EXPECT_EQ(FromUtf8ToAnsi("CP1252", "a\u6a94b"), "a?b");
+    EXPECT_EQ(FromUtf8ToAnsi("CP936", "\xFF\xFE" "ok"), "??ok");
+    EXPECT_EQ(FromUtf8ToAnsi("CP950", "\xE6\xAA"), "?");
+    // An unknown code page keeps ASCII and marks the rest.
+    EXPECT_EQ(ToUtf8FromAnsi("NO-SUCH-CODEPAGE", "ab\xC0"), "ab\uFFFD");
+    EXPECT_EQ(FromUtf8ToAnsi("NO-SUCH-CODEPAGE", "ab\u6a94"), "ab?");
+}
+
+TEST(CodePage, SessionSettingOverridesTheLanguageDefault) {
+    VirtualClock clock;
+    PlainEventPump pump(clock);
+    test::RecordingHost host;
+    NoLink link;
+    Session s(Edition{2, 1}, host, pump, clock, link);
+    EXPECT_EQ(AnsiCodePage(s), "CP950");
+    EXPECT_EQ(ToUtf8FromAnsi(s, "\xC0\xC9\xAE\xD7"), "\u6a94\u6848");
+    s.st.AnsiCodePage = "CP936";
+    EXPECT_EQ(FromUtf8ToAnsi(s, "\u6863\u6848"), "\xB5\xB5\xB0\xB8");
+    EXPECT_EQ(DefaultCodePage(9), "CP1252");
+}
