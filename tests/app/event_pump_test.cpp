@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -45,4 +46,25 @@ TEST(PlainEventPump, RealTimeWakesAtDeadlineWithoutSpinning) {
     EXPECT_GE(wall, 1.99);
     EXPECT_LT(wall, 2.5);
     EXPECT_LT(cpu / wall, 0.05);
+}
+
+TEST(PlainEventPump, PostedWorkRunsBeforeDueTimersAndWakesTheWait) {
+    RealClock clock;
+    PlainEventPump pump(clock);
+    std::vector<std::string> order;
+    pump.postAt(clock.nowMs(), [&] { order.push_back("timer"); });
+    pump.post([&] { order.push_back("posted"); });
+    pump.processEvents();
+    EXPECT_EQ(order, (std::vector<std::string>{"posted", "timer"}));
+
+    // Work from another thread ends a long wait at once.
+    bool done = false;
+    std::thread later([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        pump.post([&] { done = true; });
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(pump.pumpUntil(clock.nowMs() + 10'000, [&] { return done; }));
+    later.join();
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 2.0);
 }

@@ -116,3 +116,16 @@ TEST_F(QtEventPumpTest, RealTimeWaitWithATimerEveryHundredMsStaysCheap) {
     EXPECT_LE(fires, 21);
     EXPECT_LT(cpu / 2.0, 0.05);
 }
+
+TEST_F(QtEventPumpTest, VirtualClockWaitStillEnds) {
+    // Qt timers run on real time; a virtual clock is moved along so neither
+    // a timer nor the deadline leaves the wait hanging.
+    VirtualClock vclock(1000);
+    QtEventPump pump(vclock);
+    bool fired = false;
+    pump.postAt(1010, [&] { fired = true; });
+    EXPECT_TRUE(pump.pumpUntil(1020, [&] { return fired; }));
+    EXPECT_GE(vclock.nowMs(), 1010u);
+    EXPECT_FALSE(pump.pumpUntil(1050, [] { return false; }));
+    EXPECT_EQ(vclock.nowMs(), 1050u);
+}
