@@ -2,6 +2,8 @@
 // writes reaches the card at once, and the card's replies come back as
 // received chunks on the main thread through EventPump::postAt, so with a
 // VirtualClock a whole exchange runs instantly and deterministically.
+// Main thread only (WriteData schedules through EventPump::postAt); the pump
+// and the clock must outlive the link.
 #pragma once
 
 #include <memory>
