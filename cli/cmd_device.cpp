@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/logs.h"
+#include "app/main_form.h"
 #include "app/plain_event_pump.h"
 #include "cli/commands.h"
 #include "device/device.h"
@@ -70,9 +71,9 @@ int RunDetect(const Context& ctx, bool json) {
     const std::string serial = connected ? device.window().serialField : "";
     const std::string aux = connected ? device.window().auxField : "";
 
-    // The close of the window: the generation's release, then the port.
-    device.FormCloseRelease();
-    comm.ClosePort();
+    // Close as the window does: the generation's release, then the port.
+    MainForm form(session, DeviceHooks(device));
+    form.FormClose();
 
     const std::string faultPrefix = FaultText(session, "");
     std::optional<std::string> fault;
