@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "app/codepage.h"
 #include "app/logs.h"
 #include "package/ansi.h"
 #include "package/bn2_format.h"
@@ -128,9 +129,7 @@ std::vector<uint8_t> BNtoBINMapped(Session& s, pkg::FileMap* map, std::span<cons
 
 }  // namespace
 
-std::string PackageTextToUtf8(const Session& s, std::string_view ansi) {
-    return pkg::AnsiToUtf8(ansi, s.edition.uiLanguage);
-}
+std::string PackageTextToUtf8(const Session& s, std::string_view ansi) { return ToUtf8FromAnsi(s, ansi); }
 
 namespace {
 std::vector<uint8_t> BNtoBINMapped(Session& s, pkg::FileMap* map, std::span<const uint8_t> file) {

@@ -53,7 +53,7 @@ void Button_LoadFileClick(Session& s);  // also shows the duration "<n> ms"
 bool Function_LoadFromFile(Session& s, const std::string& path);
 bool VKM6_Function_LoadFromFile(Session& s, const std::string& path);
 
-// Legacy code page of the session's language to UTF-8.
+// Package text in the session's legacy code page to UTF-8.
 std::string PackageTextToUtf8(const Session& s, std::string_view ansi);
 
 }  // namespace vkm
