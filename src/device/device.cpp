@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "app/logs.h"
+#include "app/wait_dialog.h"
 
 namespace vkm {
 
@@ -37,7 +38,9 @@ bool VKM6_Decide_parameters(Session& s) {
     return true;
 }
 
-Device::Device(Session& s, DeviceOptions options) : s_(s), opt_(std::move(options)) { Protocol(s_).attach(); }
+Device::Device(Session& s, DeviceOptions options) : s_(s), opt_(std::move(options)), wait_(s) {
+    Protocol(s_).attach();
+}
 
 void Device::priority(int kind) {
     if (opt_.setPriority) {
@@ -109,10 +112,10 @@ bool Device::Function_Device() {
             found = true;
             break;
         }
-        s_.host.waitDialogProgress(static_cast<int>((count - idx - 1) * kWaitMax / count));
+        wait_.setProgress(static_cast<int>((count - idx - 1) * kWaitMax / count));
     }
     if (!found) {
-        s_.host.waitDialogProgress(kWaitMax);
+        wait_.setProgress(kWaitMax);
         return false;
     }
 
@@ -132,7 +135,7 @@ bool Device::Function_Device() {
         } else {
             s_.host.messageBox(Msg(s_, msg::UpdateInstallSoftware), MsgKind::Warning);
         }
-        s_.host.waitDialogProgress(kWaitMax);
+        wait_.setProgress(kWaitMax);
         return false;
     }
 
@@ -142,7 +145,7 @@ bool Device::Function_Device() {
     try {
         s_.link.OpenPort();
     } catch (const ECommsError&) {
-        s_.host.waitDialogProgress(kWaitMax);
+        wait_.setProgress(kWaitMax);
         return false;  // the card answered but its port cannot be reopened
     }
     if (id.enterCommandMode) proto.VKM6_enter_VKM6_CMD_mode();
@@ -150,7 +153,7 @@ bool Device::Function_Device() {
     window_.serialField = SerialNumberShown(st.Generation, st.DeviceIdentity);
     window_.auxField = st.AuxNumberText;
     for (const std::string& line : id.logLines) s_.host.infoLogAppend(line);
-    s_.host.waitDialogProgress(kWaitMax);
+    wait_.setProgress(kWaitMax);
     return true;
 }
 
@@ -191,9 +194,10 @@ void Device::readCatalogue() {
 
 void Device::rebuildSectorImages() {
     SessionState& st = s_.st;
-    s_.host.waitDialogShow("Initializing....");
+    wait_.Show();
+    wait_.setLabel("Initializing....");
     int percent = 10;
-    s_.host.waitDialogProgress(percent);
+    wait_.setProgress(percent);
     st.BlankSector.resize(kSectorSize);
     st.ZeroSector.resize(kSectorSize);
     // Nine slices take the bar from 10 to 100; the pump runs between slices
@@ -205,10 +209,10 @@ void Device::rebuildSectorImages() {
         std::fill(st.BlankSector.begin() + from, st.BlankSector.begin() + to, 0xFF);
         std::fill(st.ZeroSector.begin() + from, st.ZeroSector.begin() + to, 0x00);
         percent = std::min(kWaitMax, percent + 10);
-        s_.host.waitDialogProgress(percent);
+        wait_.setProgress(percent);
         s_.pump.processEvents();
     }
-    s_.host.waitDialogClose();
+    wait_.Close();
 }
 
 void Device::connectedDisplay() {
@@ -229,7 +233,7 @@ void Device::connectedDisplay() {
     st.Display.LoadButtonsEnabled = true;
     st.Display.CustomerLoadEnabled = true;
     st.Display.InstallButtonsEnabled = false;
-    s_.host.setProgress(ProgressBar::Program, 0, 100);
+    UI_Program_ProgressBar_Status(s_, 0, 1);
 
     st.SerialNumberKey.clear();
     for (size_t i = 4; i < 8; ++i) {
@@ -268,7 +272,7 @@ void Device::disconnectedDisplay() {
     st.Display.CustomerLoadEnabled = false;
     st.Display.ProgramButtonsEnabled = false;
     st.Display.InstallButtonsEnabled = false;
-    s_.host.setProgress(ProgressBar::Program, 0, 100);
+    UI_Program_ProgressBar_Status(s_, 0, 1);
 
     st.BlankSector.clear();
     st.BulkStream.clear();
@@ -300,14 +304,14 @@ void Device::Function_Detect() {
         s_.host.infoLogClear();
         s_.host.debugLogClear();
         s_.link.ClosePort();
-        s_.host.waitDialogShow(Msg(s_, msg::Detecting));
-        s_.host.waitDialogProgress(0);
+        wait_.Show();
+        wait_.setLabel(Msg(s_, msg::Detecting));
         bmw();
         priority(2);
         st.Connected = Function_Device();
         priority(1);
-        s_.host.waitDialogProgress(kWaitMax);
-        s_.host.waitDialogClose();
+        wait_.setProgress(kWaitMax);
+        wait_.Close();
         if (st.Connected) readCatalogue();
     }
 

@@ -9,6 +9,7 @@
 
 #include "app/main_form.h"
 #include "app/session.h"
+#include "app/wait_dialog.h"
 #include "device/identify.h"
 #include "protocol/protocol.h"
 
@@ -98,6 +99,7 @@ private:
     Session& s_;
     DeviceOptions opt_;
     DeviceWindow window_;
+    TForm_Wait wait_;
     std::string refusal_;
     bool vi_ = false;  // the identified card is generation VI (not the test unit)
 };

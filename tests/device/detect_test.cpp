@@ -108,6 +108,8 @@ TEST(Detect, ScanTakesTheLastListedAnsweringPort) {
     EXPECT_EQ(r.s.st.ZeroSector, Bytes(kSectorSize, 0x00));
     EXPECT_EQ(r.device.window().readRangeMax, 1023);
     EXPECT_EQ(r.s.st.Display.CustomerStep, 2);
+    EXPECT_FALSE(r.host.waitShown);  // both wait dialogs closed, their bars full
+    EXPECT_EQ(r.host.waitPercent, 100);
 }
 
 TEST(Detect, SilentPortsCostAbout1011msEachThenDeviceNotExist) {
