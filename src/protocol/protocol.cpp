@@ -181,18 +181,19 @@ bool Protocol::Comm1_WriteCommData(const uint8_t* bytes, uint16_t count) {
 }
 
 bool Protocol::Send_Package(int mode, uint32_t replyWait, uint32_t total) {
-    return Send_Package(s_.st.CommandBuffer.data(), mode, replyWait, total);
+    return Send_Package(s_.st.CommandBuffer, mode, replyWait, total);
 }
 
-bool Protocol::Send_Package(const uint8_t* buffer, int mode, uint32_t replyWait, uint32_t total) {
+bool Protocol::Send_Package(const std::array<uint8_t, kReplyBufferSize>& buffer, int mode, uint32_t replyWait,
+                            uint32_t total) {
     Debug_function_trace(s_, "Send_Package");
     SessionState& st = s_.st;
 
-    // Frame: header, n payload bytes, checksum. The buffer is 128 bytes, so
-    // n + 1 bytes are always there to read.
+    // Frame: header, n payload bytes, checksum. n is at most 127, so the
+    // n + 1 bytes read always lie inside the 128-byte buffer.
     const size_t n = buffer[0] & 0x7F;
     std::array<uint8_t, kReplyBufferSize + 1> frame{};
-    std::memcpy(frame.data(), buffer, n + 1);
+    std::memcpy(frame.data(), buffer.data(), n + 1);
     frame[n + 1] = proto::FrameChecksum(frame.data(), n + 1);
     const size_t len = n + 2;
 

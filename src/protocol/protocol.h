@@ -39,7 +39,8 @@ public:
     // checksum and sends it. Mode 0: re-send until a reply whose byte 1
     // echoes request byte 1 or 2 plus 0x40, or until total ms. Mode 1: send
     // once, wait up to replyWait for any reply, succeed. Other modes fail.
-    bool Send_Package(const uint8_t* buffer, int mode, uint32_t replyWait, uint32_t total);
+    bool Send_Package(const std::array<uint8_t, kReplyBufferSize>& buffer, int mode, uint32_t replyWait,
+                      uint32_t total);
     // The same on the session's CommandBuffer.
     bool Send_Package(int mode, uint32_t replyWait, uint32_t total);
     // Sends count bytes as they are; mode 0 accepts a reply starting with
