@@ -55,7 +55,10 @@ void Device::bmw() {
 }
 
 std::vector<std::string> Device::CandidatePorts() const {
-    if (!s_.st.AutoDetect) return {opt_.typedPort};
+    if (!s_.st.AutoDetect) {
+        if (opt_.typedPort.empty()) return {};
+        return {opt_.typedPort};
+    }
     if (!opt_.enumeratePorts) return {};
     return opt_.enumeratePorts();
 }
