@@ -148,7 +148,9 @@ bool ApplyDcbToTermios(const Dcb& d, termios& t) {
     if (d.flags & dcb::fInX) t.c_iflag |= IXOFF;
     t.c_cc[VSTART] = static_cast<cc_t>(d.XonChar);
     t.c_cc[VSTOP] = static_cast<cc_t>(d.XoffChar);
-    t.c_cc[VMIN] = 0;
+    // VMIN 1 makes an empty non-blocking read fail with EAGAIN (with 0 it
+    // would return 0, the same as end of file).
+    t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
     speed_t s = BaudToSpeed(d.BaudRate);
     if (s == 0) return false;
@@ -308,24 +310,35 @@ void ReceiveLoop(std::shared_ptr<TComm::Port> p, EventPump& pump, HandlersPtr h)
         return static_cast<int>(std::clamp<int64_t>(ms, 0, 1 << 30));
     };
 
+    // While bytes keep coming the next read is tried before polling again,
+    // a few times in a row at most so that the close event is still seen.
+    constexpr int kReadsWithoutPoll = 8;
+    int unpolledReads = kReadsWithoutPoll;  // poll first
     for (;;) {
-        int timeout = -1;
-        if (n > 0) timeout = msUntil(chunkDeadline());
-        if (watchModem) {
-            int m = msUntil(nextModemCheck);
-            timeout = timeout < 0 ? m : std::min(timeout, m);
-        }
         pollfd fds[2] = {{p->closeFd, POLLIN, 0}, {p->fd, POLLIN, 0}};
-        int r = ::poll(fds, 2, timeout);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            flush();
-            postHangup(pump, h);
-            break;
-        }
-        if (fds[0].revents) {
-            flush();
-            break;
+        bool polled = unpolledReads >= kReadsWithoutPoll;
+        if (polled) {
+            unpolledReads = 0;
+            int timeout = -1;
+            if (n > 0) timeout = msUntil(chunkDeadline());
+            if (watchModem) {
+                int m = msUntil(nextModemCheck);
+                timeout = timeout < 0 ? m : std::min(timeout, m);
+            }
+            int r = ::poll(fds, 2, timeout);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) {
+                flush();
+                postHangup(pump, h);
+                break;
+            }
+            if (fds[0].revents) {
+                flush();
+                break;
+            }
+        } else {
+            ++unpolledReads;
+            fds[1].revents = POLLIN;
         }
         if (fds[1].revents) {
             ssize_t got = ::read(p->fd, buf.data() + n, buf.size() - n);
@@ -345,11 +358,21 @@ void ReceiveLoop(std::shared_ptr<TComm::Port> p, EventPump& pump, HandlersPtr h)
                             });
                     }
                 }
-                if (n == buf.size() || Steady::now() >= chunkDeadline()) flush();
+                if (n == buf.size() || now >= chunkDeadline()) {
+                    flush();
+                    unpolledReads = kReadsWithoutPoll;  // poll between chunks
+                }
                 continue;
             }
-            bool wouldBlock = got < 0 && (errno == EAGAIN || errno == EINTR);
-            if (!wouldBlock || (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL))) {
+            // Nothing to read: EAGAIN, or 0 on a tty whose VMIN was changed
+            // behind our back. Only a hang-up flag makes it the end.
+            bool gone = (polled && (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL))) ||
+                        (got < 0 && errno != EAGAIN && errno != EINTR);
+            if (!gone && !polled) {
+                unpolledReads = kReadsWithoutPoll;  // nothing more yet: wait
+                continue;
+            }
+            if (gone) {
                 // The device is gone (a vanished pty master reads as EIO or
                 // end of file): deliver what came, ask for the hang-up, end.
                 flush();

@@ -150,6 +150,12 @@ TEST_F(TCommRealTime, BurstArrivesCompleteInOrderInBoundedChunks) {
         ASSERT_TRUE(done) << received.size();
         EXPECT_EQ(received, data);
         for (const auto& c : chunks) EXPECT_LE(c.size(), TComm::kReadChunk);
+        // The line going quiet is not a hang-up, and the port still reads.
+        pumpFor(100ms, [] { return false; });
+        EXPECT_EQ(hangups, 0);
+        const uint8_t more[] = {7, 8, 9};
+        ASSERT_TRUE(pty.writeMaster(more, 3));
+        ASSERT_TRUE(pumpFor(5s, [&] { return received.size() == data.size() + 3; }));
         // With a long inter-byte time-out the reads fill the whole buffer:
         // exactly 32,768 bytes, then the rest in further calls.
         if (interval == 1000) {
@@ -180,6 +186,7 @@ TEST_F(TCommRealTime, TransmitKeepsOrderAndAnnouncesEachEmptyPhaseOnce) {
     pumpFor(200ms, [] { return false; });
     EXPECT_EQ(emptyEvents, before + 1);
     EXPECT_TRUE(comm->SendDataEmpty());
+    EXPECT_EQ(hangups, 0);
 }
 
 TEST_F(TCommRealTime, LineSettingsReadBackOnThePty) {
