@@ -266,4 +266,22 @@ void CardCore::runSelfTest(uint8_t cmd, uint8_t seq, uint32_t ticks) {
     busyUntil_ = now_ + t.replyLatencyMs + end;
 }
 
+void CardCore::erasePair(const Bytes& r) {
+    const Timing& t = cfg_.timing;
+    uint32_t s = static_cast<uint32_t>(r[1] << 8 | r[2]);
+    if (s >= model_.sectors) return refuse(r, "sector beyond the flash");
+    uint32_t even = s & ~1u;
+    flash_->erase(even);
+    if (even + 1 < model_.sectors) flash_->erase(even + 1);
+    busyUntil_ = now_ + t.replyLatencyMs + t.sectorEraseMs;
+    send(Bytes{0x5A}, t.sectorEraseMs, Kind::Ack, "sectors " + Hex16(even) + " and " + Hex16(even + 1) + " erased");
+}
+
+void CardCore::eraseChip() {
+    const Timing& t = cfg_.timing;
+    flash_->eraseAll();
+    busyUntil_ = now_ + t.replyLatencyMs + t.chipEraseMs;
+    send(Bytes{0x5A}, t.chipEraseMs, Kind::Ack, "flash erased");
+}
+
 }  // namespace vkm::sim

@@ -65,6 +65,10 @@ protected:
     // Erases the flash and emits the acknowledgement, the progress ticks and
     // the final reply of an A5/A6 self test; the card is busy until its end.
     void runSelfTest(uint8_t cmd, uint8_t seq, uint32_t ticks);
+    // A2 s1 s0: erases the even/odd sector pair holding s and acknowledges
+    // once the erase time has passed. A3: erases the whole chip likewise.
+    void erasePair(const Bytes& req);
+    void eraseChip();
 
     uint64_t now_ = 0;      // when the current request is complete at the card
     uint64_t hostNow_ = 0;  // the time of the receive/wake call (base of reply delays)

@@ -121,7 +121,6 @@ protected:
         }
         const uint8_t cmd = r[0];
         if (cmd != 0x5A) state_ = State::Idle;  // any other request ends a read
-        const Timing& t = cfg_.timing;
         switch (cmd) {
         case 0x80:
             send(identificationFrame(), 0, Kind::Frame, "identification");
@@ -154,21 +153,10 @@ protected:
             }
             if (++index_ == 16) state_ = State::Idle;
             return;
-        case 0xA2: {
-            uint32_t s = static_cast<uint32_t>(r[1] << 8 | r[2]);
-            if (s >= model_.sectors) return refuse(r, "sector beyond the flash");
-            uint32_t even = s & ~1u;
-            flash_->erase(even);
-            if (even + 1 < model_.sectors) flash_->erase(even + 1);
-            busyUntil_ = now_ + t.replyLatencyMs + t.sectorEraseMs;
-            send(Bytes{0x5A}, t.sectorEraseMs, Kind::Ack, "sectors " + Hex16(even) + " and " + Hex16(even + 1) + " erased");
-            return;
-        }
+        case 0xA2:
+            return erasePair(r);
         case 0xA3:
-            flash_->eraseAll();
-            busyUntil_ = now_ + t.replyLatencyMs + t.chipEraseMs;
-            send(Bytes{0x5A}, t.chipEraseMs, Kind::Ack, "flash erased");
-            return;
+            return eraseChip();
         case 0xA5:
         case 0xA6: {
             uint32_t ticks = model_.family == Family::III ? (cmd == 0xA5 ? 3 : 2) * model_.sectors

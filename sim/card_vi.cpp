@@ -142,7 +142,6 @@ protected:
             note("busy: request ignored");
             return;
         }
-        const Timing& t = cfg_.timing;
         const bool cont = r[0] == 0x02 && r.size() == 3;
         if (!cont) state_ = State::Idle;  // any other request ends a read
         switch (r[0]) {
@@ -207,21 +206,10 @@ protected:
             commandMode_ = false;
             send(Bytes{0x5A}, 0, Kind::Ack, "released, command mode left");
             return;
-        case 0xA2: {
-            uint32_t s = static_cast<uint32_t>(r[1] << 8 | r[2]);
-            if (s >= model_.sectors) return refuse(r, "sector beyond the flash");
-            uint32_t even = s & ~1u;
-            flash_->erase(even);
-            if (even + 1 < model_.sectors) flash_->erase(even + 1);
-            busyUntil_ = now_ + t.replyLatencyMs + t.sectorEraseMs;
-            send(Bytes{0x5A}, t.sectorEraseMs, Kind::Ack, "sectors " + Hex16(even) + " and " + Hex16(even + 1) + " erased");
-            return;
-        }
+        case 0xA2:
+            return erasePair(r);
         case 0xA3:
-            flash_->eraseAll();
-            busyUntil_ = now_ + t.replyLatencyMs + t.chipEraseMs;
-            send(Bytes{0x5A}, t.chipEraseMs, Kind::Ack, "flash erased");
-            return;
+            return eraseChip();
         case 0xA5:
         case 0xA6:
             runSelfTest(r[0], r[1], r[0] == 0xA5 ? 384u : 256u);

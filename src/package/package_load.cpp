@@ -241,6 +241,33 @@ std::vector<uint8_t> BINtoBN(Session& s, std::span<const uint8_t> image) {
     return BINtoBN(s, image, static_cast<uint32_t>(ms));
 }
 
+namespace {
+
+// The common end of a successful load: a package image joins the loaded
+// images (when it was read as a .bn), a raw image becomes the program image.
+bool StoreLoaded(Session& s, const std::string& path, int f, std::vector<uint8_t> image, bool appendBnImage) {
+    auto& st = s.st;
+    if (f == filter::Bn || f == filter::Bn2) {
+        if (appendBnImage) AppendImage(st.LoadedImage, std::move(image));
+        Log(s, SoftwareIdLine(s));
+        st.Display.SoftwareId = SoftwareIdLine(s).substr(14);
+    } else {
+        if (f == filter::Hx && s.edition.appMode == 0) pkg::WriteWholeFile(path + ".DBG", image);
+        st.Display.ProgramSize = Hex8(image.size() - 1);
+        if (f == filter::Hx) {
+            st.ProgramImage = image;
+            st.LoadedImage = std::move(image);
+        } else {
+            st.ProgramImage = std::move(image);
+        }
+    }
+    st.Display.FileName = path;
+    LoadSucceeded(s);
+    return true;
+}
+
+}  // namespace
+
 bool Function_LoadFromFile(Session& s, const std::string& path) {
     Debug_function_trace(s, "Function_LoadFromFile");
     Log(s, "Function_LoadFromFile");
@@ -270,23 +297,7 @@ bool Function_LoadFromFile(Session& s, const std::string& path) {
         LoadFailed(s, path);
         return false;
     }
-    if (f == filter::Bn) {
-        AppendImage(st.LoadedImage, std::move(image));
-        Log(s, SoftwareIdLine(s));
-        st.Display.SoftwareId = SoftwareIdLine(s).substr(14);
-    } else {
-        if (f == filter::Hx && s.edition.appMode == 0) pkg::WriteWholeFile(path + ".DBG", image);
-        st.Display.ProgramSize = Hex8(image.size() - 1);
-        if (f == filter::Hx) {
-            st.ProgramImage = image;
-            st.LoadedImage = std::move(image);
-        } else {
-            st.ProgramImage = std::move(image);
-        }
-    }
-    st.Display.FileName = path;
-    LoadSucceeded(s);
-    return true;
+    return StoreLoaded(s, path, f, std::move(image), true);
 }
 
 bool VKM6_Function_LoadFromFile(Session& s, const std::string& path) {
@@ -328,23 +339,7 @@ bool VKM6_Function_LoadFromFile(Session& s, const std::string& path) {
         LoadFailed(s, path);
         return false;
     }
-    if (f == filter::Bn || f == filter::Bn2) {
-        if (f == filter::Bn && !asBn2) AppendImage(st.LoadedImage, std::move(image));
-        Log(s, SoftwareIdLine(s));
-        st.Display.SoftwareId = SoftwareIdLine(s).substr(14);
-    } else {
-        if (f == filter::Hx && s.edition.appMode == 0) pkg::WriteWholeFile(path + ".DBG", image);
-        st.Display.ProgramSize = Hex8(image.size() - 1);
-        if (f == filter::Hx) {
-            st.ProgramImage = image;
-            st.LoadedImage = std::move(image);
-        } else {
-            st.ProgramImage = std::move(image);
-        }
-    }
-    st.Display.FileName = path;
-    LoadSucceeded(s);
-    return true;
+    return StoreLoaded(s, path, f, std::move(image), f == filter::Bn && !asBn2);
 }
 
 void Function_Load(Session& s) {

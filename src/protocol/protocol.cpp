@@ -197,49 +197,22 @@ bool Protocol::Send_Package(const std::array<uint8_t, kReplyBufferSize>& buffer,
     frame[n + 1] = proto::FrameChecksum(frame.data(), n + 1);
     const size_t len = n + 2;
 
-    if (mode == 1) {
-        logRequest(frame.data(), len);
-        st.ReplyComplete = false;
-        st.ReplyCount = 0;
-        Comm1_WriteCommData(frame.data(), static_cast<uint16_t>(len));
-        s_.pump.pumpUntil(s_.clock.nowMs() + replyWait, [&st] { return st.ReplyComplete; });
-        return true;
-    }
+    if (mode == 1) return sendOnceAndWait(frame.data(), len, replyWait);
     if (mode != 0) {
         fail();
         return false;
     }
 
-    int32_t budget = st.RetryCount;
     st.ReceiveMode = 1;
-    const uint64_t deadline = s_.clock.nowMs() + total;
     const uint8_t want1 = static_cast<uint8_t>(buffer[1] + 0x40);
     const uint8_t want2 = static_cast<uint8_t>(buffer[2] + 0x40);
-    while (s_.clock.nowMs() < deadline) {
-        animate();
-        logRequest(frame.data(), len);
-        st.ReplyComplete = false;
-        st.ReplyCount = 0;
-        const uint64_t tryEnd = s_.clock.nowMs() + replyWait;
-        Comm1_WriteCommData(frame.data(), static_cast<uint16_t>(len));
-        waitReply(tryEnd, 0);
-        if (st.ReplyComplete) {
-            if (st.ReplyBuffer[1] == want1 || st.ReplyBuffer[1] == want2) return true;
-            // A complete reply that does not match: a busy card. Under the
-            // long time-out the unanswered-try budget starts afresh.
-            if (total == proto::TotalLong) {
-                budget = st.RetryCount;
-                s_.clock.Sleep(500);
-            }
-            continue;
-        }
-        if (total == proto::TotalLong) {
-            if (budget == 0) break;
-            --budget;
-        }
-    }
-    fail();
-    return false;
+    return sendWithRetries(
+        frame.data(), len, replyWait, total, 0,
+        [this, &frame, len] {
+            Comm1_WriteCommData(frame.data(), static_cast<uint16_t>(len));
+            return true;  // an unsent frame simply stays unanswered
+        },
+        [&st, want1, want2] { return st.ReplyBuffer[1] == want1 || st.ReplyBuffer[1] == want2; });
 }
 
 bool Protocol::Send_Package_VKM3(const uint8_t* buffer, size_t count, int mode, uint32_t replyWait,
@@ -250,35 +223,55 @@ bool Protocol::Send_Package_VKM3(const uint8_t* buffer, size_t count, int mode, 
 
     if (mode == 1) {
         s_.host.messageBox("Feautre not supportSend_Package_VKM3--Single", MsgKind::Information);
-        logRequest(buffer, len);
-        st.ReplyComplete = false;
-        st.ReplyCount = 0;
-        Comm1_WriteCommData(buffer, len);
-        s_.pump.pumpUntil(s_.clock.nowMs() + replyWait, [&st] { return st.ReplyComplete; });
-        return true;
+        return sendOnceAndWait(buffer, len, replyWait);
     }
     if (mode != 0 || count == 0 || count > std::numeric_limits<uint16_t>::max()) {
         fail();
         return false;
     }
 
-    int32_t budget = st.RetryCount;
-    const uint64_t deadline = s_.clock.nowMs() + total;
     const bool loneContinue = count == 1 && buffer[0] == 0x5A;
-    while (s_.clock.nowMs() < deadline) {
-        animate();
-        logRequest(buffer, len);
-        st.ReplyComplete = false;
-        if (st.ReceiveMode == 1) st.ReplyCount = 0;
-        const uint64_t tryEnd = s_.clock.nowMs() + replyWait;
+    return sendWithRetries(
+        buffer, len, replyWait, total, 200,
         // A refused write means the port is closed; it stays closed for the
         // rest of this request, so re-sending at once would only spin until
         // the deadline. Fail instead.
-        if (!Comm1_WriteCommData(buffer, len)) break;
-        waitReply(tryEnd, 200);
-        if (st.ReplyComplete) {
+        [this, buffer, len] { return Comm1_WriteCommData(buffer, len); },
+        [&st, loneContinue] {
             const uint8_t r0 = st.ReplyBuffer[0];
-            if (r0 == 0x5A || r0 == 0x5B || r0 == 0x5C || loneContinue) return true;
+            return r0 == 0x5A || r0 == 0x5B || r0 == 0x5C || loneContinue;
+        });
+}
+
+bool Protocol::sendOnceAndWait(const uint8_t* bytes, size_t len, uint32_t replyWait) {
+    SessionState& st = s_.st;
+    logRequest(bytes, len);
+    st.ReplyComplete = false;
+    st.ReplyCount = 0;
+    Comm1_WriteCommData(bytes, static_cast<uint16_t>(len));
+    s_.pump.pumpUntil(s_.clock.nowMs() + replyWait, [&st] { return st.ReplyComplete; });
+    return true;
+}
+
+bool Protocol::sendWithRetries(const uint8_t* logged, size_t loggedLen, uint32_t replyWait, uint32_t total,
+                               uint32_t animateEvery, const std::function<bool()>& sendOnce,
+                               const std::function<bool()>& accepted) {
+    SessionState& st = s_.st;
+    int32_t budget = st.RetryCount;
+    const uint64_t deadline = s_.clock.nowMs() + total;
+    while (s_.clock.nowMs() < deadline) {
+        animate();
+        logRequest(logged, loggedLen);
+        st.ReplyComplete = false;
+        // In bulk mode the reader's expected byte count stays untouched.
+        if (st.ReceiveMode == 1) st.ReplyCount = 0;
+        const uint64_t tryEnd = s_.clock.nowMs() + replyWait;
+        if (!sendOnce()) break;
+        waitReply(tryEnd, animateEvery);
+        if (st.ReplyComplete) {
+            if (accepted()) return true;
+            // A complete reply that does not match: a busy card. Under the
+            // long time-out the unanswered-try budget starts afresh.
             if (total == proto::TotalLong) {
                 budget = st.RetryCount;
                 s_.clock.Sleep(500);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -69,6 +70,13 @@ private:
     // Waits for ReplyComplete until tryEnd; with animateEvery > 0 the status
     // animation advances at that period while waiting.
     void waitReply(uint64_t tryEnd, uint32_t animateEvery);
+    // Mode 1: send once, wait up to replyWait for any reply, report success.
+    bool sendOnceAndWait(const uint8_t* bytes, size_t len, uint32_t replyWait);
+    // The re-send loop shared by both senders: sendOnce queues the request
+    // (false: the port refused it, give up), accepted judges a complete reply.
+    bool sendWithRetries(const uint8_t* logged, size_t loggedLen, uint32_t replyWait, uint32_t total,
+                         uint32_t animateEvery, const std::function<bool()>& sendOnce,
+                         const std::function<bool()>& accepted);
 
     Session& s_;
 };
