@@ -269,6 +269,7 @@ BnDecodeResult DecodeBnUnguarded(std::span<const uint8_t> file, const BnDecodeOp
     const size_t size = file.size();
     size_t pos = 0;
     bool sawRecord = false;
+    bool sawHeader = false;
     uint64_t n = 0;             // image size from the header
     uint16_t expected = 0;      // image checksum from the header
     uint64_t writePos = 0;
@@ -330,6 +331,7 @@ BnDecodeResult DecodeBnUnguarded(std::span<const uint8_t> file, const BnDecodeOp
             n = uint64_t{Be32(hp.data())} + 1;
             expected = static_cast<uint16_t>((hp[4] << 8) | hp[5]);
             std::copy(hp.begin() + 6, hp.end(), r.identity.begin());
+            sawHeader = true;
         } else if (type == kRecData) {
             if (address >= opt.maxSectors) {
                 r.writePosition = uint64_t{address} * kSectorBytes + len;
@@ -372,6 +374,10 @@ BnDecodeResult DecodeBnUnguarded(std::span<const uint8_t> file, const BnDecodeOp
         } else {
             r.catalogue.resize(len);
             DecodeInto(payload, len, key, r.catalogue.data());
+            // Without a header record the image size and checksum are never
+            // given, and the length and checksum checks below would pass on
+            // an empty image: a file that lost its start is refused instead.
+            if (!sawHeader) return fail(bnfault::NoRecord);
             if (writePos != n) {
                 r.writePosition = writePos;
                 r.expectedLength = n;

@@ -26,7 +26,7 @@ constexpr size_t kBnHeaderPayload = 142;
 
 // Fault codes of the .bn reader.
 namespace bnfault {
-constexpr const char* NoRecord = "0011";       // no valid record start
+constexpr const char* NoRecord = "0011";       // no valid record start, or no header record
 constexpr const char* HeaderTrailer = "0012";
 constexpr const char* ImageLength = "0013";
 constexpr const char* ImageChecksum = "0014";

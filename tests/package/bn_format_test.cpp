@@ -343,6 +343,10 @@ TEST(BnReader, FaultCodesOnMinimalDamagedFiles) {
         {"table signature", BnBuilder().header(kSec, sum).data(0, s0).end(badFat).out, "0017"},
         {"table shorter than its entries", BnBuilder().header(kSec, sum).data(0, s0).end(tinyFat).out, "0017"},
         {"more than 256 entries", BnBuilder().header(kSec, sum).data(0, s0).end(tooMany).out, "0017"},
+        // No header record: size and checksum were never given, so the empty
+        // image would pass both checks.
+        {"end record without a header", BnBuilder().end(fat).out, "0011"},
+        {"data and end records without a header", BnBuilder().data(0, s0).end(fat).out, "0011"},
         {"header payload shorter than 14 bytes",
          [&] {
              BnBuilder b;
