@@ -111,8 +111,15 @@ LoadOutcome LoadOne(PackageCli& c, As as, const std::string& path) {
         // load fault.
         o.fault = "0010";
         o.faultText = FaultText(c.s, o.fault);
-        if (!c.host.boxes.empty()) o.faultText = c.host.boxes.back() + " " + o.faultText;
     }
+    // The boxes a reader showed on the way ("BN2 file error!!!") go before the
+    // fault; the closing "<path> Load Fail!" box only repeats what the line
+    // already says.
+    const std::string closing = path + " " + Msg(c.s, msg::LoadFail);
+    std::string shown;
+    for (const auto& b : c.host.boxes)
+        if (b != closing) shown += b + " ";
+    o.faultText = shown + o.faultText;
     return o;
 }
 

@@ -126,3 +126,16 @@ TEST_F(PackageCli, PackBn2FromAFolderTree) {
     EXPECT_EQ(j["entries"][1]["file_name"], "top.txt");
     EXPECT_EQ(j["identity"], "000000000A0B0C0D");
 }
+
+TEST_F(PackageCli, RefusedBn2ShowsItsBoxBeforeTheFault) {
+    // A .bn2 header with no entries: the parser's box must reach the user,
+    // whether the file is read as .bn2 only or falls back to the .bn reader.
+    std::vector<uint8_t> empty = {'Q', 'u', 'e', 'n', 'B', 'N', '2', 4, 0, 0, 1, 2, 3, 4};
+    const std::string f = dir.write("empty.bn2", empty);
+    auto as = Vkm("package show --as bn2 " + f);
+    EXPECT_NE(as.status, 0);
+    EXPECT_NE(as.out.find(f + ": BN2 file error!!! Fault code:0010"), std::string::npos) << as.out;
+    auto any = Vkm("package show " + f);
+    EXPECT_NE(any.status, 0);
+    EXPECT_NE(any.out.find(f + ": BN2 file error!!! Fault code:0011"), std::string::npos) << any.out;
+}
