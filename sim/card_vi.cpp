@@ -21,6 +21,8 @@
 //   0A A0 / 0A A7 00 00 s1 s0 00 00 00 10       write-back of a sector (the length
 //                                               byte says 10, 10 bytes come)
 //   81 70 F1                             the framed ping of generations III-V
+//   A1 / A8 s1 s0 00 00 00 10, then 5A   the generation III read, which the pair
+//                                        erase uses to save the partner sector
 #include <algorithm>
 
 #include "sim/card_core.h"
@@ -109,6 +111,12 @@ protected:
         case 0x81:
             if (!test_) return Parse::Refuse;
             return prefix({0x81, 0x70, 0xF1}) ? sized(3) : Parse::Refuse;
+        case 0xA1:
+        case 0xA8:
+            if (!test_) return Parse::Refuse;
+            if (r.size() > 3 && !prefix({r[0], r[1], r[2], 0x00, 0x00, 0x00, 0x10})) return Parse::Refuse;
+            return sized(7);
+        case 0x5A: return test_ ? Parse::Complete : Parse::Refuse;
         case 0xA2: return sized(3);
         case 0xA3: return Parse::Complete;
         case 0xA5:
@@ -126,7 +134,9 @@ protected:
             if (r.size() == 14) s += " (logical " + Hex16(static_cast<uint32_t>(r[12] << 8 | r[13])) + ")";
             return s;
         }
-        if (r[0] == 0x02 && r.size() == 3) return "continue read";
+        if (r[0] == 0xA1 || r[0] == 0xA8)
+            return "read sector " + Hex16(static_cast<uint32_t>(r[1] << 8 | r[2])) + " (generation III layout)";
+        if ((r[0] == 0x02 && r.size() == 3) || r[0] == 0x5A) return "continue read";
         if (r[0] == 0x02 || r[0] == 0x81) return "ping";
         if (r[0] == 0x04) return "write system area";
         if (r[0] == 0x12) return "release";
@@ -142,7 +152,7 @@ protected:
             note("busy: request ignored");
             return;
         }
-        const bool cont = r[0] == 0x02 && r.size() == 3;
+        const bool cont = (r[0] == 0x02 && r.size() == 3) || r[0] == 0x5A;
         if (!cont) state_ = State::Idle;  // any other request ends a read
         switch (r[0]) {
         case 0x80:
@@ -157,6 +167,8 @@ protected:
                 send(frame(0x02, {0xC1, 0x70}), 0, Kind::Frame, "pong");
                 return;
             }
+            [[fallthrough]];
+        case 0x5A:
             if (state_ != State::Read) return refuse(r, "no read in progress");
             {
                 Bytes block(kPacketSize);
@@ -206,6 +218,18 @@ protected:
             commandMode_ = false;
             send(Bytes{0x5A}, 0, Kind::Ack, "released, command mode left");
             return;
+        case 0xA1:
+        case 0xA8: {
+            uint32_t a = static_cast<uint32_t>(r[1] << 8 | r[2]);
+            if (a >= model_.sectors) return refuse(r, "sector beyond the flash");
+            sector_ = a;
+            index_ = 0;
+            total_ = 16;
+            packet_.clear();
+            state_ = State::Read;
+            send(Bytes{0x5A}, 0, Kind::Ack, "ready to send");
+            return;
+        }
         case 0xA2:
             return erasePair(r);
         case 0xA3:

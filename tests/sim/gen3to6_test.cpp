@@ -249,4 +249,40 @@ TEST(TestUnit, SixteenBitLayouts) {
     EXPECT_TRUE(b.send({0x04, 0xAB, 0x00, 0x00, 0x01}).empty());
 }
 
+// The pair erase of the test unit saves the partner with the generation III
+// read (7-byte A1/A8, single-byte 5A), erases the pair and writes the partner
+// back with the 0A A0 / 0A A7 form.
+TEST(TestUnit, PairEraseKeepsThePartnerThroughTheGenerationIIIRead) {
+    CardBench b("0x7F");
+    b.send({0xAA});
+    for (uint16_t s : {uint16_t(1), uint16_t(0x0041)}) {
+        ASSERT_EQ(b.send(Vi10(0x09, 0xA0, s)), Z);
+        b.packets(Pattern(65536, s));
+    }
+    EXPECT_EQ(b.send(Cmd7(0xA1, 0x0041)), Z);
+    Bytes partner = ReadPackets(b, {0x5A});
+    EXPECT_EQ(partner, Pattern(65536, 0x41));
+    EXPECT_TRUE(b.send({0x5A}).empty()) << "a 17th continue has nothing to send";
+    EXPECT_EQ(b.send(Cmd7(0xA8, 1)), Z);
+    EXPECT_EQ(ReadPackets(b, {0x5A}), Pattern(65536, 1));
+
+    EXPECT_EQ(b.send({0xA2, 0x00, 0x40}), Z);
+    EXPECT_TRUE(b.card->flash().isErased(0x0041));
+    EXPECT_EQ(b.send(Vi10(0x0A, 0xA0, 0x0041)), Z);
+    b.packets(partner);
+    EXPECT_EQ(b.card->flash().sector(0x0041), partner);
+
+    // Still 16-bit sectors of this flash only, and no read without a request.
+    EXPECT_TRUE(b.send(Cmd7(0xA1, 1024)).empty());
+    EXPECT_TRUE(b.send({0xA1, 0x00, 0x02, 0x00, 0x00, 0x00, 0x20}).empty());
+    EXPECT_TRUE(b.send({0x5A}).empty());
+}
+
+TEST(GenVI, GenerationIIIReadLayoutIsNotTaken) {
+    CardBench b("0x8D");
+    b.send({0xAA});
+    EXPECT_TRUE(b.send(Cmd7(0xA1, 0)).empty());
+    EXPECT_TRUE(b.send({0x5A}).empty());
+}
+
 }  // namespace
