@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "app/null_link.h"
 #include "app/plain_event_pump.h"
 #include "app/session.h"
 #include "package/bn_format.h"
@@ -124,25 +125,13 @@ long VmHwmKb() {
     return -1;
 }
 
-class NoLink : public Link {
-public:
-    void setCommName(const std::string&) override {}
-    std::string commName() const override { return {}; }
-    void setLineSettings(const LineSettings&) override {}
-    LineSettings lineSettings() const override { return {}; }
-    void OpenPort() override {}
-    void ClosePort() override {}
-    bool isOpen() const override { return false; }
-    bool WriteData(const uint8_t*, size_t) override { return false; }
-    void setOnReceiveData(ReceiveHandler) override {}
-};
 
 // Child: load the file, print "<growth kB> <image bytes>".
 int PeakChild(const char* path) {
     Host host;
     RealClock clock;
     PlainEventPump pump(clock);
-    NoLink link;
+    NullLink link;
     Session s(Edition{1, 0}, host, pump, clock, link);
     s.st.LoadFilter = filter::Bn;
     const long before = VmHwmKb();

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "app/logs.h"
+#include "app/null_link.h"
 #include "app/plain_event_pump.h"
 #include "app/session.h"
 #include "cli/commands.h"
@@ -20,19 +21,6 @@
 namespace vkm::cli {
 namespace {
 
-// No serial line: package commands never talk to a cartridge.
-class NoLink : public Link {
-public:
-    void setCommName(const std::string&) override {}
-    std::string commName() const override { return {}; }
-    void setLineSettings(const LineSettings&) override {}
-    LineSettings lineSettings() const override { return {}; }
-    void OpenPort() override { throw ECommsError("no serial line"); }
-    void ClosePort() override {}
-    bool isOpen() const override { return false; }
-    bool WriteData(const uint8_t*, size_t) override { return false; }
-    void setOnReceiveData(ReceiveHandler) override {}
-};
 
 // Keeps the second status line and the message boxes; everything else is quiet.
 class QuietHost : public Host {
@@ -50,7 +38,7 @@ struct PackageCli {
     QuietHost host;
     RealClock clock;
     PlainEventPump pump{clock};
-    NoLink link;
+    NullLink link;
     Session s{Edition{}, host, pump, clock, link};
 };
 

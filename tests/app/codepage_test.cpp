@@ -1,25 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "app/codepage.h"
+#include "app/null_link.h"
 #include "app/plain_event_pump.h"
 #include "support/recording_host.h"
 
 using namespace vkm;
-
-namespace {
-class NoLink final : public Link {
-public:
-    void setCommName(const std::string&) override {}
-    std::string commName() const override { return {}; }
-    void setLineSettings(const LineSettings&) override {}
-    LineSettings lineSettings() const override { return {}; }
-    void OpenPort() override {}
-    void ClosePort() override {}
-    bool isOpen() const override { return false; }
-    bool WriteData(const uint8_t*, size_t) override { return false; }
-    void setOnReceiveData(ReceiveHandler) override {}
-};
-}  // namespace
 
 TEST(CodePage, EachLanguageConvertsItsOwnScript) {
     struct Case {
@@ -59,7 +45,7 @@ TEST(CodePage, SessionSettingOverridesTheLanguageDefault) {
     VirtualClock clock;
     PlainEventPump pump(clock);
     test::RecordingHost host;
-    NoLink link;
+    NullLink link;
     Session s(Edition{2, 1}, host, pump, clock, link);
     EXPECT_EQ(AnsiCodePage(s), "CP950");
     EXPECT_EQ(ToUtf8FromAnsi(s, "\xC0\xC9\xAE\xD7"), "\u6a94\u6848");
