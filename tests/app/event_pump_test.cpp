@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/plain_event_pump.h"
+#include "support/pump_checks.h"
 
 using namespace vkm;
 
@@ -38,14 +39,7 @@ TEST(PlainEventPump, VirtualClockJumpsToTimersAndDeadline) {
 TEST(PlainEventPump, RealTimeWakesAtDeadlineWithoutSpinning) {
     RealClock clock;
     PlainEventPump pump(clock);
-    auto cpu0 = std::clock();
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(pump.pumpUntil(clock.nowMs() + 2000, [] { return false; }));
-    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    double cpu = double(std::clock() - cpu0) / CLOCKS_PER_SEC;
-    EXPECT_GE(wall, 1.99);
-    EXPECT_LT(wall, 2.5);
-    EXPECT_LT(cpu / wall, 0.05);
+    test::ExpectIdleWaitEndsAtDeadlineCheaply(pump, clock);
 }
 
 TEST(PlainEventPump, PostedWorkRunsBeforeDueTimersAndWakesTheWait) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qt/qt_event_pump.h"
+#include "support/pump_checks.h"
 
 using namespace vkm;
 
@@ -90,14 +91,7 @@ TEST_F(QtEventPumpTest, ProcessEventsReturnsWithoutWaiting) {
 
 TEST_F(QtEventPumpTest, RealTimeWakesAtDeadlineWithoutSpinning) {
     QtEventPump pump(clock);
-    auto cpu0 = std::clock();
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(pump.pumpUntil(clock.nowMs() + 2000, [] { return false; }));
-    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    double cpu = double(std::clock() - cpu0) / CLOCKS_PER_SEC;
-    EXPECT_GE(wall, 1.99);
-    EXPECT_LT(wall, 2.5);
-    EXPECT_LT(cpu / wall, 0.05);
+    test::ExpectIdleWaitEndsAtDeadlineCheaply(pump, clock);
 }
 
 TEST_F(QtEventPumpTest, RealTimeWaitWithATimerEveryHundredMsStaysCheap) {
