@@ -75,6 +75,23 @@ struct Rig {
     }
 };
 
+// Runs both sides once per iteration, alternating which goes first so that
+// neither always runs warm.
+template <typename A, typename B>
+void RunAlternating(benchmark::State& state, A& viaTComm, B& plain) {
+    bool tcommFirst = true;
+    for (auto _ : state) {
+        if (tcommFirst) {
+            viaTComm();
+            plain();
+        } else {
+            plain();
+            viaTComm();
+        }
+        tcommFirst = !tcommFirst;
+    }
+}
+
 void Report(benchmark::State& state, double plainSec, double tcommSec) {
     double mib = static_cast<double>(kTransfer) * static_cast<double>(state.iterations()) / (1 << 20);
     state.counters["plain_MBps"] = mib / plainSec;
@@ -107,17 +124,7 @@ void BM_ReceiveTCommVsPlain(benchmark::State& state) {
         plainSec += Seconds(Steady::now() - t0);
         writer.join();
     };
-    bool tcommFirst = true;  // alternate, so neither side always runs warm
-    for (auto _ : state) {
-        if (tcommFirst) {
-            viaTComm();
-            plain();
-        } else {
-            plain();
-            viaTComm();
-        }
-        tcommFirst = !tcommFirst;
-    }
+    RunAlternating(state, viaTComm, plain);
     Report(state, plainSec, tcommSec);
 }
 BENCHMARK(BM_ReceiveTCommVsPlain)->Arg(10)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -143,17 +150,7 @@ void BM_TransmitTCommVsPlain(benchmark::State& state) {
         reader.join();
         plainSec += Seconds(Steady::now() - t0);
     };
-    bool tcommFirst = true;
-    for (auto _ : state) {
-        if (tcommFirst) {
-            viaTComm();
-            plain();
-        } else {
-            plain();
-            viaTComm();
-        }
-        tcommFirst = !tcommFirst;
-    }
+    RunAlternating(state, viaTComm, plain);
     Report(state, plainSec, tcommSec);
 }
 BENCHMARK(BM_TransmitTCommVsPlain)->Unit(benchmark::kMillisecond)->UseRealTime();

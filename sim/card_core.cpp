@@ -277,6 +277,12 @@ void CardCore::erasePair(const Bytes& r) {
     send(Bytes{0x5A}, t.sectorEraseMs, Kind::Ack, "sectors " + Hex16(even) + " and " + Hex16(even + 1) + " erased");
 }
 
+void CardCore::sendReadPacket(uint32_t sector, size_t index) {
+    Bytes block(kPacketSize);
+    flash_->read(sector, index * kPacketSize, block.data(), block.size());
+    send(std::move(block), 0, Kind::Data, "packet " + std::to_string(index) + " of sector " + Hex16(sector));
+}
+
 void CardCore::eraseChip() {
     const Timing& t = cfg_.timing;
     flash_->eraseAll();

@@ -68,6 +68,9 @@ protected:
     // A2 s1 s0: erases the even/odd sector pair holding s and acknowledges
     // once the erase time has passed. A3: erases the whole chip likewise.
     void erasePair(const Bytes& req);
+    // Answers a read continue with packet `index` (4,096 bytes) of `sector`
+    // and nothing else.
+    void sendReadPacket(uint32_t sector, size_t index);
     void eraseChip();
 
     uint64_t now_ = 0;      // when the current request is complete at the card

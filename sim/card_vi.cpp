@@ -170,11 +170,7 @@ protected:
             [[fallthrough]];
         case 0x5A:
             if (state_ != State::Read) return refuse(r, "no read in progress");
-            {
-                Bytes block(kPacketSize);
-                flash_->read(sector_, index_ * kPacketSize, block.data(), block.size());
-                send(std::move(block), 0, Kind::Data, "packet " + std::to_string(index_) + " of sector " + Hex16(sector_));
-            }
+            sendReadPacket(sector_, index_);
             if (++index_ == 16) state_ = State::Idle;
             return;
         case 0x81:

@@ -238,12 +238,7 @@ void Device::connectedDisplay() {
     st.Display.InstallButtonsEnabled = false;
     UI_Program_ProgressBar_Status(s_, 0, 1);
 
-    st.SerialNumberKey.clear();
-    for (size_t i = 4; i < 8; ++i) {
-        char buf[3];
-        std::snprintf(buf, sizeof buf, "%02X", st.DeviceIdentity[i]);
-        st.SerialNumberKey += buf;
-    }
+    st.SerialNumberKey = SerialNumberKeyOf(st.DeviceIdentity);
 }
 
 void Device::disconnectedDisplay() {

@@ -31,6 +31,10 @@ std::string CapacityLine(uint32_t sectors) { return "Total space:" + std::to_str
 
 std::string HexQuad(const uint8_t* b) { return Hex2(b[0]) + " " + Hex2(b[1]) + " " + Hex2(b[2]) + " " + Hex2(b[3]); }
 
+std::string SerialNumberKeyOf(const std::array<uint8_t, 8>& identity) {
+    return Hex2(identity[4]) + Hex2(identity[5]) + Hex2(identity[6]) + Hex2(identity[7]);
+}
+
 VKM6Geometry VKM6_ComputeGeometry(uint32_t nmax) {
     VKM6Geometry g;
     g.VKM6_N_max = nmax;

@@ -47,6 +47,8 @@ VKM6Geometry VKM6_ComputeGeometry(uint32_t nmax);
 
 // "AA BB CC DD": four bytes as upper-case hex pairs separated by blanks.
 std::string HexQuad(const uint8_t* b);
+// The serial number bytes (identity 4..7) as eight hex digits, no blanks.
+std::string SerialNumberKeyOf(const std::array<uint8_t, 8>& identity);
 
 // The S/N as shown: generation III cards in the two special ranges get
 // their own forms, everything else shows SerialNumberText as it is.
