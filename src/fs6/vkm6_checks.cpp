@@ -326,22 +326,37 @@ VKM6RepairReport VKM6::VKM6_Repair() {
     // The items as they are now, to mark only the ones that change.
     std::vector<std::array<uint8_t, kVKM6ItemSize>> before(M);
     for (uint32_t id = 0; id < M; ++id) VKM6_EncodeItem(nodes_[id], before[id]);
-
-    std::vector<uint8_t> keep(M, 0);
-    keep[0] = 1;
-    std::vector<uint8_t> owned(alloc_.size(), 0);
     const uint32_t oldFree = root().free_unit_count;
 
-    // Accept a file when its whole chain lies in the data area, ends where
-    // its count says, and shares no unit with a file accepted before it.
-    auto chainOk = [&](const VKM6_DirTable& r, std::string* why) {
-        uint32_t u = r.first_unit;
+    // 1. Each directory's list as far as its links lead to files and
+    //    directories not met before.
+    std::vector<std::vector<uint32_t>> kids(M);
+    std::vector<uint8_t> seen(M, 0);
+    seen[0] = 1;
+    std::vector<uint32_t> dirs{0};
+    while (!dirs.empty()) {
+        const uint32_t d = dirs.back();
+        dirs.pop_back();
+        for (uint32_t c = nodes_[d].first_child; c != 0; c = nodes_[c].next) {
+            if (c >= M || seen[c] || !(nodes_[c].isFile() || nodes_[c].isDir())) break;
+            seen[c] = 1;
+            kids[d].push_back(c);
+            if (nodes_[c].isDir()) dirs.push_back(c);
+        }
+    }
+
+    // 2. Files in list order (an item, its children, its next sibling): a
+    //    file stays when its whole chain lies in the data area, ends where
+    //    its count says, and shares no unit with a file kept before it.
+    std::vector<uint8_t> owned(alloc_.size(), 0), dropped(M, 0);
+    auto keepChain = [&](const VKM6_DirTable& r, std::string* why) {
         std::vector<uint32_t> units;
         auto fail = [&](std::string text) {
             for (uint32_t x : units) owned[x] = 0;
             *why = std::move(text);
             return false;
         };
+        uint32_t u = r.first_unit;
         for (uint32_t k = 0; k < r.unit_count; ++k) {
             if (!VKM6_IsDataUnit(g_, u))
                 return fail("its chain breaks after " + std::to_string(k) + " of " + std::to_string(r.unit_count) +
@@ -354,84 +369,90 @@ VKM6RepairReport VKM6::VKM6_Repair() {
         if (!units.empty() && alloc_[units.back()] != 0) VKM6_Set_UnitAllocTable(units.back(), 0);
         return true;
     };
-
-    // Rebuild every directory's list from the links that still lead to files
-    // and directories, depth first.
-    std::vector<uint32_t> dirs{0};
-    std::vector<uint8_t> seen(M, 0);
-    seen[0] = 1;
-    uint32_t used = 1;
-    while (!dirs.empty()) {
-        const uint32_t d = dirs.back();
-        dirs.pop_back();
-        std::vector<uint32_t> kids;
-        for (uint32_t c = nodes_[d].first_child; c != 0;) {
-            if (c >= M || seen[c] || !(nodes_[c].isFile() || nodes_[c].isDir())) break;
-            seen[c] = 1;
-            const uint32_t nx = nodes_[c].next;
-            VKM6_DirTable& r = nodes_[c];
-            r.parent = static_cast<uint16_t>(d);
-            std::string why;
-            if (r.isFile() && !chainOk(r, &why)) {
-                rep.dropped.push_back(pathOf(static_cast<uint16_t>(c)) + (d ? "\\" : "") + r.nameText() + ": " + why);
+    std::vector<std::pair<uint32_t, std::string>> todo;
+    for (auto it = kids[0].rbegin(); it != kids[0].rend(); ++it) todo.push_back({*it, ""});
+    while (!todo.empty()) {
+        auto [id, path] = std::move(todo.back());
+        todo.pop_back();
+        VKM6_DirTable& r = nodes_[id];
+        const std::string full = path + (path.empty() ? "" : "\\") + r.nameText();
+        std::string why;
+        if (r.isFile()) {
+            if (keepChain(r, &why)) {
+                rep.kept.push_back(full);
             } else {
-                kids.push_back(c);
-                if (r.isDir()) dirs.push_back(c);
+                dropped[id] = 1;
+                rep.dropped.push_back(full + ": " + why);
             }
-            c = nx;
+            continue;
         }
+        for (auto it = kids[id].rbegin(); it != kids[id].rend(); ++it) todo.push_back({*it, full});
+    }
+
+    // 3. The lists, links and counts of what stays.
+    std::vector<uint8_t> keep(M, 0);
+    keep[0] = 1;
+    uint32_t used = 1;
+    for (uint32_t d = 0; d < M; ++d) {
+        if (d != 0 && !seen[d]) continue;
+        if (!nodes_[d].isDir() && d != 0) continue;
+        std::vector<uint32_t> list;
+        for (uint32_t c : kids[d])
+            if (!dropped[c]) list.push_back(c);
         VKM6_DirTable& dir = nodes_[d];
-        dir.first_child = kids.empty() ? 0 : static_cast<uint16_t>(kids.front());
-        dir.child_count = static_cast<uint16_t>(kids.size());
-        for (size_t i = 0; i < kids.size(); ++i) {
-            VKM6_DirTable& r = nodes_[kids[i]];
-            r.prev = i == 0 ? 0 : static_cast<uint16_t>(kids[i - 1]);
-            r.next = i + 1 == kids.size() ? 0 : static_cast<uint16_t>(kids[i + 1]);
-            keep[kids[i]] = 1;
+        dir.first_child = list.empty() ? 0 : static_cast<uint16_t>(list.front());
+        dir.child_count = static_cast<uint16_t>(list.size());
+        for (size_t i = 0; i < list.size(); ++i) {
+            VKM6_DirTable& r = nodes_[list[i]];
+            r.parent = static_cast<uint16_t>(d);
+            r.prev = i == 0 ? 0 : static_cast<uint16_t>(list[i - 1]);
+            r.next = i + 1 == list.size() ? 0 : static_cast<uint16_t>(list[i + 1]);
+            keep[list[i]] = 1;
             ++used;
-            if (r.isFile()) {
-                const std::string dirPath = pathOf(static_cast<uint16_t>(kids[i]));
-                rep.kept.push_back(dirPath + (dirPath.empty() ? "" : "\\") + r.nameText());
-            }
         }
     }
 
-    // Everything else becomes a free item, listed in id order.
-    uint32_t prevFree = 0, head = 0;
+    // 4. Everything else is a free item: the list keeps its order as far as
+    //    it leads to free items, the rest follows in id order.
+    std::vector<uint32_t> freeList;
+    std::vector<uint8_t> listed(M, 0);
+    for (uint32_t id = root().free_item_head; id != 0 && id < M && !listed[id] && !keep[id] && nodes_[id].isFree();
+         id = nodes_[id].next) {
+        listed[id] = 1;
+        freeList.push_back(id);
+    }
     for (uint32_t id = 1; id < M; ++id) {
-        if (keep[id]) continue;
+        if (keep[id] || listed[id]) continue;
         VKM6_DirTable& r = nodes_[id];
         if (!seen[id] && !r.isFree()) ++rep.orphansFreed;
         r.type = 0;
         r.parent = 0;
-        r.prev = static_cast<uint16_t>(prevFree);
-        r.next = 0;
-        if (prevFree) nodes_[prevFree].next = static_cast<uint16_t>(id);
-        else head = id;
-        prevFree = id;
+        r.prev = freeList.empty() ? 0 : static_cast<uint16_t>(freeList.back());
+        freeList.push_back(id);
     }
+    for (size_t i = 0; i < freeList.size(); ++i)
+        nodes_[freeList[i]].next = i + 1 == freeList.size() ? 0 : static_cast<uint16_t>(freeList[i + 1]);
 
-    // Fixed chains as a format makes them, then one free chain of every data
-    // unit no kept file owns, in ascending order.
+    // 5. The fixed chains as a format makes them; one free chain of every
+    //    data unit no kept file owns: the old chain's order as far as it
+    //    holds, then the rest ascending.
     const std::vector<uint32_t> fresh = VKM6_FormatAllocEntries(g_);
-    for (uint32_t e = 0; e + 2 < alloc_.size(); ++e) {
+    for (uint32_t e = 0; e + 1 < alloc_.size(); ++e) {
         const bool fixed = e < VKM6_FirstDataUnit(g_) || e >= VKM6_EndDataUnit(g_);
-        if (fixed && alloc_[e] != fresh[e]) VKM6_Set_UnitAllocTable(e, fresh[e]);
+        if (fixed && alloc_[e] != fresh[e])
+            VKM6_Set_UnitAllocTable(e, fresh[e]);
     }
-    const uint32_t sigAt = static_cast<uint32_t>(alloc_.size() - 2);
-    if (alloc_[sigAt] != kVKM6Signature) VKM6_Set_UnitAllocTable(sigAt, kVKM6Signature);
-    uint32_t freeHead = 0, lastFree = 0, freeCount = 0;
-    for (uint32_t u = VKM6_FirstDataUnit(g_); u < VKM6_EndDataUnit(g_); ++u) {
-        if (owned[u]) continue;
-        if (lastFree) {
-            if (alloc_[lastFree] != u) VKM6_Set_UnitAllocTable(lastFree, u);
-        } else {
-            freeHead = u;
-        }
-        lastFree = u;
-        ++freeCount;
+    std::vector<uint32_t> chain;
+    for (uint32_t u = root().free_unit_head; VKM6_IsDataUnit(g_, u) && !owned[u]; u = alloc_[u]) {
+        owned[u] = 2;
+        chain.push_back(u);
     }
-    if (lastFree && alloc_[lastFree] != 0) VKM6_Set_UnitAllocTable(lastFree, 0);
+    for (uint32_t u = VKM6_FirstDataUnit(g_); u < VKM6_EndDataUnit(g_); ++u)
+        if (!owned[u]) chain.push_back(u);
+    for (size_t i = 0; i < chain.size(); ++i) {
+        const uint32_t to = i + 1 == chain.size() ? 0 : chain[i + 1];
+        if (alloc_[chain[i]] != to) VKM6_Set_UnitAllocTable(chain[i], to);
+    }
 
     VKM6_DirTable& rt = root();
     rt.type = vkm6kind::Root | kVKM6SystemFlag;
@@ -439,11 +460,11 @@ VKM6RepairReport VKM6::VKM6_Repair() {
     rt.signature = kVKM6Signature;
     rt.dir_sector_count = static_cast<uint16_t>(g_.VKM6_N_dirTable);
     rt.used_count = static_cast<uint16_t>(used);
-    rt.free_item_head = static_cast<uint16_t>(head);
-    rt.free_unit_head = freeHead;
-    rt.free_unit_count = freeCount;
-    rep.freeUnits = freeCount;
-    rep.unitsRecovered = freeCount > oldFree ? freeCount - oldFree : 0;
+    rt.free_item_head = freeList.empty() ? 0 : static_cast<uint16_t>(freeList.front());
+    rt.free_unit_head = chain.empty() ? 0 : chain.front();
+    rt.free_unit_count = static_cast<uint32_t>(chain.size());
+    rep.freeUnits = rt.free_unit_count;
+    rep.unitsRecovered = rt.free_unit_count > oldFree ? rt.free_unit_count - oldFree : 0;
 
     std::array<uint8_t, kVKM6ItemSize> now{};
     for (uint32_t id = 0; id < M; ++id) {
