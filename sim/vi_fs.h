@@ -70,6 +70,9 @@ public:
     // Removes a file; folders it leaves empty go too.
     bool remove(const std::string& dir, const std::string& name);
     void flush();
+    // Whether installs write their data units (off: only the tables, for
+    // cards too large to fill in memory).
+    void setWriteData(bool on) { writeData_ = on; }
 
     uint32_t itemCount() const { return items_; }
     uint32_t freeUnits() const { return freeCount_; }
