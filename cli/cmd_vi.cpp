@@ -297,9 +297,9 @@ int Get(CardCli& card, VKM6Card& vi, const CardArgs& args) {
     if (!ResolveAll(vi.fs(), args.names, &nodes)) return exitcode::Failed;
     std::vector<std::string> saved;
     vi.setSavedPaths(&saved);
-    bool ok = true;
-    for (uint32_t id : nodes) ok = vi.Read_File_function({id}, args.output, "", 0) && ok;
+    vi.Read_File_function(nodes, args.output, "", 0);
     vi.setSavedPaths(nullptr);
+    const bool ok = saved.size() == nodes.size();
     card.host().endProgress();
     std::string out;
     for (const std::string& p : saved) out += p + "\n";

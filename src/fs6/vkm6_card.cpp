@@ -103,12 +103,16 @@ bool VKM6Card::VKM6_Read_alloc_table() {
     fs_.setGeometry(st.Vkm6);
     const VKM6Geometry& g = fs_.geometry();
     if (g.VKM6_N_max == 0) return false;
+    // Progress over every sector the mount reads (signature, table, directory).
+    const int total = static_cast<int>(1 + g.VKM6_N_AllocationTable + g.VKM6_N_dirTable);
     VKM6_Function_ReadSector(g.VKM6_N_max - 1, 0);
     if (st.BulkStream.empty() || !VKM6_AllocSignatureOk(st.BulkStream)) return false;
+    s_.host.workProgress(1, total);
     for (uint32_t i = 0; i < g.VKM6_N_AllocationTable; ++i) {
         VKM6_Function_ReadSector(VKM6_AllocSectorOnCard(g, i), 0);
         if (st.BulkStream.size() != kSectorSize) return false;
         fs_.loadAllocSector(i, st.BulkStream);
+        s_.host.workProgress(static_cast<int>(2 + i), total);
     }
     return true;
 }
@@ -138,6 +142,8 @@ bool VKM6Card::VKM6_Function_ReadFAT() {
         if (st.BulkStream.size() != kSectorSize) return fail();
         if (!fs_.loadDirSector(sec, st.BulkStream)) return fail();
         if (sec == 0) logLine("Bingo, this is VKM6 FAT");
+        s_.host.workProgress(static_cast<int>(1 + g.VKM6_N_AllocationTable + sec + 1),
+                             static_cast<int>(1 + g.VKM6_N_AllocationTable + g.VKM6_N_dirTable));
     }
     VKM6_Build_FAT_OUT_UI();
     wait.Close();

@@ -155,6 +155,7 @@ private:
     uint32_t programmed_ = 0, toProgram_ = 0, perUnit_ = 0;
     std::string programmedText_ = "00000000";
     std::string trace_;
+    uint32_t readDone_ = 0, readTotal_ = 0;  // units of the files being read
     std::vector<std::string>* savedPaths_ = nullptr;
 };
 

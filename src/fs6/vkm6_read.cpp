@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -174,6 +175,8 @@ bool VKM6Card::VKM6_Read_File_from_CardMemory(uint32_t node, const std::string& 
         }
         written += take;
         unit = fs_.VKM6_Get_UnitAllocTable(unit);
+        ++readDone_;
+        s_.host.workProgress(static_cast<int>(readDone_), static_cast<int>(std::max(readDone_, readTotal_)));
     }
     if (raw4 && opt_.raw4Conversion) {
         const std::vector<uint8_t> picture = opt_.raw4Conversion(raw4Data);
@@ -197,6 +200,10 @@ bool VKM6Card::Read_File_function(const std::vector<uint32_t>& nodeIds, const st
     Debug_function_trace(s_, "Read_File_function");
     s_.st.OperationBusy = true;
     trace_.clear();
+    readDone_ = 0;
+    readTotal_ = 0;
+    for (uint32_t id : nodeIds)
+        if (id < fs_.nodes().size()) readTotal_ += fs_.nodes()[id].unit_count;
     bool result = false;
     for (uint32_t id : nodeIds) {
         trace_ += "index=" + std::to_string(id);
