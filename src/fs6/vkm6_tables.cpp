@@ -52,53 +52,40 @@ void VKM6_DirTable::setName(std::string_view text) {
 void VKM6_EncodeItem(const VKM6_DirTable& r, std::span<uint8_t, kVKM6ItemSize> out) {
     uint8_t* p = out.data();
     std::memset(p, 0, kVKM6ItemSize);
-    switch (r.kind()) {
-        case vkm6kind::Root:
-            p[0] = r.type;
-            Put16(p + 2, r.parent);
-            Put32(p + 4, r.signature);
-            Put16(p + 14, r.first_child);
-            Put16(p + 16, r.child_count);
-            Put16(p + 18, r.dir_sector_count);
-            Put16(p + 20, r.used_count);
-            Put16(p + 22, r.free_item_head);
-            Put32(p + 24, r.free_unit_head);
-            Put32(p + 28, r.free_unit_count);
-            return;
-        case vkm6kind::Dir:
-            p[0] = r.type;
-            Put16(p + 2, r.parent);
-            Put16(p + 4, r.prev);
-            Put16(p + 6, r.next);
-            Put32(p + 8, r.tag);
-            Put16(p + 14, r.first_child);
-            Put16(p + 16, r.child_count);
-            CopyText(p + kName, kVKM6NameSize, r.name);
-            CopyText(p + kInfo, kVKM6InfoSize, r.info_text);
-            return;
-        case vkm6kind::File:
-            p[0] = r.type;
-            p[1] = r.attribute;
-            Put16(p + 2, r.parent);
-            Put16(p + 4, r.prev);
-            Put16(p + 6, r.next);
-            Put32(p + 8, r.tag);
-            Put32(p + 12, r.first_unit);
-            Put16(p + 16, r.unit_count);
-            CopyText(p + kName, kVKM6NameSize, r.name);
-            CopyText(p + kInfo, kVKM6InfoSize, r.info_text);
-            Put32(p + kAux, r.aux_value);
-            p[kStatus] = r.card_status;
-            return;
-        default:  // free
-            Put16(p + 4, r.prev);
-            Put16(p + 6, r.next);
-            Put16(p + 14, r.first_child);
-            Put16(p + 16, r.child_count);
-            CopyText(p + kName, kVKM6NameSize, r.name);
-            CopyText(p + kInfo, kVKM6InfoSize, r.info_text);
-            return;
+    const uint8_t kind = r.kind();
+    if (kind == vkm6kind::Root) {
+        p[0] = r.type;
+        Put16(p + 2, r.parent);
+        Put32(p + 4, r.signature);
+        Put16(p + 14, r.first_child);
+        Put16(p + 16, r.child_count);
+        Put16(p + 18, r.dir_sector_count);
+        Put16(p + 20, r.used_count);
+        Put16(p + 22, r.free_item_head);
+        Put32(p + 24, r.free_unit_head);
+        Put32(p + 28, r.free_unit_count);
+        return;
     }
+    // Files, directories and free items share the links at 4-7 and the
+    // texts; free items keep their type, parent and tag zero.
+    Put16(p + 4, r.prev);
+    Put16(p + 6, r.next);
+    CopyText(p + kName, kVKM6NameSize, r.name);
+    CopyText(p + kInfo, kVKM6InfoSize, r.info_text);
+    if (kind == vkm6kind::Free || kind == vkm6kind::Dir) {
+        Put16(p + 14, r.first_child);
+        Put16(p + 16, r.child_count);
+        if (kind == vkm6kind::Free) return;
+    }
+    p[0] = r.type;
+    Put16(p + 2, r.parent);
+    Put32(p + 8, r.tag);
+    if (kind == vkm6kind::Dir) return;
+    p[1] = r.attribute;
+    Put32(p + 12, r.first_unit);
+    Put16(p + 16, r.unit_count);
+    Put32(p + kAux, r.aux_value);
+    p[kStatus] = r.card_status;
 }
 
 bool VKM6_DecodeRoot(std::span<const uint8_t, kVKM6ItemSize> in, VKM6_DirTable& r) {
@@ -119,40 +106,25 @@ bool VKM6_DecodeRoot(std::span<const uint8_t, kVKM6ItemSize> in, VKM6_DirTable& 
 
 void VKM6_DecodeItem(std::span<const uint8_t, kVKM6ItemSize> in, VKM6_DirTable& r) {
     const uint8_t* p = in.data();
-    switch (p[0] & 3) {
-        case vkm6kind::Dir:
-            r.type = p[0];
-            r.parent = Get16(p + 2);
-            r.prev = Get16(p + 4);
-            r.next = Get16(p + 6);
-            r.tag = Get32(p + 8);
-            r.first_child = Get16(p + 14);
-            r.child_count = Get16(p + 16);
-            LoadText(r.name, p + kName, kVKM6NameSize);
-            LoadText(r.info_text, p + kInfo, kVKM6InfoSize);
-            return;
-        case vkm6kind::File:
-            r.type = p[0];
-            r.attribute = p[1];
-            r.parent = Get16(p + 2);
-            r.prev = Get16(p + 4);
-            r.next = Get16(p + 6);
-            r.tag = Get32(p + 8);
-            r.first_unit = Get32(p + 12);
-            r.unit_count = Get16(p + 16);
-            LoadText(r.name, p + kName, kVKM6NameSize);
-            LoadText(r.info_text, p + kInfo, kVKM6InfoSize);
-            r.card_status = p[kStatus];
-            return;
-        case vkm6kind::Free:
-            r.type = p[0];
-            r.prev = Get16(p + 4);
-            r.next = Get16(p + 6);
-            r.parent = 0;
-            return;
-        default:  // a second root: nothing is loaded
-            return;
+    const uint8_t kind = p[0] & 3;
+    if (kind == vkm6kind::Root) return;  // a second root: nothing is loaded
+    r.type = p[0];
+    r.prev = Get16(p + 4);
+    r.next = Get16(p + 6);
+    r.parent = kind == vkm6kind::Free ? 0 : Get16(p + 2);
+    if (kind == vkm6kind::Free) return;
+    r.tag = Get32(p + 8);
+    LoadText(r.name, p + kName, kVKM6NameSize);
+    LoadText(r.info_text, p + kInfo, kVKM6InfoSize);
+    if (kind == vkm6kind::Dir) {
+        r.first_child = Get16(p + 14);
+        r.child_count = Get16(p + 16);
+        return;
     }
+    r.attribute = p[1];
+    r.first_unit = Get32(p + 12);
+    r.unit_count = Get16(p + 16);
+    r.card_status = p[kStatus];
 }
 
 void VKM6_EncodeAllocSector(std::span<const uint32_t> entries, uint32_t sector, std::span<uint8_t> out) {

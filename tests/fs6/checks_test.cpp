@@ -4,29 +4,18 @@
 
 #include <algorithm>
 
-#include "device/identify.h"
-#include "fs6/vkm6.h"
+#include "fs_fixture.h"
 
 using namespace vkm;
 
 namespace {
 
-struct Fs {
-    explicit Fs(uint8_t appMode = 1, uint32_t nmax = 2000) : fs(appMode, 0) {
-        fs.setGeometry(VKM6_ComputeGeometry(nmax));
-        fs.formatAllocImage();
-        fs.VKM6_Initialize_central_directory_table();
-        fs.setNotify([this](const std::string& t) { boxes.push_back(t); }, [this](const std::string& t) { boxes.push_back(t); });
-    }
+struct Fs : test::FormattedFs {
+    explicit Fs(uint8_t appMode = 1, uint32_t nmax = 2000) : FormattedFs(nmax, appMode) {}
     uint16_t create(const std::string& dir, const std::string& name, uint16_t units, bool system = false) {
-        VKM6_FILE_OP op;
-        op.dir_path = dir;
-        op.name = name;
-        op.unit_count = units;
-        op.system_flag = system;
-        EXPECT_TRUE(fs.VKM6_Create_file(op));
-        const uint16_t d = dir.empty() ? 0 : fs.VKM6_Create_Directory(dir, 0);
-        return fs.VKM6_find_FileDirectory(d, name, vkm6kind::File);
+        const uint16_t id = FormattedFs::create(dir, name, units, 0, 0, system);
+        EXPECT_NE(id, 0) << name;
+        return id;
     }
     std::vector<VKM6Problem::Kind> kinds() const {
         std::vector<VKM6Problem::Kind> out;
@@ -38,8 +27,6 @@ struct Fs {
         return std::find(v.begin(), v.end(), k) != v.end();
     }
     size_t count(const std::string& box) const { return static_cast<size_t>(std::count(boxes.begin(), boxes.end(), box)); }
-    VKM6 fs;
-    std::vector<std::string> boxes;
 };
 
 const std::string kFatBad = "FAT bad, press \"Re-Initialize\" button for recovery!!!";

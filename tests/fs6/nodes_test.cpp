@@ -1,46 +1,20 @@
 // Node operations on the in-memory images of a freshly formatted card.
 #include <gtest/gtest.h>
 
-#include "device/identify.h"
-#include "fs6/vkm6.h"
+#include "fs_fixture.h"
 
 using namespace vkm;
 
 namespace {
 
-struct Fs {
-    explicit Fs(uint32_t nmax = 30000, uint8_t appMode = 1) : fs(appMode, 0) {
-        fs.setGeometry(VKM6_ComputeGeometry(nmax));
-        fs.formatAllocImage();
-        fs.VKM6_Initialize_central_directory_table();
-        fs.setNotify([this](const std::string& t) { boxes.push_back(t); }, [this](const std::string& t) { boxes.push_back(t); });
-    }
-    VKM6_FILE_OP File(const std::string& dir, const std::string& name, uint16_t units, uint32_t tag = 0,
-                      uint8_t policy = 0) {
-        VKM6_FILE_OP op;
-        op.dir_path = dir;
-        op.name = name;
-        op.unit_count = units;
-        op.tag = tag;
-        op.exist_policy = policy;
-        return op;
-    }
-    uint16_t create(const std::string& dir, const std::string& name, uint16_t units, uint32_t tag = 0,
-                    uint8_t policy = 0) {
-        VKM6_FILE_OP op = File(dir, name, units, tag, policy);
-        if (!fs.VKM6_Create_file(op)) return 0;
-        uint16_t d = 0;
-        if (!dir.empty()) d = fs.VKM6_Create_Directory(dir, 0);
-        return fs.VKM6_find_FileDirectory(d, name, vkm6kind::File);
-    }
+struct Fs : test::FormattedFs {
+    using FormattedFs::FormattedFs;
     std::vector<uint16_t> freeItems(size_t n) {
         std::vector<uint16_t> out;
         for (uint16_t id = fs.root().free_item_head; id != 0 && out.size() < n; id = fs.nodes()[id].next)
             out.push_back(id);
         return out;
     }
-    VKM6 fs;
-    std::vector<std::string> boxes;
 };
 
 }  // namespace

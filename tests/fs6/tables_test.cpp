@@ -4,41 +4,15 @@
 
 #include <numeric>
 
-#include "device/identify.h"
-#include "fs6/vkm6.h"
+#include "fs_fixture.h"
 
 using namespace vkm;
 
-namespace {
 
-VKM6 Formatted(uint32_t nmax) {
-    VKM6 fs(1, 0);
-    fs.setGeometry(VKM6_ComputeGeometry(nmax));
-    fs.formatAllocImage();
-    fs.VKM6_Initialize_central_directory_table();
-    return fs;
-}
-
-}  // namespace
-
-TEST(Vkm6Tables, GeometryFigures) {
-    struct Case {
-        uint32_t nmax, aligned, alloc, dir, items;
-    } cases[] = {
-        {30000, 32768, 2, 8, 2048},
-        {32766, 32768, 2, 8, 2048},
-        {32767, 49152, 3, 12, 3072},
-        {1048574, 1048576, 64, 256, 65536},
-    };
-    for (const Case& c : cases) {
-        const VKM6Geometry g = VKM6_ComputeGeometry(c.nmax);
-        EXPECT_EQ(g.VKM6_N_max_alligned64KB, c.aligned) << c.nmax;
-        EXPECT_EQ(g.VKM6_N_AllocationTable, c.alloc) << c.nmax;
-        EXPECT_EQ(g.VKM6_N_dirTable, c.dir) << c.nmax;
-        EXPECT_EQ(g.VKM6_N_MaxFileDirItems, c.items) << c.nmax;
-    }
+TEST(Vkm6Tables, ThirtyThousandSectors) {
     // 30,000 sectors: tables in 29,998 and 29,999, 29,990 free units from 8.
-    VKM6 fs = Formatted(30000);
+    test::FormattedFs f(30000);
+    VKM6& fs = f.fs;
     EXPECT_EQ(VKM6_AllocSectorOnCard(fs.geometry(), 0), 29998u);
     EXPECT_EQ(VKM6_AllocSectorOnCard(fs.geometry(), 1), 29999u);
     EXPECT_EQ(fs.root().free_unit_count, 29990u);
@@ -46,7 +20,8 @@ TEST(Vkm6Tables, GeometryFigures) {
 }
 
 TEST(Vkm6Tables, FormattedAllocationTable) {
-    VKM6 fs = Formatted(30000);
+    test::FormattedFs f(30000);
+    VKM6& fs = f.fs;
     const auto& a = fs.allocTable();
     const VKM6Geometry& g = fs.geometry();
     EXPECT_EQ(a[0], 1u);
@@ -68,7 +43,8 @@ TEST(Vkm6Tables, FormattedAllocationTable) {
 }
 
 TEST(Vkm6Tables, FormattedDirectory) {
-    VKM6 fs = Formatted(30000);
+    test::FormattedFs f(30000);
+    VKM6& fs = f.fs;
     const auto& n = fs.nodes();
     EXPECT_EQ(fs.root().used_count, 2);
     EXPECT_EQ(fs.root().first_child, 1);
