@@ -190,3 +190,58 @@ TEST(Vkm6Checks, RepairOfASoundTableChangesNothing) {
     EXPECT_TRUE(f.fs.changedDirSectors().empty());
     EXPECT_FALSE(f.fs.allocSectorDirty(0));
 }
+
+TEST(Vkm6Checks, RandomDamageIsFoundAndRepaired) {
+    // Tables with random bytes changed never crash or hang the checks, and
+    // the repair always leaves tables the full check finds sound.
+    Fs base(1, 2000);
+    for (int i = 0; i < 12; ++i)
+        base.create(i % 3 ? "D" + std::to_string(i % 4) + "\\S" : "", "F" + std::to_string(i), static_cast<uint16_t>(i % 5));
+    base.fs.VKM6_Delete_Node_By_Name("D1\\S", "F1");
+    base.create("D2\\S", "G", 7);
+    const VKM6Geometry& g = base.fs.geometry();
+    std::vector<uint8_t> dir(static_cast<size_t>(g.VKM6_N_dirTable) * kSectorSize), table(kSectorSize);
+    for (uint32_t s = 0; s < g.VKM6_N_dirTable; ++s)
+        base.fs.encodeDirSector(s, std::span<uint8_t>(dir.data() + s * kSectorSize, kSectorSize));
+    VKM6_EncodeAllocSector(base.fs.allocTable(), 0, table);
+
+    uint32_t x = 12345;
+    auto rnd = [&x] {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        return x;
+    };
+    int mounted = 0, damaged = 0;
+    for (int round = 0; round < 300; ++round) {
+        std::vector<uint8_t> d = dir, t = table;
+        const int flips = 1 + static_cast<int>(rnd() % 6);
+        for (int k = 0; k < flips; ++k) {
+            // Mostly the used part of the tables: the first items and entries.
+            if (rnd() % 2) d[rnd() % (40 * kVKM6ItemSize)] = static_cast<uint8_t>(rnd());
+            else t[rnd() % (64 * 4)] = static_cast<uint8_t>(rnd());
+        }
+        Fs f(1, 2000);
+        f.fs.clearNodes();
+        f.fs.loadAllocSector(0, t);
+        bool ok = true;
+        for (uint32_t s = 0; s < g.VKM6_N_dirTable && ok; ++s)
+            ok = f.fs.loadDirSector(s, std::span<const uint8_t>(d.data() + s * kSectorSize, kSectorSize));
+        if (!ok) continue;  // no root: the mount offers the update instead
+        ++mounted;
+        f.fs.VKM6_Match_check_free_space();
+        f.fs.VKM6_Build_FAT_OUT_UI();
+        if (!f.fs.VKM6_Verify().empty()) ++damaged;
+        f.fs.VKM6_Repair();
+        ASSERT_TRUE(f.fs.VKM6_Verify().empty()) << "round " << round << ": "
+                                                << f.fs.VKM6_Verify().front().text;
+        // A second repair finds nothing to change.
+        f.fs.clearNodeMarks();
+        f.fs.clearAllocDirty(0);
+        f.fs.VKM6_Repair();
+        EXPECT_TRUE(f.fs.changedDirSectors().empty()) << "round " << round;
+        EXPECT_FALSE(f.fs.allocSectorDirty(0)) << "round " << round;
+    }
+    EXPECT_GT(mounted, 200);
+    EXPECT_GT(damaged, 100);
+}
