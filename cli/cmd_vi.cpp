@@ -75,7 +75,12 @@ std::vector<size_t> Resolve(const VKM6& fs, const std::string& name, std::string
         if (path.size() >= want.size() && std::equal(want.begin(), want.end(), path.begin())) folder.push_back(i + 1);
         if (folderOnly) continue;
         const std::string& last = want.back();
-        const bool nameMatches = last == NameOf(cat[i], " ") || last == NameOf(cat[i], "");
+        std::string full = cat[i].NodeId < fs.nodes().size() ? fs.nodes()[cat[i].NodeId].nameText() : "";
+        std::string joined;
+        for (char ch : full) joined.push_back(ch == '\n' ? ' ' : ch);
+        full.erase(std::remove(full.begin(), full.end(), '\n'), full.end());
+        const bool nameMatches =
+            last == NameOf(cat[i], " ") || last == NameOf(cat[i], "") || last == joined || last == full;
         const std::vector<std::string> dirs(want.begin(), want.end() - 1);
         if (nameMatches && (dirs.empty() || dirs == path)) files.push_back(i + 1);
     }
@@ -129,7 +134,9 @@ nlohmann::json CatalogueJson(const VKM6& fs) {
                        {"start", r.StartSector},
                        {"length", r.SectorLength},
                        {"path", DescriptionText(r)},
-                       {"node_id", r.NodeId}});
+                       {"node_id", r.NodeId},
+                       // The item's whole name (its title lines are cut to 26 characters).
+                       {"name", r.NodeId < fs.nodes().size() ? fs.nodes()[r.NodeId].nameText() : std::string()}});
     return cat;
 }
 
@@ -189,8 +196,10 @@ int Ls(CardCli& card, VKM6Card& vi, const CardArgs& args) {
     for (const VKM_FatData& r : fs.catalogue()) {
         const std::string path = DescriptionText(r);
         char line[512];
+        std::string name = r.NodeId < fs.nodes().size() ? fs.nodes()[r.NodeId].nameText() : NameOf(r, " ");
+        std::replace(name.begin(), name.end(), '\n', ' ');
         std::snprintf(line, sizeof line, "%8u %s  %s%s%s\n", r.SectorLength, unit.c_str(), path.c_str(),
-                      path.empty() ? "" : "\\", NameOf(r, " ").c_str());
+                      path.empty() ? "" : "\\", name.c_str());
         out += line;
     }
     out += Msg(card.session(), msg::FreeSpaceLabel) + " " + std::to_string(fs.freeUnits()) + unit + "  " +
