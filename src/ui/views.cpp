@@ -56,8 +56,11 @@ void FileManagerViews::ItemFAT_IN() {
     totals_.selected.clear();
     const AnsiToUtf8 toUtf8 = [this](std::string_view t) { return ToUtf8FromAnsi(s_, t); };
     rebuild(pc_, BuildItemTable(s_.st.LoadedPackages, toUtf8), {});
+    // Marks of entries no longer in the table (an emptied table) go with them.
+    if (s_.st.InstalledMark.size() > s_.st.LoadedCount()) s_.st.InstalledMark.resize(s_.st.LoadedCount());
     buttons_.selectAllIn = pc_.hasTree();
     showSelectedTotal();
+    changed(pc_);
 }
 
 void FileManagerViews::ItemFAT_OUT() {
@@ -79,6 +82,7 @@ void FileManagerViews::ItemFAT_OUT() {
 
     if (cat.entries.empty()) {
         card_.clear();
+        changed(card_);
         return;
     }
     const AnsiToUtf8 toUtf8 = [this](std::string_view t) { return ToUtf8FromAnsi(s_, t); };
@@ -92,11 +96,13 @@ void FileManagerViews::ItemFAT_OUT() {
     buttons_.selectAllOut = card_.hasTree();
     totals_.freeSpace = std::to_string(Function_FreeSpace()) + Msg(s_, msg::Unit);
     totals_.usedSpace = std::to_string(Function_TotalUseSpace()) + Msg(s_, msg::Unit);
+    changed(card_);
 }
 
 void FileManagerViews::ClearPcList() {
     pc_.clearList();
     totals_.selected.clear();
+    changed(pc_);
 }
 
 void FileManagerViews::showSelectedTotal() {
@@ -113,20 +119,29 @@ uint64_t FileManagerViews::Function_FreeSpace() const {
     return used < cardSectorCount_ ? cardSectorCount_ - used : 0;
 }
 
-void FileManagerViews::TreeView_FAT_INChange(uint32_t node) { pc_.selectNode(node); }
-void FileManagerViews::TreeView_FAT_OUTChange(uint32_t node) { card_.selectNode(node); }
+void FileManagerViews::TreeView_FAT_INChange(uint32_t node) {
+    pc_.selectNode(node);
+    changed(pc_);
+}
+
+void FileManagerViews::TreeView_FAT_OUTChange(uint32_t node) {
+    card_.selectNode(node);
+    changed(card_);
+}
 
 void FileManagerViews::TreeView_FAT_INEnter() {
     pc_.clearSelection();
     pc_.setCurrentRow(std::nullopt);
     buttons_.install = buttons_.deleteFromList = true;
     s_.st.Display.InstallButtonsEnabled = true;
+    changed(pc_);
 }
 
 void FileManagerViews::TreeView_FAT_OUTEnter() {
     card_.clearSelection();
     card_.setCurrentRow(std::nullopt);
     buttons_.deleteOut = true;
+    changed(card_);
 }
 
 void FileManagerViews::ListView_FAT_INSelectItem() {
@@ -165,25 +180,31 @@ void FileManagerViews::ListView_FAT_OUTKeyPress(char c) {
 void FileManagerViews::Button_SelectAll_INClick() {
     pc_.selectAll();
     ListView_FAT_INSelectItem();
+    changed(pc_);
 }
 
 void FileManagerViews::Button_SelectAll_OUTClick() {
     card_.selectAll();
     ListView_FAT_OUTSelectItem();
+    changed(card_);
 }
 
 void FileManagerViews::Button_ClearAll_INClick() {
     pc_.clearSelection();
     ListView_FAT_INSelectItem();
+    changed(pc_);
 }
 
 void FileManagerViews::Button_ClearAll_OUTClick() {
     card_.clearSelection();
     ListView_FAT_OUTSelectItem();
+    changed(card_);
 }
 
 void FileManagerViews::CardTreeToRoot() {
-    if (card_.hasTree()) card_.selectNode(PaneModel::kRoot);
+    if (!card_.hasTree()) return;
+    card_.selectNode(PaneModel::kRoot);
+    changed(card_);
 }
 
 }  // namespace vkm

@@ -70,6 +70,11 @@ public:
     FileManagerViews& operator=(const FileManagerViews&) = delete;
 
     void setCardSource(CardSource cardSource) { cardSource_ = std::move(cardSource); }
+    // Called after a pane's tree, list or selection was changed by the model
+    // (rebuilds, node changes, select-all ...), so a front end can refresh
+    // what it shows of that pane.
+    using ChangeHandler = std::function<void(const PaneModel&)>;
+    void setOnChange(ChangeHandler onChange) { onChange_ = std::move(onChange); }
 
     // Rebuild a pane whole; the tree selection returns to the folder selected
     // before, or its deepest ancestor that still exists.
@@ -122,9 +127,13 @@ public:
 private:
     void rebuild(PaneModel& pane, std::vector<FAT_ShowItem> items, std::vector<uint8_t> rowNew);
     void showSelectedTotal();
+    void changed(const PaneModel& pane) {
+        if (onChange_) onChange_(pane);
+    }
 
     Session& s_;
     CardSource cardSource_;
+    ChangeHandler onChange_;
     PaneModel pc_{false};
     PaneModel card_{true};
     ViewButtons buttons_;

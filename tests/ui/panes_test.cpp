@@ -217,6 +217,24 @@ TEST(Panes, DoubleClickOpensFolderRowsOnly) {
     EXPECT_EQ(rig.host.beeps, 1);
 }
 
+TEST(Panes, FrontEndLearnsWhichPaneChanged) {
+    ViewRig rig;
+    std::vector<bool> cardSide;
+    rig.views.setOnChange([&cardSide](const PaneModel& p) { cardSide.push_back(p.cardSide()); });
+    rig.s.st.LoadedPackages = Catalogue();
+    rig.s.st.Views.ItemFAT_IN();
+    rig.showCard(Catalogue());
+    rig.views.ListView_FAT_OUTDblClick(0);
+    rig.views.Button_SelectAll_INClick();
+    rig.s.st.Views.CardTreeToRoot();
+    EXPECT_EQ(cardSide, (std::vector<bool>{false, true, true, false, true}));
+    // An emptied table takes its install marks along.
+    rig.s.st.InstalledMark = {1, 1, 1, 1, 1, 1};
+    rig.s.st.LoadedPackages.clear();
+    rig.s.st.Views.ItemFAT_IN();
+    EXPECT_TRUE(rig.s.st.InstalledMark.empty());
+}
+
 TEST(Panes, RowsAsJson) {
     ViewRig rig;
     rig.showCard({Entry(1, 0, 10, "OBDII"), Entry(1, 10, 6, "TOYOTA", "ASIA\\JAPAN", "91", "V1"),
