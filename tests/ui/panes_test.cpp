@@ -122,7 +122,12 @@ TEST(Panes, RebuildReturnsToTheSelectedFolderOrItsDeepestAncestor) {
     rig.s.st.LoadedPackages[4] = Entry(2, 25, 3, "KIA", "ASIA\\KOREA");  // SOUTH is gone
     v.ItemFAT_IN();
     EXPECT_EQ(v.pc().nodePath(*v.pc().selectedNode()), (std::vector<std::string>{"ASIA", "KOREA"}));
-    rig.s.st.LoadedPackages[4] = Entry(2, 25, 3, "KIA", "USA");  // KOREA too
+    // KOREA gone: the walk stops there even though ASIA now has a SOUTH of
+    // its own.
+    rig.s.st.LoadedPackages[4] = Entry(2, 25, 3, "KIA", "ASIA\\KOREA\\SOUTH");
+    v.ItemFAT_IN();
+    ViewRig::Open(v.pc(), {"ASIA", "KOREA", "SOUTH"});
+    rig.s.st.LoadedPackages[4] = Entry(2, 25, 3, "KIA", "ASIA\\SOUTH");
     v.ItemFAT_IN();
     EXPECT_EQ(v.pc().nodePath(*v.pc().selectedNode()), (std::vector<std::string>{"ASIA"}));
 }
