@@ -16,6 +16,7 @@
 #include "app/null_link.h"
 #include "app/plain_event_pump.h"
 #include "app/session.h"
+#include "run_alternating.h"
 #include "ui/views.h"
 
 using namespace vkm;
@@ -89,18 +90,7 @@ void BM_BuildBothPanes(benchmark::State& state) {
         benchmark::DoNotOptimize(views.card().list().data());
         viewsMs += Ms(std::chrono::steady_clock::now() - t0);
     };
-    // Alternate which side goes first so that neither always runs warm.
-    bool viewsFirst = true;
-    for (auto _ : state) {
-        if (viewsFirst) {
-            build();
-            plain();
-        } else {
-            plain();
-            build();
-        }
-        viewsFirst = !viewsFirst;
-    }
+    RunAlternating(state, build, plain);
     const auto n = static_cast<double>(state.iterations());
     state.counters["copy_ms"] = copyMs / n;
     state.counters["views_ms"] = viewsMs / n;

@@ -177,28 +177,16 @@ void FileManagerViews::ListView_FAT_OUTKeyPress(char c) {
     if (c == ' ') s_.host.beep();
 }
 
-void FileManagerViews::Button_SelectAll_INClick() {
-    pc_.selectAll();
-    ListView_FAT_INSelectItem();
-    changed(pc_);
+void FileManagerViews::selectionChanged(PaneModel& pane) {
+    if (&pane == &pc_) ListView_FAT_INSelectItem();
+    else ListView_FAT_OUTSelectItem();
+    changed(pane);
 }
 
-void FileManagerViews::Button_SelectAll_OUTClick() {
-    card_.selectAll();
-    ListView_FAT_OUTSelectItem();
-    changed(card_);
-}
-
-void FileManagerViews::Button_ClearAll_INClick() {
-    pc_.clearSelection();
-    ListView_FAT_INSelectItem();
-    changed(pc_);
-}
-
-void FileManagerViews::Button_ClearAll_OUTClick() {
-    card_.clearSelection();
-    ListView_FAT_OUTSelectItem();
-    changed(card_);
+void FileManagerViews::setAll(PaneModel& pane, bool on) {
+    if (on) pane.selectAll();
+    else pane.clearSelection();
+    selectionChanged(pane);
 }
 
 void FileManagerViews::CardTreeToRoot() {

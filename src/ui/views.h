@@ -110,10 +110,10 @@ public:
     void ListView_FAT_OUTDblClick(size_t listRow);
     // A character typed in the card-side list: a blank beeps.
     void ListView_FAT_OUTKeyPress(char c);
-    void Button_SelectAll_INClick();
-    void Button_SelectAll_OUTClick();
-    void Button_ClearAll_INClick();
-    void Button_ClearAll_OUTClick();
+    void Button_SelectAll_INClick() { setAll(pc_, true); }
+    void Button_SelectAll_OUTClick() { setAll(card_, true); }
+    void Button_ClearAll_INClick() { setAll(pc_, false); }
+    void Button_ClearAll_OUTClick() { setAll(card_, false); }
     // The card-side tree back at its root (after a programming run).
     void CardTreeToRoot();
 
@@ -127,6 +127,10 @@ public:
 private:
     void rebuild(PaneModel& pane, std::vector<FAT_ShowItem> items, std::vector<uint8_t> rowNew);
     void showSelectedTotal();
+    // The pane's selection handler, then the change notice.
+    void selectionChanged(PaneModel& pane);
+    // Selects every row of the pane's list (on) or none.
+    void setAll(PaneModel& pane, bool on);
     void changed(const PaneModel& pane) {
         if (onChange_) onChange_(pane);
     }
