@@ -109,6 +109,10 @@ std::vector<FAT_ShowItem> BuildItemTable(std::span<const VKM_FatData> entries, c
     std::vector<FAT_ShowItem> rows;
     rows.reserve(entries.size());
     const size_t n = entries.size();
+    // Entries of one folder usually follow one another: the path of the
+    // previous entry is reused while its description bytes stay the same.
+    const VKM_FatData* lastPathOf = nullptr;
+    std::vector<std::string> path;
     size_t i = 0;
     while (i < n) {
         const VKM_FatData& e = entries[i];
@@ -119,9 +123,13 @@ std::vector<FAT_ShowItem> BuildItemTable(std::span<const VKM_FatData> entries, c
         FAT_ShowItem& row = rows.emplace_back();
         row.ShowName = TitleDisplay(e, 0, toUtf8);
         row.ShowInfo = TitleDisplay(e, 1, toUtf8) + " " + TitleDisplay(e, 2, toUtf8);
-        std::vector<std::string> path = DescriptionPath(e, toUtf8);
+        if (lastPathOf == nullptr || PathField(*lastPathOf) != PathField(e) ||
+            std::memcmp(lastPathOf->Description.data() + 1, e.Description.data() + 1, PathField(e)) != 0) {
+            path = DescriptionPath(e, toUtf8);
+            lastPathOf = &e;
+        }
         row.ShowDepth = static_cast<uint8_t>(path.size());
-        for (size_t k = 0; k < path.size(); ++k) row.ShowPath[k] = std::move(path[k]);
+        for (size_t k = 0; k < path.size(); ++k) row.ShowPath[k] = path[k];
         row.ShowEntries.push_back(static_cast<uint32_t>(i + 1));
         row.ShowSectors = e.SectorLength;
 

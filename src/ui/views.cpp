@@ -1,5 +1,7 @@
 #include "ui/views.h"
 
+#include <memory>
+
 #include "app/codepage.h"
 #include "app/logs.h"
 
@@ -33,6 +35,11 @@ FileManagerViews::~FileManagerViews() {
     hooks.CardTreeToRoot = nullptr;
 }
 
+AnsiToUtf8 FileManagerViews::legacyText() const {
+    auto conv = std::make_shared<AnsiToUtf8Converter>(AnsiCodePage(s_));
+    return [conv](std::string_view t) { return (*conv)(t); };
+}
+
 void FileManagerViews::rebuild(PaneModel& pane, std::vector<FAT_ShowItem> items, std::vector<uint8_t> rowNew) {
     std::vector<std::string> remembered;
     if (auto sel = pane.selectedNode()) remembered = pane.nodePath(*sel);
@@ -54,8 +61,7 @@ void FileManagerViews::ItemFAT_IN() {
     s_.host.infoLogAppend("ItemFAT_IN");
     buttons_.install = buttons_.selectAllIn = buttons_.clearAllIn = buttons_.deleteFromList = false;
     totals_.selected.clear();
-    const AnsiToUtf8 toUtf8 = [this](std::string_view t) { return ToUtf8FromAnsi(s_, t); };
-    rebuild(pc_, BuildItemTable(s_.st.LoadedPackages, toUtf8), {});
+    rebuild(pc_, BuildItemTable(s_.st.LoadedPackages, legacyText()), {});
     // Marks of entries no longer in the table (an emptied table) go with them.
     if (s_.st.InstalledMark.size() > s_.st.LoadedCount()) s_.st.InstalledMark.resize(s_.st.LoadedCount());
     buttons_.selectAllIn = pc_.hasTree();
@@ -85,8 +91,7 @@ void FileManagerViews::ItemFAT_OUT() {
         changed(card_);
         return;
     }
-    const AnsiToUtf8 toUtf8 = [this](std::string_view t) { return ToUtf8FromAnsi(s_, t); };
-    std::vector<FAT_ShowItem> items = BuildItemTable(cat.entries, toUtf8);
+    std::vector<FAT_ShowItem> items = BuildItemTable(cat.entries, legacyText());
     std::vector<uint8_t> rowNew(items.size(), 0);
     for (size_t r = 0; r < items.size(); ++r) {
         const uint32_t first = items[r].ShowEntries.front();

@@ -126,6 +126,8 @@ public:
 
 private:
     void rebuild(PaneModel& pane, std::vector<FAT_ShowItem> items, std::vector<uint8_t> rowNew);
+    // Legacy-code-page texts to UTF-8, one conversion set up per rebuild.
+    AnsiToUtf8 legacyText() const;
     void showSelectedTotal();
     // The pane's selection handler, then the change notice.
     void selectionChanged(PaneModel& pane);
