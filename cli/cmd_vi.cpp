@@ -9,6 +9,8 @@
 #include "cli/card_commands.h"
 #include "fs6/vkm6_card.h"
 #include "package/package_load.h"
+#include "ui/rows_json.h"
+#include "ui/views.h"
 
 namespace vkm::cli {
 
@@ -140,33 +142,21 @@ nlohmann::json CatalogueJson(const VKM6& fs) {
     return cat;
 }
 
-// The card-side rows: one per catalogue entry; entries of one kind sharing
-// their start sector and path merge into the row of the first.
-nlohmann::json RowsJson(const VKM6& fs) {
-    nlohmann::json rows = nlohmann::json::array();
-    const auto& cat = fs.catalogue();
-    std::vector<bool> taken(cat.size(), false);
-    for (size_t i = 0; i < cat.size(); ++i) {
-        if (taken[i]) continue;
-        std::string name = TitleText(cat[i], 0);
-        nlohmann::json entries = {i + 1};
-        uint32_t sectors = cat[i].SectorLength;
-        for (size_t k = i + 1; k < cat.size(); ++k) {
-            if (taken[k] || cat[k].Kind != cat[i].Kind || cat[k].StartSector != cat[i].StartSector ||
-                DescriptionText(cat[k]) != DescriptionText(cat[i]))
-                continue;
-            taken[k] = true;
-            name += " / " + TitleText(cat[k], 0);
-            entries.push_back(k + 1);
-            sectors = cat[k].SectorLength;
-        }
-        rows.push_back({{"name", name},
-                        {"info", TitleText(cat[i], 1) + " " + TitleText(cat[i], 2)},
-                        {"sectors", sectors},
-                        {"path", Components(DescriptionText(cat[i]))},
-                        {"entries", entries}});
-    }
-    return rows;
+// The card-side rows as the cartridge-side pane builds them.
+nlohmann::json CardRowsJson(CardCli& card, const VKM6& fs) {
+    const std::vector<uint8_t> marks = fs.newlyInstalledMarks();
+    FileManagerViews views(card.session(), [&] {
+        CardCatalogue c;
+        c.Generation = card.st().Generation;
+        c.entries = fs.catalogue();
+        c.newlyInstalled = marks;
+        c.SectorCount = card.st().SectorCount;
+        c.usedSectors = fs.usedUnits();
+        c.freeSectors = fs.freeUnits();
+        return c;
+    });
+    views.ItemFAT_OUT();
+    return RowsJson(views.card());
 }
 
 int Ls(CardCli& card, VKM6Card& vi, const CardArgs& args) {
@@ -180,7 +170,7 @@ int Ls(CardCli& card, VKM6Card& vi, const CardArgs& args) {
         j["model"] = st.ModelCode;
         j["sector_count"] = st.SectorCount;
         j["catalogue"] = CatalogueJson(fs);
-        j["rows"] = RowsJson(fs);
+        j["rows"] = CardRowsJson(card, fs);
         j["used_units"] = fs.usedUnits();
         j["free_units"] = fs.freeUnits();
         j["fs"] = {{"n_max", g.VKM6_N_max},

@@ -152,6 +152,8 @@ public:
     // The node of catalogue entry i (1-based) was created or replaced in this
     // session and its data is not yet written.
     bool isNewlyInstalled(size_t entry) const;
+    // The same for every entry, in list order (1 = newly installed).
+    std::vector<uint8_t> newlyInstalledMarks() const;
     // Every check the repair mends, without messages: the mount's checks plus
     // tree links, counts, the free-item list, lost units and the fixed chains.
     std::vector<VKM6Problem> VKM6_Verify() const;

@@ -176,6 +176,12 @@ bool VKM6::isNewlyInstalled(size_t entry) const {
     return validId(id) && nodes_[id].data_pending != 0;
 }
 
+std::vector<uint8_t> VKM6::newlyInstalledMarks() const {
+    std::vector<uint8_t> out(catalogue_.size());
+    for (size_t i = 0; i < out.size(); ++i) out[i] = isNewlyInstalled(i + 1) ? 1 : 0;
+    return out;
+}
+
 // --- Full check ---------------------------------------------------------
 
 namespace {
