@@ -17,6 +17,7 @@
 #include "app/session.h"
 #include "device/device.h"
 #include "fs6/vkm6.h"
+#include "protocol/command_set.h"
 
 namespace vkm {
 
@@ -138,6 +139,11 @@ public:
 
 private:
     bool sendPackets(const uint8_t* data, uint32_t count, bool systemSpace);
+    // The attempts of a write routine: busy guard, request, packets, pause
+    // after a lost packet, fault 0032 when every attempt failed. position
+    // (re)fills data before each attempt.
+    bool writeAttempts(const char* busyText, const proto::Request& request, std::vector<uint8_t>& data,
+                       bool systemSpace, uint32_t pauseMs, const std::function<void()>& position);
     void positionSource(uint32_t sector, uint32_t block, std::span<uint8_t> out);
     void priority(int kind);
     void logLine(const std::string& line);

@@ -77,30 +77,38 @@ bool VKM6Card::sendPackets(const uint8_t* data, uint32_t count, bool systemSpace
     return true;
 }
 
-bool VKM6Card::VKM6_program_sector(uint32_t sector, uint8_t /*mode*/, uint32_t block) {
-    Debug_function_trace(s_, "VKM6_program_sector");
+bool VKM6Card::writeAttempts(const char* busyText, const proto::Request& request, std::vector<uint8_t>& data,
+                             bool systemSpace, uint32_t pauseMs, const std::function<void()>& position) {
     SessionState& st = s_.st;
     if (st.Flag_test_busy) {
-        s_.host.messageBox("VKM6_program_sector-- (Flag_test_busy  = TRUE)", MsgKind::Information);
+        s_.host.messageBox(busyText, MsgKind::Information);
         return false;
     }
     st.Flag_test_busy = true;
     Protocol proto(s_);
-    std::vector<uint8_t> data(kSectorSize);
+    const uint32_t packets = static_cast<uint32_t>(data.size() / proto::kPacketSize);
     bool ok = false;
-    const auto a = Be32(sector);
     for (int32_t attempts = st.RetryCount; attempts > 0 && !ok; --attempts) {
-        positionSource(sector, block, data);
-        if (!proto.Send(proto::MakeRequest(proto::Cmd::StartProgram6, {a[0], a[1], a[2], a[3]}))) continue;
-        if (sendPackets(data.data(), static_cast<uint32_t>(proto::kPacketsPerSector), false)) {
+        if (position) position();
+        if (!proto.Send(request)) continue;  // an unanswered request uses its attempt
+        if (sendPackets(data.data(), packets, systemSpace)) {
             ok = true;
         } else {
-            Pause(s_, kPacketRetryPauseMs);
+            Pause(s_, pauseMs);
         }
     }
     if (!ok) ShowFault(s_, "0032");
     st.Flag_test_busy = false;
     return ok;
+}
+
+bool VKM6Card::VKM6_program_sector(uint32_t sector, uint8_t /*mode*/, uint32_t block) {
+    Debug_function_trace(s_, "VKM6_program_sector");
+    std::vector<uint8_t> data(kSectorSize);
+    const auto a = Be32(sector);
+    return writeAttempts("VKM6_program_sector-- (Flag_test_busy  = TRUE)",
+                         proto::MakeRequest(proto::Cmd::StartProgram6, {a[0], a[1], a[2], a[3]}), data, false,
+                         kPacketRetryPauseMs, [&] { positionSource(sector, block, data); });
 }
 
 void VKM6Card::VKM6_Function_ReadSector(uint32_t sector, uint8_t form) {
@@ -146,29 +154,12 @@ void VKM6Card::VKM6_Function_ReadSector(uint32_t sector, uint8_t form) {
 
 bool VKM6Card::VKM6_WriteSystemSpace(uint8_t area, uint16_t firstBlock, uint16_t count) {
     Debug_function_trace(s_, "VKM6_WriteSystemSpace");
-    SessionState& st = s_.st;
-    if (st.Flag_test_busy) {
-        s_.host.messageBox("VKM6_program_sVKM6_WriteSystemSpace, (Flag_test_busy  = TRUE)", MsgKind::Information);
-        return false;
-    }
-    st.Flag_test_busy = true;
-    Protocol proto(s_);
     std::vector<uint8_t> data(static_cast<size_t>(count) * proto::kPacketSize);
-    CopyPadded(st.ProgramImage, static_cast<uint64_t>(firstBlock) * kSectorSize, data);
-    bool ok = false;
-    for (int32_t attempts = st.RetryCount; attempts > 0 && !ok; --attempts) {
-        if (!proto.Send(proto::MakeRequest(proto::Cmd::WriteSystem6, {area, static_cast<uint8_t>(count >> 8),
-                                                                      static_cast<uint8_t>(count)})))
-            continue;
-        if (sendPackets(data.data(), count, true)) {
-            ok = true;
-        } else {
-            Pause(s_, kSystemRetryPauseMs);
-        }
-    }
-    if (!ok) ShowFault(s_, "0032");
-    st.Flag_test_busy = false;
-    return ok;
+    CopyPadded(s_.st.ProgramImage, static_cast<uint64_t>(firstBlock) * kSectorSize, data);
+    return writeAttempts(
+        "VKM6_program_sVKM6_WriteSystemSpace, (Flag_test_busy  = TRUE)",
+        proto::MakeRequest(proto::Cmd::WriteSystem6, {area, static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)}),
+        data, true, kSystemRetryPauseMs, {});
 }
 
 }  // namespace vkm
