@@ -139,8 +139,11 @@ bool VKM6Card::Function_ProgramTree(uint16_t start) {
         VKM6_DirTable& r = nodes[id];
         if (r.isFile() && r.data_pending) {
             r.data_pending = 0;
+            // Data of .bn2 items is read from the package file at its offset.
+            // (The BMW installer keeps its package open across items; opening
+            // it per item reads the same bytes.)
             const bool fromFile = r.source_kind == kKindBn2;
-            if (fromFile && s_.edition.appMode != 3) {
+            if (fromFile) {
                 if (!openSource(r.source_path)) {
                     s_.host.messageBox("Cannot open " + r.source_path + ": " + std::strerror(errno),
                                        MsgKind::Error);
@@ -163,7 +166,7 @@ bool VKM6Card::Function_ProgramTree(uint16_t start) {
                     return false;
                 }
             }
-            if (fromFile && s_.edition.appMode != 3) source_.close();
+            if (fromFile) source_.close();
         }
         if (r.next) todo.push_back(r.next);
         if (r.first_child) todo.push_back(r.first_child);
