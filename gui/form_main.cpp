@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -287,13 +288,22 @@ void TForm_MAIN::layoutCustomer() {
     for (QWidget* w : {static_cast<QWidget*>(pcPane_), static_cast<QWidget*>(steps_), static_cast<QWidget*>(status_),
                        static_cast<QWidget*>(cardPane_), cardStatus_, static_cast<QWidget*>(memo1_)})
         w->setParent(content_);
+    if (geometry_.pane.paneFontPt == 6) {
+        // The small screen's 6-point texts also serve the step guide.
+        QFont f = steps_->font();
+        f.setPointSize(6);
+        steps_->setFont(f);
+    }
     const int paneWidth = pcPane_->sizeHint().width();
     for (QWidget* w : {static_cast<QWidget*>(steps_), static_cast<QWidget*>(status_), cardStatus_,
                        static_cast<QWidget*>(memo1_)})
         w->setFixedWidth(paneWidth);
     // The step area keeps the height of its tallest step.
     steps_->setFixedHeight(steps_->heightForWidth(paneWidth));
-    memo1_->setMinimumHeight(40);
+    // The information log fills the right column down to the status lines.
+    const int leftHeight = pcPane_->sizeHint().height() + steps_->height() + status_->sizeHint().height();
+    const int rightHeight = cardPane_->sizeHint().height() + cardStatus_->sizeHint().height();
+    memo1_->setFixedHeight(std::max(40, leftHeight - rightHeight));
     burnButton_->show();
 }
 
@@ -352,6 +362,10 @@ void TForm_MAIN::fitWindow() {
     const QScreen* s = QGuiApplication::primaryScreen();
     QSize room(screen_.width, screen_.height);
     if (s && !opt_.screen) room = s->availableGeometry().size() - QSize(8, 32);
+    // Room for the scroll bar of the direction that does not fit, so the
+    // other direction is not cut by it.
+    if (want.height() > room.height()) want.rwidth() += scroll_->verticalScrollBar()->sizeHint().width();
+    if (want.width() > room.width()) want.rheight() += scroll_->horizontalScrollBar()->sizeHint().height();
     setFixedSize(want.boundedTo(room));
 }
 
