@@ -352,13 +352,20 @@ void TForm_MAIN::fitWindow() {
         setWindowFlags(base | Qt::WindowMaximizeButtonHint);
         setMinimumSize(320, 240);
         setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+        // The whole screen also where no window manager maximises it.
+        const QScreen* s = QGuiApplication::primaryScreen();
+        if (s && !opt_.screen) {
+            setGeometry(s->availableGeometry());
+        } else {
+            resize(screen_.width, screen_.height);
+        }
         setWindowState(windowState() | Qt::WindowMaximized);
         return;
     }
     // A fixed border fitted to the content, never larger than the screen
     // (the content scrolls where it does not fit).
     setWindowFlags(base);
-    QSize want = content_->sizeHint();
+    QSize want = content_->sizeHint() + QSize(2, 2);
     const QScreen* s = QGuiApplication::primaryScreen();
     QSize room(screen_.width, screen_.height);
     if (s && !opt_.screen) room = s->availableGeometry().size() - QSize(8, 32);
