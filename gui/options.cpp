@@ -27,18 +27,13 @@ ParseResult ParseArguments(const QStringList& args) {
             r.options.help = true;
         } else if (a == "--version") {
             r.options.version = true;
-        } else if (is(a, "--edition")) {
-            auto v = value(i, "--edition");
+        } else if (is(a, "--edition") || is(a, "--lang")) {
+            const QString name = a.section('=', 0, 0);
+            auto v = value(i, name);
             if (!v) break;
             auto d = Digit(*v, 3);
-            if (!d) r.error = "--edition takes 0, 1, 2 or 3: " + *v;
-            else r.options.edition.appMode = *d;
-        } else if (is(a, "--lang")) {
-            auto v = value(i, "--lang");
-            if (!v) break;
-            auto d = Digit(*v, 3);
-            if (!d) r.error = "--lang takes 0, 1, 2 or 3: " + *v;
-            else r.options.edition.uiLanguage = *d;
+            if (!d) r.error = name + " takes 0, 1, 2 or 3: " + *v;
+            else (name == "--edition" ? r.options.edition.appMode : r.options.edition.uiLanguage) = *d;
         } else if (a.startsWith("--simulate=")) {
             r.options.simulateModel = a.mid(11);
         } else if (a == "--simulate") {

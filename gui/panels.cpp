@@ -233,25 +233,20 @@ ManualPanel::ManualPanel(uint8_t appMode, uint8_t lang, QWidget* parent) : QFram
     g->addWidget(writeToHereSector, r, 2);
     g->addWidget(print, r, 5);
     ++r;
-    const std::pair<const char*, QLabel*> times[] = {
-        {"Total", allTime}, {"Erase", eraseTime}, {"Program", programTime}, {"Verify", verifyTime}};
-    for (int i = 0; i < 4; ++i) {
-        auto* box = new QVBoxLayout;
-        box->setSpacing(1);
-        box->addWidget(label(times[i].first));
-        box->addWidget(times[i].second);
-        g->addLayout(box, r, i);
-    }
-    ++r;
-    const std::pair<const char*, QLabel*> fields[] = {{"Size", progSize}, {"Finish", progFinish}, {"Checksum", checksum}};
-    for (int i = 0; i < 3; ++i) {
-        auto* box = new QVBoxLayout;
-        box->setSpacing(1);
-        box->addWidget(label(fields[i].first));
-        box->addWidget(fields[i].second);
-        g->addLayout(box, r, i);
-    }
-    ++r;
+    // A row of fields, each under its caption.
+    auto captioned = [&](std::initializer_list<std::pair<const char*, QLabel*>> fields) {
+        int col = 0;
+        for (const auto& [caption, field] : fields) {
+            auto* box = new QVBoxLayout;
+            box->setSpacing(1);
+            box->addWidget(label(caption));
+            box->addWidget(field);
+            g->addLayout(box, r, col++);
+        }
+        ++r;
+    };
+    captioned({{"Total", allTime}, {"Erase", eraseTime}, {"Program", programTime}, {"Verify", verifyTime}});
+    captioned({{"Size", progSize}, {"Finish", progFinish}, {"Checksum", checksum}});
     g->addWidget(label(Text(msg::ProgrammingLabel, lang)), r, 0);
     g->addWidget(programBar, r, 1, 1, 5);
     ++r;

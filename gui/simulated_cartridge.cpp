@@ -16,7 +16,13 @@ namespace {
 constexpr int kStartTimeoutMs = 5000;
 constexpr int kStopTimeoutMs = 2000;
 
-QString Existing(const QStringList& candidates, bool dir) {
+// The first of the paths (relative ones below this program's folder, then
+// the build tree's) that exists as an executable file or as a folder.
+QString Existing(const QStringList& beside, const QString& inBuildTree, bool dir) {
+    const QString here = QCoreApplication::applicationDirPath();
+    QStringList candidates;
+    for (const QString& b : beside) candidates << here + "/" + b;
+    candidates << inBuildTree;
     for (const QString& c : candidates) {
         QFileInfo f(c);
         if (dir ? f.isDir() : (f.isFile() && f.isExecutable())) return f.absoluteFilePath();
@@ -26,23 +32,12 @@ QString Existing(const QStringList& candidates, bool dir) {
 }  // namespace
 
 QString SimulatedCartridge::FindServer() {
-    const QString here = QCoreApplication::applicationDirPath();
-    QStringList c{here + "/vkm-sim", here + "/../sim/vkm-sim"};
-#ifdef VKM_SIM_BUILD_PATH
-    c << QStringLiteral(VKM_SIM_BUILD_PATH);
-#endif
-    QString found = Existing(c, false);
-    if (found.isEmpty()) found = QStandardPaths::findExecutable("vkm-sim");
-    return found;
+    const QString found = Existing({"vkm-sim", "../sim/vkm-sim"}, QStringLiteral(VKM_SIM_BUILD_PATH), false);
+    return found.isEmpty() ? QStandardPaths::findExecutable("vkm-sim") : found;
 }
 
 QString SimulatedCartridge::FindSamples() {
-    const QString here = QCoreApplication::applicationDirPath();
-    QStringList c{here + "/../samples", here + "/../share/velkora-fm/samples"};
-#ifdef VKM_SAMPLES_BUILD_DIR
-    c << QStringLiteral(VKM_SAMPLES_BUILD_DIR);
-#endif
-    return Existing(c, true);
+    return Existing({"../samples", "../share/velkora-fm/samples"}, QStringLiteral(VKM_SAMPLES_BUILD_DIR), true);
 }
 
 std::unique_ptr<SimulatedCartridge> SimulatedCartridge::Start(const QString& model, QString* error) {
