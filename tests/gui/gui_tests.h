@@ -20,6 +20,7 @@ std::unique_ptr<QObject> MakeDebugLogTest();
 std::unique_ptr<QObject> MakeWaitDialogTest();
 std::unique_ptr<QObject> MakeDetectRealTimeTest();
 std::unique_ptr<QObject> MakePaneSpeedRealTimeTest();
+std::unique_ptr<QObject> MakeSimulateRealTimeTest();
 
 inline std::vector<std::pair<const char*, TestFactory>> AllTests() {
     return {
@@ -30,6 +31,7 @@ inline std::vector<std::pair<const char*, TestFactory>> AllTests() {
         {"WaitDialogTest", MakeWaitDialogTest},
         {"DetectRealTimeTest", MakeDetectRealTimeTest},
         {"PaneSpeedRealTimeTest", MakePaneSpeedRealTimeTest},
+        {"SimulateRealTimeTest", MakeSimulateRealTimeTest},
     };
 }
 
