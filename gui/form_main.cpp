@@ -78,9 +78,11 @@ TForm_MAIN::TForm_MAIN(Link& link, Clock& clock, EventPump& pump, FormOptions op
     setObjectName("Form_MAIN");
     screen_ = opt_.screen ? *opt_.screen : PrimaryScreen();
     geometry_ = LayoutFor(opt_.edition.appMode, screen_);
-    if (lang_ == 3) {
-        // The Japanese layout draws every control with the Japanese fonts.
+    if (lang_ != 0) {
+        // Chinese and Japanese captions take the CJK family of their script
+        // in every control and in the window's dialogs.
         setFont(LanguageFont(font(), lang_));
+        setAttribute(Qt::WA_WindowPropagation);
     }
     buildWidgets();
 
@@ -152,12 +154,6 @@ void TForm_MAIN::buildWidgets() {
     card.usedSpace = Text(msg::UsedSpaceLabel, lang_);
     pcPane_ = new FilePane(PaneSide::Pc, pc, spare_);
     cardPane_ = new FilePane(PaneSide::Card, card, spare_);
-    if (lang_ == 1 || lang_ == 2) {
-        // The Chinese layouts draw the trees and lists with Chinese fonts.
-        for (FilePane* p : {pcPane_, cardPane_})
-            for (QWidget* w : {static_cast<QWidget*>(p->tree()), static_cast<QWidget*>(p->list())})
-                w->setFont(LanguageFont(w->font(), lang_));
-    }
     pcPane_->applyGeometry(geometry_.pane);
     cardPane_->applyGeometry(geometry_.pane);
     connect(pcPane_, &FilePane::installRequested, this, [this] { runOperation(Operation::Install); });
