@@ -15,5 +15,6 @@ struct Context {
 void registerAppCommands(CLI::App& app, Context& ctx);      // messages
 void registerDeviceCommands(CLI::App& app, Context& ctx);   // ports, detect
 void registerPackageCommands(CLI::App& app, Context& ctx);  // package ...
+void registerCardCommands(CLI::App& app, Context& ctx);     // ls, install, rm, read, program ...
 
 }  // namespace vkm::cli

@@ -1,25 +1,41 @@
 #include <iostream>
 
-#include "cli/commands.h"
 #include "app/version.h"
+#include "cli/card_cli.h"
+#include "cli/commands.h"
 
 int main(int argc, char** argv) {
+    using namespace vkm::cli;
     CLI::App app{"vkm - Velkora cartridge command line"};
     app.set_version_flag("--version", std::string(vkm::kVersionText));
     app.require_subcommand(0, 1);
-    vkm::cli::Context ctx;
-    app.add_option("--port", ctx.port, "Serial port to use instead of discovery (a pty path works)");
-    vkm::cli::registerAppCommands(app, ctx);
-    vkm::cli::registerDeviceCommands(app, ctx);
-    vkm::cli::registerPackageCommands(app, ctx);
+    // Options of vkm itself may also follow the subcommand (vkm detect --port P).
+    app.fallthrough();
+    Context ctx;
+    app.add_option("--port", ctx.port, "Serial port to use instead of discovery (a pty path works)")
+        ->check([](const std::string& v) { return v.empty() ? std::string("--port needs a path") : std::string(); });
+    registerAppCommands(app, ctx);
+    registerDeviceCommands(app, ctx);
+    registerPackageCommands(app, ctx);
+    registerCardCommands(app, ctx);
+    app.footer(
+        "Exit status: 0 done; 1 failed, a file was refused or no cartridge answered; 2 the cartridge's model "
+        "is refused; 64 usage error; 74 results could not be written.");
     try {
         app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
+    } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return exitcode::Usage;
     }
     if (app.get_subcommands().empty()) {
-        std::cout << app.help();
-        return 0;
+        std::cerr << app.help();
+        return exitcode::Usage;
     }
     return ctx.exitCode;
 }

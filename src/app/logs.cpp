@@ -32,6 +32,7 @@ int ProgressPosition(int done, int max, int total) {
 void UI_Program_ProgressBar_Status(Session& s, int done, int total) {
     std::vector<int> maxima = s.host.programBarMaxima();
     for (size_t i = 0; i < maxima.size(); ++i) s.host.setProgramBar(i, ProgressPosition(done, maxima[i], total));
+    s.host.workProgress(done, total);
 }
 
 std::string FaultText(const Session& s, std::string_view code) { return Msg(s, msg::FaultCode) + std::string(code); }

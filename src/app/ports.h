@@ -179,6 +179,9 @@ public:
         std::vector<int> maxima = programBarMaxima();
         setProgress(ProgressBar::Program, position, index < maxima.size() ? maxima[index] : 100);
     }
+    // The count behind the programming bars (done of total units, usually
+    // sectors), for front ends that print a rate and the time left.
+    virtual void workProgress(int /*done*/, int /*total*/) {}
 
     // The non-modal wait dialog of long operations.
     virtual void waitDialogShow(const std::string& /*label*/) {}

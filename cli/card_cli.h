@@ -1,0 +1,140 @@
+// What every vkm command that works on a cartridge shares: the exit
+// statuses, a Host that keeps results off stderr and answers questions from
+// --yes, progress with rate and time left, and a card session that detects
+// first and closes as the window does.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/main_form.h"
+#include "app/plain_event_pump.h"
+#include "app/session.h"
+#include "cli/commands.h"
+#include "device/device.h"
+#include "serial/tcomm.h"
+
+namespace vkm::cli {
+
+// The one table of exit statuses of every vkm command.
+namespace exitcode {
+constexpr int Ok = 0;        // done
+constexpr int Failed = 1;    // the operation failed, a file was refused, or no cartridge answered
+constexpr int Refused = 2;   // a cartridge answered but its model is refused
+constexpr int Usage = 64;    // bad arguments (also: a destructive command without --yes)
+constexpr int IoError = 74;  // results could not be written (stdout or an output file)
+}  // namespace exitcode
+
+// Progress of long work on stderr: units done of total, rate and time left.
+// On a terminal one line is redrawn at most ten times a second; otherwise a
+// line is printed at every tenth of the work.
+class ProgressPrinter {
+public:
+    // unit: what is counted ("sectors"); unitBytes: bytes per unit for the
+    // rate (0: the rate is given in units per second).
+    explicit ProgressPrinter(std::string unit = "sectors", size_t unitBytes = 65536);
+    ~ProgressPrinter();
+    void update(int done, int total);
+    // Ends the line drawn on a terminal.
+    void finish();
+
+private:
+    using Steady = std::chrono::steady_clock;
+    std::string line(int done, int total) const;
+    std::string unit_;
+    size_t unitBytes_;
+    bool tty_;
+    bool open_ = false;  // a redrawn line is on the terminal
+    int lastTenth_ = -1;
+    int lastTotal_ = -1;
+    Steady::time_point start_;
+    Steady::time_point lastDraw_;
+};
+
+// The Host of card commands. The information log and message boxes are
+// messages (stderr); results are printed by the command itself on stdout.
+// A question is answered Yes only with --yes; a question answered No is
+// remembered so the command can say which --yes was missing.
+class CliHost : public Host {
+public:
+    struct Options {
+        bool yes = false;    // answer every question Yes
+        bool quiet = false;  // keep the information log and status lines off stderr
+    };
+    explicit CliHost(Options o) : opt_(o) {}
+
+    void setStatus1(const std::string& s) override;
+    void setStatus2(const std::string& s) override { status2 = s; }
+    void deviceStatus(const std::string& text, uint32_t) override { deviceText = text; }
+    void infoLogAppend(const std::string& line) override;
+    Answer messageBox(const std::string& text, MsgKind kind) override;
+    void workProgress(int done, int total) override;
+    void waitDialogShow(const std::string& label) override { waitLabel = label; }
+    void waitDialogLabel(const std::string& label) override { waitLabel = label; }
+
+    // Ends a progress line on the terminal (before printing results).
+    void endProgress();
+
+    std::string status1, status2, deviceText, waitLabel;
+    std::vector<std::string> infoLog;
+    std::vector<std::string> boxes;
+    std::vector<std::string> declinedQuestions;
+
+private:
+    Options opt_;
+    std::optional<ProgressPrinter> progress_;
+};
+
+// One cartridge session for one command: the serial port (the --port path,
+// or discovery), the session record, detection with the catalogue readers of
+// every card family, and the close of the window (release request, port
+// closed) when it goes out of scope.
+class CardCli {
+public:
+    CardCli(const Context& ctx, CliHost::Options hostOptions);
+    ~CardCli();
+    CardCli(const CardCli&) = delete;
+    CardCli& operator=(const CardCli&) = delete;
+
+    // Runs detection. Returns exitcode::Ok when a cartridge is connected with
+    // its catalogue read; otherwise says why on stderr and returns
+    // exitcode::Failed (none answered, or its catalogue did not read) or
+    // exitcode::Refused.
+    int detect();
+
+    Session& session() { return session_; }
+    SessionState& st() { return session_.st; }
+    const SessionState& st() const { return session_.st; }
+    Device& device() { return device_; }
+    CliHost& host() { return host_; }
+    const Context& context() const { return ctx_; }
+
+    // Objects a card family keeps for the life of the session (its catalogue
+    // state, the readers' captures).
+    template <class T, class... A>
+    T& keep(A&&... args) {
+        auto p = std::make_shared<T>(std::forward<A>(args)...);
+        T& ref = *p;
+        kept_.push_back(std::move(p));
+        return ref;
+    }
+
+private:
+    const Context& ctx_;
+    CliHost host_;
+    RealClock clock_;
+    PlainEventPump pump_{clock_};
+    TComm comm_{pump_};
+    Session session_;
+    Device device_;
+    std::vector<std::shared_ptr<void>> kept_;
+};
+
+// Family of the connected card: generations I to V and the test unit keep a
+// flat catalogue; generation VI has its own file system.
+inline bool IsClassicGeneration(uint8_t generation) { return generation != gen::VI; }
+
+}  // namespace vkm::cli
