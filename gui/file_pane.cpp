@@ -137,44 +137,77 @@ void FilePane::clear() {
         if (b) b->setEnabled(false);
 }
 
+void FilePane::setActionsAvailable(bool remove, bool install) {
+    removeAvailable_ = remove;
+    installAvailable_ = install;
+    showState();
+}
+
 void FilePane::rebuild() {
     if (!backend_) {
         clear();
         return;
     }
+    calling_ = true;
     backend_->rebuild();
-    const NodePath restore = backend_->selectedNode();
+    calling_ = false;
+    refresh();
+}
+
+void FilePane::refresh() {
+    if (calling_) return;
+    if (!backend_) {
+        clear();
+        return;
+    }
     rebuilding_ = true;
     treeModel_.setTree(backend_->tree());
-    listModel_.setRows({});
     tree_->expandAll();
-    rebuilding_ = false;
-    const QModelIndex at = treeModel_.indexFor(restore);
-    if (at.isValid()) {
-        tree_->setCurrentIndex(at);  // fills the list through nodeSelected
+    if (const auto node = backend_->selectedNode()) tree_->setCurrentIndex(treeModel_.indexFor(*node));
+    listModel_.setRows(backend_->rows());
+    QItemSelection sel;
+    for (size_t r : backend_->selection()) {
+        const QModelIndex first = listModel_.index(static_cast<int>(r), 0);
+        sel.select(first, first.siblingAtColumn(PaneListModel::kColumns - 1));
     }
+    list_->selectionModel()->select(sel, QItemSelectionModel::ClearAndSelect);
+    rebuilding_ = false;
     showState();
 }
 
 void FilePane::nodeSelected(const QModelIndex& current) {
     if (rebuilding_ || !backend_ || !current.isValid()) return;
-    listModel_.setRows(backend_->nodeSelected(treeModel_.pathOf(current)));
+    calling_ = true;
+    backend_->nodeSelected(treeModel_.pathOf(current));
+    calling_ = false;
+    rebuilding_ = true;
+    listModel_.setRows(backend_->rows());
+    rebuilding_ = false;
     showState();
+    emit stateChanged();
+}
+
+std::vector<size_t> FilePane::selectedRows() const {
+    std::vector<size_t> rows;
+    for (const QModelIndex& i : list_->selectionModel()->selectedRows()) rows.push_back(static_cast<size_t>(i.row()));
+    std::sort(rows.begin(), rows.end());
+    return rows;
 }
 
 std::vector<std::string> FilePane::selectedKeys() const {
-    QModelIndexList rows = list_->selectionModel()->selectedRows();
-    std::sort(rows.begin(), rows.end(), [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
     std::vector<std::string> keys;
-    keys.reserve(static_cast<size_t>(rows.size()));
-    for (const QModelIndex& i : rows) keys.push_back(i.data(PaneListModel::KeyRole).toString().toStdString());
+    for (size_t r : selectedRows())
+        keys.push_back(listModel_.index(static_cast<int>(r), 0).data(PaneListModel::KeyRole).toString().toStdString());
     return keys;
 }
 
 void FilePane::listSelectionChanged() {
     if (rebuilding_ || !backend_) return;
-    backend_->selectionChanged(selectedKeys());
+    calling_ = true;
+    backend_->selectionChanged(selectedRows());
+    calling_ = false;
     showState();
+    emit stateChanged();
 }
 
 void FilePane::listDoubleClicked(const QModelIndex& index) {
@@ -190,8 +223,8 @@ void FilePane::listDoubleClicked(const QModelIndex& index) {
 
 void FilePane::showState() {
     const PaneTotals t = backend_ ? backend_->totals() : PaneTotals{};
-    auto shown = [this](const QString& caption, const std::optional<uint32_t>& v) {
-        return v ? caption + " " + QString::number(*v) + captions_.unit : caption;
+    auto shown = [](const QString& caption, const std::string& value) {
+        return value.empty() ? caption : caption + " " + QString::fromStdString(value);
     };
     if (side_ == PaneSide::Pc) {
         total1_->setText(shown(captions_.required, t.required));
@@ -202,8 +235,8 @@ void FilePane::showState() {
     const PaneButtons b = backend_ ? backend_->buttons() : PaneButtons{};
     selectAll_->setEnabled(b.selectAll);
     clear_->setEnabled(b.clearSelection);
-    remove_->setEnabled(b.remove);
-    if (install_) install_->setEnabled(b.install);
+    remove_->setEnabled(b.remove && removeAvailable_);
+    if (install_) install_->setEnabled(b.install && installAvailable_);
 }
 
 QString FilePane::requiredText() const { return total1_->text(); }
@@ -212,10 +245,15 @@ QString FilePane::usedText() const { return total2_ ? total2_->text() : QString(
 
 bool FilePane::eventFilter(QObject* watched, QEvent* event) {
     if (watched == tree_ && event->type() == QEvent::FocusIn && backend_) {
+        rebuilding_ = true;
         list_->clearSelection();
         list_->setCurrentIndex({});
+        rebuilding_ = false;
+        calling_ = true;
         backend_->treeEntered();
+        calling_ = false;
         showState();
+        emit stateChanged();
     }
     if (watched == list_ && event->type() == QEvent::KeyPress) {
         auto* key = static_cast<QKeyEvent*>(event);

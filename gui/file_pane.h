@@ -29,7 +29,6 @@ struct PaneCaptions {
     QString required;        // "Required space:"
     QString freeSpace;       // "Free space:"
     QString usedSpace;       // "Used space:"
-    QString unit;            // "Unit"
 };
 
 class FilePane final : public QFrame {
@@ -41,11 +40,17 @@ public:
     void applyGeometry(const PaneGeometry& g);
     // The backend the pane draws; not owned. nullptr leaves the pane empty.
     void setBackend(PaneBackend* backend);
-    // ItemFAT_IN / ItemFAT_OUT: rebuild from the backend and restore the
-    // tree selection.
+    // ItemFAT_IN / ItemFAT_OUT: rebuild the backend, then show it.
     void rebuild();
+    // Shows what the backend holds now (after it changed by itself: a
+    // rebuild from the core, a workflow). Ignored while the pane itself is
+    // calling the backend.
+    void refresh();
     // Empties the tree, the list and the totals (a pane without rows).
     void clear();
+    // Whether the delete and install operations behind the pane's buttons
+    // can run at all; the backend's button states count only where they can.
+    void setActionsAvailable(bool remove, bool install);
 
     PaneSide side() const { return side_; }
     QTreeView* tree() const { return tree_; }
@@ -60,13 +65,17 @@ public:
     QString requiredText() const;
     QString freeText() const;
     QString usedText() const;
-    // The keys of the selected list rows, in list order.
+    // The selected list rows, ascending, and their keys.
+    std::vector<size_t> selectedRows() const;
     std::vector<std::string> selectedKeys() const;
 
 signals:
     void removeRequested();   // the delete button or the Delete key in the list
     void installRequested();  // PC side: install / copy to cartridge
     void filesDropped(const QStringList& paths);  // PC side
+    // The user changed the tree, the list or its selection (button states
+    // outside the pane may follow).
+    void stateChanged();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -94,7 +103,10 @@ private:
     QPushButton* clear_;
     QPushButton* remove_;
     QPushButton* install_ = nullptr;
-    bool rebuilding_ = false;
+    bool removeAvailable_ = true;
+    bool installAvailable_ = true;
+    bool rebuilding_ = false;  // the views are being set from the backend
+    bool calling_ = false;     // the pane is calling the backend
 };
 
 }  // namespace vkm::gui

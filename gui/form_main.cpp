@@ -40,13 +40,6 @@ namespace {
 
 constexpr int kMargin = 4;
 
-// No operation is available until the workflows are wired in.
-class NoWorkflows final : public Workflows {
-public:
-    bool available(Operation) const override { return false; }
-    void run(Operation) override {}
-};
-
 ScreenSize PrimaryScreen() {
     const QScreen* s = QGuiApplication::primaryScreen();
     if (!s) return {};
@@ -93,13 +86,22 @@ TForm_MAIN::TForm_MAIN(Link& link, Clock& clock, EventPump& pump, FormOptions op
     MainForm::Hooks hooks = DeviceHooks(*device_);
     hooks.Function_Detect = [this] { detectHook(); };
     mainForm_ = std::make_unique<MainForm>(*session_, std::move(hooks), opt_.settings);
-    panes_ = MakePaneBackends(*session_);
-    workflows_ = opt_.workflows ? opt_.workflows(*session_, *device_) : std::make_unique<NoWorkflows>();
-
-    SessionState& st = session_->st;
-    st.Views.ItemFAT_IN = [this] { pcPane_->rebuild(); };
-    st.Views.ItemFAT_OUT = [this] { cardPane_->rebuild(); };
-    st.Views.ClearPcList = [this] { pcPane_->listModel()->setRows({}); };
+    FileManagerViews::CardSource card = opt_.cardCatalogue;
+    if (!card) {
+        card = [this] {
+            CardCatalogue c;
+            c.Generation = session_->st.Generation;
+            c.SectorCount = session_->st.SectorCount;
+            return c;
+        };
+    }
+    panes_ = MakePaneBackends(*session_, std::move(card));
+    // The core rebuilds a pane (after a load, an install ...): show it.
+    panes_.views->setOnChange([this](const PaneModel& m) { (m.cardSide() ? cardPane_ : pcPane_)->refresh(); });
+    workflows_ = opt_.workflows ? opt_.workflows(*session_, *device_, *panes_.views)
+                                : MakePaneWorkflows(*session_, *panes_.views, opt_.cardOperations);
+    pcPane_->setActionsAvailable(workflows_->available(Operation::DeleteIn), workflows_->available(Operation::Install));
+    cardPane_->setActionsAvailable(workflows_->available(Operation::DeleteCard), false);
     pcPane_->setBackend(panes_.pc.get());
     cardPane_->setBackend(panes_.card.get());
 
@@ -121,6 +123,9 @@ TForm_MAIN::~TForm_MAIN() {
     if (!closed_ && mainForm_) mainForm_->FormClose();
     link_.setOnReceiveData({});
     workflows_.reset();
+    pcPane_->setBackend(nullptr);
+    cardPane_->setBackend(nullptr);
+    panes_ = PaneBackends{};
     mainForm_.reset();
     device_.reset();
     session_.reset();
@@ -145,7 +150,6 @@ void TForm_MAIN::buildWidgets() {
     pc.remove = Text(msg::DeleteSelectedButton, lang_);
     pc.install = Text(msg::CopyToCartridgeButton, lang_);
     pc.required = Text(msg::RequiredSpaceLabel, lang_);
-    pc.unit = Text(msg::Unit, lang_);
     PaneCaptions card = pc;
     card.heading = Text(msg::CardFilesHeading, lang_);
     card.remove = Text(msg::DeleteButton, lang_);
@@ -160,6 +164,7 @@ void TForm_MAIN::buildWidgets() {
     connect(pcPane_, &FilePane::removeRequested, this, [this] { runOperation(Operation::DeleteIn); });
     connect(cardPane_, &FilePane::removeRequested, this, [this] { runOperation(Operation::DeleteCard); });
     connect(pcPane_, &FilePane::filesDropped, this, &TForm_MAIN::loadFiles);
+    for (FilePane* p : {pcPane_, cardPane_}) connect(p, &FilePane::stateChanged, this, [this] { refreshFromState(); });
 
     steps_ = new StepPanels(lang_, spare_);
     manual_ = new ManualPanel(m, lang_, spare_);

@@ -51,8 +51,13 @@ struct FormOptions {
     bool watchUdev = true;
     // Folder the open dialog starts in; default: the program's own.
     QString openDialogDir;
-    // The card operations behind the buttons; default: none available yet.
-    std::function<std::unique_ptr<Workflows>(Session&, Device&)> workflows;
+    // The card-side catalogue the card pane shows; default: an empty one.
+    FileManagerViews::CardSource cardCatalogue;
+    // The card operations the pane workflows run (install, delete on the card).
+    CardOperations cardOperations;
+    // The operations behind the buttons; default: the pane workflows over
+    // cardOperations (the manual panel's operations are not available).
+    std::function<std::unique_ptr<Workflows>(Session&, Device&, FileManagerViews&)> workflows;
 };
 
 class TForm_MAIN final : public QMainWindow, public Host {
@@ -69,6 +74,7 @@ public:
     bool formClosed() const { return closed_; }
 
     // Widgets, for the tests and the screenshot tool.
+    FileManagerViews& views() { return *panes_.views; }
     FilePane* pcPane() const { return pcPane_; }
     FilePane* cardPane() const { return cardPane_; }
     StepPanels* steps() const { return steps_; }

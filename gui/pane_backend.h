@@ -27,11 +27,12 @@ struct PaneNode {
     std::vector<PaneNode> children;
 };
 
-// Totals in sectors; an empty optional leaves the display empty.
+// Totals as shown after their captions: a number and the word "Unit";
+// empty while not shown.
 struct PaneTotals {
-    std::optional<uint32_t> required;  // PC side: the selected rows
-    std::optional<uint32_t> freeSpace; // card side
-    std::optional<uint32_t> usedSpace; // card side
+    std::string required;   // PC side: the selected rows
+    std::string freeSpace;  // card side
+    std::string usedSpace;  // card side
 };
 
 struct PaneButtons {
@@ -50,22 +51,28 @@ public:
     virtual ~PaneBackend() = default;
 
     // Rebuilds the item table and the tree from the session (ItemFAT_IN /
-    // ItemFAT_OUT). The list is cleared afterwards.
+    // ItemFAT_OUT); the tree selection returns to the folder selected before.
     virtual void rebuild() = 0;
+
+    // What the pane shows now.
     // The folder tree; nullptr when the pane has no rows (no "ROOT").
     virtual const PaneNode* tree() const = 0;
-    // The node to select after a rebuild: the previously selected one, or
-    // its deepest ancestor that still exists.
-    virtual NodePath selectedNode() const = 0;
-    // A tree node was selected: the list's rows for it (folders first).
-    virtual std::vector<PaneRow> nodeSelected(const NodePath& node) = 0;
-    // The list's selection changed: the keys of the selected rows.
-    virtual void selectionChanged(const std::vector<std::string>& keys) = 0;
-    // The tree gained the input focus (the list's selection was cleared).
-    virtual void treeEntered() = 0;
-
+    // The selected tree node; none while there is no tree.
+    virtual std::optional<NodePath> selectedNode() const = 0;
+    // The list of the selected node (folders first).
+    virtual std::vector<PaneRow> rows() const = 0;
+    // The selected list rows, ascending.
+    virtual std::vector<size_t> selection() const = 0;
     virtual PaneTotals totals() const = 0;
     virtual PaneButtons buttons() const = 0;
+
+    // What the user did.
+    // A tree node was selected: the list shows its folders and files.
+    virtual void nodeSelected(const NodePath& node) = 0;
+    // The list's selection changed to these rows.
+    virtual void selectionChanged(const std::vector<size_t>& rows) = 0;
+    // The tree gained the input focus (the list's selection is cleared).
+    virtual void treeEntered() = 0;
 };
 
 }  // namespace vkm::gui

@@ -1,104 +1,115 @@
 #include "pane_backends.h"
 
-#include <cstdio>
-
-#include "app/codepage.h"
-#include "app/logs.h"
-
 namespace vkm::gui {
 
-namespace {
+PaneBackends::PaneBackends() = default;
+PaneBackends::~PaneBackends() {
+    // The adapters go before the views they read.
+    pc.reset();
+    card.reset();
+    views.reset();
+}
+PaneBackends::PaneBackends(PaneBackends&&) noexcept = default;
+PaneBackends& PaneBackends::operator=(PaneBackends&&) noexcept = default;
 
-// The loaded entries (Kind not 0), one file row each, all in the root.
-class LoadedEntriesPane final : public PaneBackend {
-public:
-    explicit LoadedEntriesPane(Session& s) : s_(s) {}
-
-    void rebuild() override {
-        rows_.clear();
-        selected_.clear();
-        const auto& table = s_.st.LoadedPackages;
-        for (size_t i = 0; i < table.size(); ++i) {
-            const VKM_FatData& e = table[i];
-            if (e.Kind == 0) continue;
-            char key[8];
-            std::snprintf(key, sizeof key, "%04X", static_cast<unsigned>(rows_.size()));
-            PaneRow r;
-            r.brand = ToUtf8FromAnsi(s_, TitleText(e, 0));
-            r.info = ToUtf8FromAnsi(s_, TitleText(e, 1)) + " " + ToUtf8FromAnsi(s_, TitleText(e, 2));
-            r.space = std::to_string(e.SectorLength) + "Units";
-            r.key = key;
-            rows_.push_back({r, e.SectorLength});
-        }
-        root_ = PaneNode{"ROOT", {}};
-        buttons_ = PaneButtons{};
-        buttons_.selectAll = !rows_.empty();
-    }
-    const PaneNode* tree() const override { return rows_.empty() ? nullptr : &root_; }
-    NodePath selectedNode() const override { return {}; }
-    std::vector<PaneRow> nodeSelected(const NodePath& node) override {
-        std::vector<PaneRow> out;
-        if (!node.empty()) return out;
-        out.reserve(rows_.size());
-        for (const auto& r : rows_) out.push_back(r.row);
-        return out;
-    }
-    void selectionChanged(const std::vector<std::string>& keys) override {
-        selected_ = keys;
-        const bool any = !keys.empty();
-        buttons_.clearSelection = any;
-        buttons_.remove = any;
-        buttons_.install = any;
-    }
-    void treeEntered() override {
-        selected_.clear();
-        buttons_.remove = true;
-        buttons_.install = true;
-    }
-    PaneTotals totals() const override {
-        PaneTotals t;
-        uint32_t sum = 0;
-        for (const std::string& k : selected_) {
-            const size_t i = std::stoul(k, nullptr, 16);
-            if (i < rows_.size()) sum += rows_[i].sectors;
-        }
-        t.required = sum;
-        return t;
-    }
-    PaneButtons buttons() const override { return buttons_; }
-
-private:
-    struct Row {
-        PaneRow row;
-        uint32_t sectors;
-    };
-    Session& s_;
-    std::vector<Row> rows_;
-    PaneNode root_;
-    std::vector<std::string> selected_;
-    PaneButtons buttons_;
-};
-
-// A card-side pane with nothing to show yet.
-class EmptyPane final : public PaneBackend {
-public:
-    void rebuild() override {}
-    const PaneNode* tree() const override { return nullptr; }
-    NodePath selectedNode() const override { return {}; }
-    std::vector<PaneRow> nodeSelected(const NodePath&) override { return {}; }
-    void selectionChanged(const std::vector<std::string>&) override {}
-    void treeEntered() override {}
-    PaneTotals totals() const override { return {}; }
-    PaneButtons buttons() const override { return {}; }
-};
-
-}  // namespace
-
-PaneBackends MakePaneBackends(Session& s) {
+PaneBackends MakePaneBackends(Session& s, FileManagerViews::CardSource card) {
     PaneBackends b;
-    b.pc = std::make_unique<LoadedEntriesPane>(s);
-    b.card = std::make_unique<EmptyPane>();
+    b.views = std::make_unique<FileManagerViews>(s, std::move(card));
+    b.pc = std::make_unique<ViewsPane>(*b.views, false);
+    b.card = std::make_unique<ViewsPane>(*b.views, true);
     return b;
+}
+
+void ViewsPane::rebuild() {
+    if (card_) {
+        views_.ItemFAT_OUT();
+    } else {
+        views_.ItemFAT_IN();
+    }
+}
+
+PaneNode ViewsPane::nodeAt(uint32_t index) const {
+    const TreeNode& n = model().nodes()[index];
+    PaneNode out{n.text, {}};
+    out.children.reserve(n.children.size());
+    for (uint32_t c : n.children) out.children.push_back(nodeAt(c));
+    return out;
+}
+
+const PaneNode* ViewsPane::tree() const {
+    if (!model().hasTree()) return nullptr;
+    tree_ = nodeAt(PaneModel::kRoot);
+    return &tree_;
+}
+
+std::optional<NodePath> ViewsPane::selectedNode() const {
+    const auto sel = model().selectedNode();
+    if (!sel) return std::nullopt;
+    return model().nodePath(*sel);
+}
+
+std::vector<PaneRow> ViewsPane::rows() const {
+    const PaneModel& m = model();
+    std::vector<PaneRow> out;
+    out.reserve(m.list().size());
+    for (const ListRow& r : m.list())
+        out.push_back({m.brandText(r), m.infoText(r), m.spaceText(r), m.key(r), r.folder, m.redBold(r)});
+    return out;
+}
+
+std::vector<size_t> ViewsPane::selection() const {
+    std::vector<size_t> out;
+    const PaneModel& m = model();
+    for (size_t i = 0; i < m.list().size() && out.size() < m.selectedCount(); ++i)
+        if (m.isSelected(i)) out.push_back(i);
+    return out;
+}
+
+PaneTotals ViewsPane::totals() const {
+    const ViewTotals& t = views_.totals();
+    PaneTotals out;
+    if (card_) {
+        out.freeSpace = t.freeSpace;
+        out.usedSpace = t.usedSpace;
+    } else {
+        out.required = t.selected;
+    }
+    return out;
+}
+
+PaneButtons ViewsPane::buttons() const {
+    const ViewButtons& b = views_.buttons();
+    if (card_) return {b.selectAllOut, b.clearAllOut, b.deleteOut, false};
+    return {b.selectAllIn, b.clearAllIn, b.deleteFromList, b.install};
+}
+
+void ViewsPane::nodeSelected(const NodePath& node) {
+    const auto index = model().findPath(node);
+    if (!index) return;
+    if (card_) {
+        views_.TreeView_FAT_OUTChange(*index);
+    } else {
+        views_.TreeView_FAT_INChange(*index);
+    }
+}
+
+void ViewsPane::selectionChanged(const std::vector<size_t>& rows) {
+    PaneModel& m = model();
+    m.clearSelection();
+    for (size_t r : rows) m.setSelected(r, true);
+    if (card_) {
+        views_.ListView_FAT_OUTSelectItem();
+    } else {
+        views_.ListView_FAT_INSelectItem();
+    }
+}
+
+void ViewsPane::treeEntered() {
+    if (card_) {
+        views_.TreeView_FAT_OUTEnter();
+    } else {
+        views_.TreeView_FAT_INEnter();
+    }
 }
 
 }  // namespace vkm::gui

@@ -5,7 +5,11 @@
 // thread with OperationBusy clear.
 #pragma once
 
+#include <memory>
 #include <string>
+
+#include "app/session.h"
+#include "ui/workflows.h"
 
 namespace vkm::gui {
 
@@ -34,5 +38,10 @@ public:
     // Runs the operation to its end (the core's waits keep the window alive).
     virtual void run(Operation op) = 0;
 };
+
+// The pane workflows of the core (install, delete from the list, delete
+// from the card) over the card operations given; an install or card delete
+// is available once its card operations are.
+std::unique_ptr<Workflows> MakePaneWorkflows(Session& s, FileManagerViews& views, CardOperations ops);
 
 }  // namespace vkm::gui

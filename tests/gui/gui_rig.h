@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QTest>
+#include <functional>
 #include <memory>
 
 #include "app/plain_event_pump.h"
@@ -18,7 +19,8 @@ namespace vkm::gui::test {
 inline constexpr const char* kSimPort = "/dev/ttySIM0";
 
 struct Rig {
-    explicit Rig(uint8_t appMode, uint8_t lang = 0, ScreenSize screen = {1024, 768}, std::string model = "0x84") {
+    explicit Rig(uint8_t appMode, uint8_t lang = 0, ScreenSize screen = {1024, 768}, std::string model = "0x84",
+                 const std::function<void(FormOptions&)>& adjust = {}) {
         sim::CartridgeConfig cfg;
         cfg.model = std::move(model);
         link = std::make_unique<sim::SimLink>(pump, clock, cfg);
@@ -32,6 +34,7 @@ struct Rig {
         auto manual = std::make_unique<ManualDeviceChangeSource>();
         changes = manual.get();
         o.deviceChanges = std::move(manual);
+        if (adjust) adjust(o);
         form = std::make_unique<TForm_MAIN>(*link, clock, pump, std::move(o));
     }
     ~Rig() { form.reset(); }

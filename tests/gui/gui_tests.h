@@ -16,6 +16,7 @@ using TestFactory = std::function<std::unique_ptr<QObject>()>;
 std::unique_ptr<QObject> MakeLayoutTest();
 std::unique_ptr<QObject> MakeOptionsTest();
 std::unique_ptr<QObject> MakePanesTest();
+std::unique_ptr<QObject> MakePaneModelTest();
 std::unique_ptr<QObject> MakeDebugLogTest();
 std::unique_ptr<QObject> MakeWaitDialogTest();
 std::unique_ptr<QObject> MakeDetectRealTimeTest();
@@ -27,6 +28,7 @@ inline std::vector<std::pair<const char*, TestFactory>> AllTests() {
         {"LayoutTest", MakeLayoutTest},
         {"OptionsTest", MakeOptionsTest},
         {"PanesTest", MakePanesTest},
+        {"PaneModelTest", MakePaneModelTest},
         {"DebugLogTest", MakeDebugLogTest},
         {"WaitDialogTest", MakeWaitDialogTest},
         {"DetectRealTimeTest", MakeDetectRealTimeTest},

@@ -26,7 +26,6 @@ PaneCaptions Captions() {
     c.required = "Required space:";
     c.freeSpace = "Free space:";
     c.usedSpace = "Used space:";
-    c.unit = "Unit";
     return c;
 }
 
@@ -37,41 +36,58 @@ public:
     void rebuild() override {
         ++rebuilds;
         root = {"ROOT", {{"TOYOTA", {{"ASIA", {}}}}}};
+        // The folder selected before, or its deepest existing ancestor.
+        NodePath kept;
+        for (const auto& t : restore) {
+            NodePath next = kept;
+            next.push_back(t);
+            if (next != NodePath{"TOYOTA"} && next != NodePath{"TOYOTA", "ASIA"}) break;
+            kept = next;
+        }
+        current = kept;
+        sel.clear();
     }
     const PaneNode* tree() const override { return empty ? nullptr : &root; }
-    NodePath selectedNode() const override { return restore; }
-    std::vector<PaneRow> nodeSelected(const NodePath& node) override {
-        selectedNodes.push_back(node);
-        if (node.empty())
+    std::optional<NodePath> selectedNode() const override {
+        if (empty) return std::nullopt;
+        return current;
+    }
+    std::vector<PaneRow> rows() const override {
+        if (empty) return {};
+        if (current.empty())
             return {{"[TOYOTA]", "2 files (+1)", "30Units", "\\TOYOTA", true, true},
                     {"SYSTEM", "V1.00 2024", "5Units", "0000", false, false},
                     {"FORD", "V2.00 2023", "7Units", "0001", false, false}};
-        if (node == NodePath{"TOYOTA"})
+        if (current == NodePath{"TOYOTA"})
             return {{"[ASIA]", "1 files", "10Units", "\\TOYOTA\\ASIA", true, false},
                     {"TOYOTA EU", "V3", "20Units", "0002", false, true}};
         return {{"TOYOTA JP", "V4", "10Units", "0003", false, false}};
     }
-    void selectionChanged(const std::vector<std::string>& keys) override { selected = keys; }
-    void treeEntered() override { ++entered; }
+    std::vector<size_t> selection() const override { return sel; }
     PaneTotals totals() const override {
-        PaneTotals t;
+        static const uint32_t sizes[] = {30, 5, 7};
         uint32_t sum = 0;
-        for (const auto& k : selected) sum += k == "0000" ? 5 : k == "0001" ? 7 : k == "\\TOYOTA" ? 30 : 0;
-        t.required = sum;
-        t.freeSpace = 100;
-        t.usedSpace = 42;
-        return t;
+        for (size_t r : sel) sum += current.empty() && r < 3 ? sizes[r] : 0;
+        return {std::to_string(sum) + "Unit", "100Unit", "42Unit"};
     }
-    PaneButtons buttons() const override {
-        return {true, !selected.empty(), !selected.empty(), !selected.empty()};
+    PaneButtons buttons() const override { return {true, !sel.empty(), !sel.empty(), !sel.empty()}; }
+    void nodeSelected(const NodePath& node) override {
+        selectedNodes.push_back(node);
+        current = node;
+        sel.clear();
+    }
+    void selectionChanged(const std::vector<size_t>& rows) override { sel = rows; }
+    void treeEntered() override {
+        ++entered;
+        sel.clear();
     }
 
     PaneNode root;
-    NodePath restore;
+    NodePath restore, current;
     bool empty = false;
     int rebuilds = 0, entered = 0;
     std::vector<NodePath> selectedNodes;
-    std::vector<std::string> selected;
+    std::vector<size_t> sel;
 };
 
 }  // namespace
@@ -96,7 +112,7 @@ private slots:
         QCOMPARE(list->editTriggers(), QAbstractItemView::NoEditTriggers);
 
         // The root is selected after the build: its folder and file rows.
-        QCOMPARE(b.selectedNodes.back(), NodePath{});
+        QCOMPARE(pane.treeModel()->pathOf(pane.tree()->currentIndex()), NodePath{});
         QAbstractItemModel* m = list->model();
         QCOMPARE(m->rowCount(), 3);
         QCOMPARE(m->index(0, 0).data().toString(), QString("[TOYOTA]"));
@@ -119,14 +135,15 @@ private slots:
         QVERIFY(!pane.installButton()->isEnabled());
 
         pane.selectAllButton()->click();
-        QCOMPARE(b.selected, (std::vector<std::string>{"\\TOYOTA", "0000", "0001"}));
+        QCOMPARE(b.sel, (std::vector<size_t>{0, 1, 2}));
+        QCOMPARE(pane.selectedKeys(), (std::vector<std::string>{"\\TOYOTA", "0000", "0001"}));
         QCOMPARE(pane.requiredText(), QString("Required space: 42Unit"));
         QVERIFY(pane.clearButton()->isEnabled());
         QVERIFY(pane.removeButton()->isEnabled());
         QVERIFY(pane.installButton()->isEnabled());
 
         pane.clearButton()->click();
-        QVERIFY(b.selected.empty());
+        QVERIFY(b.sel.empty());
         QCOMPARE(pane.requiredText(), QString("Required space: 0Unit"));
         QVERIFY(!pane.removeButton()->isEnabled());
     }
@@ -149,7 +166,7 @@ private slots:
         QTreeView* list = pane.list();
         // A file row does nothing.
         emit list->doubleClicked(list->model()->index(1, 0));
-        QCOMPARE(b.selectedNodes.size(), size_t(1));
+        QVERIFY(b.selectedNodes.empty());
         emit list->doubleClicked(list->model()->index(0, 1));
         QCOMPARE(b.selectedNodes.back(), NodePath{"TOYOTA"});
         QCOMPARE(pane.treeModel()->pathOf(pane.tree()->currentIndex()), NodePath{"TOYOTA"});
