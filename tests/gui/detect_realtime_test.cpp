@@ -100,12 +100,11 @@ private slots:
     }
 
     void droppedPackagesLoadAsTheDialogWould() {
-        const QString sample = QStringLiteral(VKM_BINARY_DIR "/samples/TOYOTA.BN");
-        if (!QFile::exists(sample)) QSKIP("sample packages not built");
+        const QString sample = SamplePath("TOYOTA.BN");
+        if (sample.isEmpty()) QSKIP("sample packages not built");
         Rig rig(0);
         TForm_MAIN& f = *rig.form;
-        f.show();
-        f.detectClicked();
+        rig.showConnected();
         QVERIFY(rig.session().st.Connected);
         QVERIFY(f.manual()->load->isEnabled());
         f.loadFiles({sample});

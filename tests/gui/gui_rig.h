@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QApplication>
+#include <QFile>
 #include <QTest>
 #include <functional>
 #include <memory>
@@ -45,6 +46,11 @@ struct Rig {
         QCoreApplication::processEvents();
     }
     Session& session() { return form->session(); }
+    // Shows the window and detects the simulated card.
+    void showConnected() {
+        form->show();
+        form->detectClicked();
+    }
 
     RealClock clock;
     QtEventPump pump{clock};
@@ -52,5 +58,11 @@ struct Rig {
     ManualDeviceChangeSource* changes = nullptr;
     std::unique_ptr<TForm_MAIN> form;
 };
+
+// A sample package built into <build>/samples; empty when it is not there.
+inline QString SamplePath(const char* name) {
+    const QString path = QStringLiteral(VKM_BINARY_DIR "/samples/") + name;
+    return QFile::exists(path) ? path : QString();
+}
 
 }  // namespace vkm::gui::test

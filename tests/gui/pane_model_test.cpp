@@ -79,12 +79,11 @@ private slots:
     }
 
     void pcSideAfterALoadAndItsDelete() {
-        const QString sample = QStringLiteral(VKM_BINARY_DIR "/samples/TOYOTA.BN");
-        if (!QFile::exists(sample)) QSKIP("sample packages not built");
+        const QString sample = SamplePath("TOYOTA.BN");
+        if (sample.isEmpty()) QSKIP("sample packages not built");
         Rig rig(0);
         TForm_MAIN& f = *rig.form;
-        f.show();
-        f.detectClicked();
+        rig.showConnected();
         f.loadFiles({sample});
         FilePane* pc = f.pcPane();
         const int rows = pc->list()->model()->rowCount();
