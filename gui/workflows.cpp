@@ -22,14 +22,16 @@ namespace {
 
 class PaneWorkflows final : public Workflows {
 public:
-    PaneWorkflows(Session& s, FileManagerViews& views, CardOperations ops) : flows_(s, views, std::move(ops)) {}
+    PaneWorkflows(Session& s, FileManagerViews& views, CardOperations ops)
+        : install_(ops.Function_Auto && (ops.Function_FATADD || ops.VKM6_Function_FATADD)),
+          deleteCard_(ops.function_VKM3_DELETE || ops.function_VKM6_DELETE),
+          flows_(s, views, std::move(ops)) {}
 
     bool available(Operation op) const override {
-        const CardOperations& o = const_cast<FileManagerWorkflows&>(flows_).operations();
         switch (op) {
             case Operation::DeleteIn: return true;
-            case Operation::Install: return o.Function_Auto && (o.Function_FATADD || o.VKM6_Function_FATADD);
-            case Operation::DeleteCard: return o.function_VKM3_DELETE || o.function_VKM6_DELETE;
+            case Operation::Install: return install_;
+            case Operation::DeleteCard: return deleteCard_;
             default: return false;
         }
     }
@@ -43,6 +45,8 @@ public:
     }
 
 private:
+    bool install_;
+    bool deleteCard_;
     FileManagerWorkflows flows_;
 };
 
