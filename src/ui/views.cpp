@@ -58,7 +58,7 @@ void FileManagerViews::rebuild(PaneModel& pane, std::vector<FAT_ShowItem> items,
 
 void FileManagerViews::ItemFAT_IN() {
     Debug_function_trace(s_, "ItemFAT_IN");
-    s_.host.infoLogAppend("ItemFAT_IN");
+    Memo2_Lines_Add(s_, "", "ItemFAT_IN");
     buttons_.install = buttons_.selectAllIn = buttons_.clearAllIn = buttons_.deleteFromList = false;
     totals_.selected.clear();
     rebuild(pc_, BuildItemTable(s_.st.LoadedPackages, legacyText()), {});
@@ -71,7 +71,7 @@ void FileManagerViews::ItemFAT_IN() {
 
 void FileManagerViews::ItemFAT_OUT() {
     Debug_function_trace(s_, "ItemFAT_OUT");
-    s_.host.infoLogAppend("ItemFAT_OUT");
+    Memo2_Lines_Add(s_, "", "ItemFAT_OUT");
     buttons_.deleteOut = buttons_.selectAllOut = buttons_.clearAllOut = false;
     totals_.freeSpace.clear();
     totals_.usedSpace.clear();

@@ -62,7 +62,7 @@ bool FileManagerWorkflows::installRow(uint32_t row) {
 void FileManagerWorkflows::Button_InstallClick() {
     Debug_function_trace(s_, "Button_InstallClick");
     auto& st = s_.st;
-    s_.host.infoLogAppend("Button_InstallClick");
+    Memo2_Lines_Add(s_, "", "Button_InstallClick");
     if (views_.pc().selectedCount() == 0) views_.Button_SelectAll_INClick();
     const std::vector<uint32_t> rows = InstallList();
     const auto& items = views_.pc().items();
@@ -167,7 +167,7 @@ void FileManagerWorkflows::programAtOnce() {
 
 void FileManagerWorkflows::Button_DeleteINClick() {
     Debug_function_trace(s_, "Button_DeleteINClick");
-    s_.host.infoLogAppend("Button_DeleteINClick");
+    Memo2_Lines_Add(s_, "", "Button_DeleteINClick");
     PaneModel& pc = views_.pc();
     if (pc.selectedCount() == 0) pc.selectAll();
     if (pc.selectedCount() == 0) return;
@@ -181,7 +181,7 @@ void FileManagerWorkflows::Button_DeleteINClick() {
 void FileManagerWorkflows::Function_FatDelIN() {
     Debug_function_trace(s_, "Function_FatDelIN");
     auto& st = s_.st;
-    s_.host.infoLogAppend("Function_FatDelIN");
+    Memo2_Lines_Add(s_, "", "Function_FatDelIN");
     auto& packages = st.LoadedPackages;
     for (size_t i = 0; i < st.InstalledMark.size() && i < packages.size(); ++i)
         if (st.InstalledMark[i] != 0) packages[i].Kind = 0;

@@ -80,8 +80,10 @@ TEST(Install, NothingSelectedInstallsEveryRowSystemSoftwareFirst) {
     // The R&D layout leaves programming to the user; check is for I and II.
     EXPECT_TRUE(rig.s.st.Display.ProgramButtonsEnabled);
     EXPECT_FALSE(rig.views.buttons().check);
-    const auto& log = rig.host.infoLog;
+    // The handlers' names go to the debug log, not among the hardware lines.
+    const auto& log = rig.host.debugLog;
     EXPECT_EQ(std::count(log.begin(), log.end(), "ItemFAT_OUT"), 2);
+    EXPECT_TRUE(rig.host.infoLog.empty());
 
     WorkflowRig first(0, gen::I);
     first.load(Packages());
@@ -106,13 +108,13 @@ TEST(Install, FreeSpaceCountsEveryRowOfTheSelection) {
     rig.views.ItemFAT_OUT();
     rig.load({Entry(2, 0, 6, "A", "EU"), Entry(2, 6, 7, "B", "EU\\DE")});
     rig.views.SelectIn(0, true);
-    rig.host.infoLog.clear();
+    rig.host.debugLog.clear();
     rig.flows.Button_InstallClick();
     EXPECT_TRUE(rig.fake.calls.empty());
     ASSERT_EQ(rig.host.boxes.size(), 1u);
     EXPECT_EQ(rig.host.boxes[0].text, rig.msg(msg::FreeSpaceNotEnough));
     EXPECT_EQ(rig.host.boxes[0].kind, MsgKind::Error);
-    EXPECT_EQ(rig.host.infoLog, (std::vector<std::string>{"Button_InstallClick", "ItemFAT_OUT", "ItemFAT_IN"}));
+    EXPECT_EQ(rig.host.debugLog, (std::vector<std::string>{"Button_InstallClick", "ItemFAT_OUT", "ItemFAT_IN"}));
     EXPECT_FALSE(rig.s.st.CatalogueDirty);
 
     rig.card.sectorCount = 23;
