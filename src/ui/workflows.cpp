@@ -142,6 +142,8 @@ void FileManagerWorkflows::programAtOnce() {
     auto& st = s_.st;
     auto& d = st.Display;
     st.OperationBusy = true;
+    // The status text is this run's: a failed run leaves none.
+    customerStatus_.clear();
     bool ok = Call(ops_.Function_Auto);
     if (ok) {
         s_.host.beep();

@@ -238,10 +238,19 @@ TEST(CustomerInstall, BoxClosedOtherwiseGoesBackToLoading) {
 
 TEST(CustomerInstall, FailedRun) {
     WorkflowRig rig;
+    rig.load({Entry(2, 0, 1, "Z")});
+    rig.flows.Button_InstallClick();
+    ASSERT_EQ(rig.flows.CustomerStatusText(), rig.msg(msg::ProgramOk));
+    rig.fake.calls.clear();
+    rig.host.boxes.clear();
+    rig.host.beeps = 0;
+
     rig.fake.autoOk = false;
     rig.load({Entry(2, 0, 1, "A")});
     rig.flows.Button_InstallClick();
     EXPECT_EQ(rig.fake.calls, (std::vector<std::string>{"FATADD A", "Auto"}));
+    // The earlier run's "Program OK!" is not this run's status.
+    EXPECT_TRUE(rig.flows.CustomerStatusText().empty());
     EXPECT_EQ(rig.host.beeps, 3);
     ASSERT_EQ(rig.host.boxes.size(), 1u);
     EXPECT_EQ(rig.host.boxes[0].text, rig.msg(msg::ProgramFail));
