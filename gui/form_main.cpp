@@ -24,6 +24,7 @@
 #include <QVBoxLayout>
 
 #include "app/logs.h"
+#include "card_workflows.h"
 #include "device/device_change.h"
 #include "file_pane.h"
 #include "fonts.h"
@@ -86,22 +87,19 @@ TForm_MAIN::TForm_MAIN(Link& link, Clock& clock, EventPump& pump, FormOptions op
     MainForm::Hooks hooks = DeviceHooks(*device_);
     hooks.Function_Detect = [this] { detectHook(); };
     mainForm_ = std::make_unique<MainForm>(*session_, std::move(hooks), opt_.settings);
+    // The generation VI file system: detection mounts it (or writes a new
+    // one after the two questions).
+    VKM6CardOptions viOptions;
+    viOptions.screenHeight = screen_.height;
+    vi_ = std::make_unique<VKM6Card>(*session_, std::move(viOptions));
+    device_->options().catalog = vi_->catalogReaders(device_->options().catalog);
     FileManagerViews::CardSource card = opt_.cardCatalogue;
-    if (!card) {
-        card = [this] {
-            CardCatalogue c;
-            c.Generation = session_->st.Generation;
-            c.SectorCount = session_->st.SectorCount;
-            return c;
-        };
-    }
+    if (!card) card = CardCatalogueOf(*session_, *vi_, viMarks_);
     panes_ = MakePaneBackends(*session_, std::move(card));
     // The core rebuilds a pane (after a load, an install ...): show it.
     panes_.views->setOnChange([this](const PaneModel& m) { (m.cardSide() ? cardPane_ : pcPane_)->refresh(); });
     workflows_ = opt_.workflows ? opt_.workflows(*session_, *device_, *panes_.views)
-                                : MakePaneWorkflows(*session_, *panes_.views, opt_.cardOperations);
-    pcPane_->setActionsAvailable(workflows_->available(Operation::DeleteIn), workflows_->available(Operation::Install));
-    cardPane_->setActionsAvailable(workflows_->available(Operation::DeleteCard), false);
+                                : std::make_unique<CardWorkflows>(*session_, *panes_.views, *vi_);
     pcPane_->setBackend(panes_.pc.get());
     cardPane_->setBackend(panes_.card.get());
 
@@ -128,6 +126,7 @@ TForm_MAIN::~TForm_MAIN() {
     panes_ = PaneBackends{};
     mainForm_.reset();
     device_.reset();
+    vi_.reset();
     session_.reset();
 }
 
@@ -462,7 +461,26 @@ void TForm_MAIN::loadFiles(const QStringList& paths) {
 
 void TForm_MAIN::runOperation(Operation op) {
     if (busy() || !workflows_->available(op)) return;
+    // The controls stay off while the card works (the core's waits run the
+    // event loop, so the window keeps drawing); a delete from the PC-side
+    // list only edits the list.
+    const bool onCard = op != Operation::DeleteIn;
+    if (onCard) {
+        operationRunning_ = true;
+        scroll_->setEnabled(false);
+    }
     workflows_->run(op);
+    if (onCard) {
+        operationRunning_ = false;
+        scroll_->setEnabled(true);
+    }
+    if (op == Operation::Install) {
+        const std::string text = workflows_->customerStatusText();
+        if (!text.empty()) {
+            cardDeviceStatus_->setText(Q(text));
+            SetFieldColour(cardDeviceStatus_, 0);
+        }
+    }
     operationEnded();
 }
 
@@ -494,6 +512,9 @@ void TForm_MAIN::refreshFromState() {
     }
 
     auto avail = [this](Operation op) { return workflows_->available(op); };
+    pcPane_->setActionsAvailable(avail(Operation::DeleteIn), avail(Operation::Install));
+    cardPane_->setActionsAvailable(avail(Operation::DeleteCard), false);
+    if (on && st.Generation == gen::VI) manual_->progFinish->setText(Q(vi_->programmedCountText()));
     const bool load = on && d.LoadButtonsEnabled;
     manual_->load->setEnabled(load);
     loadButton_->setEnabled(on && d.CustomerLoadEnabled);
@@ -635,7 +656,7 @@ std::optional<std::string> TForm_MAIN::saveFileDialog(const FileDialogRequest& r
 
 void TForm_MAIN::openUrl(const std::string& url) { QDesktopServices::openUrl(QUrl(Q(url))); }
 
-void TForm_MAIN::setWindowEnabled(bool enabled) { scroll_->setEnabled(enabled); }
+void TForm_MAIN::setWindowEnabled(bool enabled) { scroll_->setEnabled(enabled && !operationRunning_); }
 
 void TForm_MAIN::setWindowTitle(const std::string& title) { QMainWindow::setWindowTitle(Q(title)); }
 

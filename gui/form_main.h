@@ -17,6 +17,7 @@
 #include "app/main_form.h"
 #include "app/session.h"
 #include "device/device.h"
+#include "fs6/vkm6_card.h"
 #include "layout.h"
 #include "pane_backends.h"
 #include "serial/hotplug.h"
@@ -51,12 +52,11 @@ struct FormOptions {
     bool watchUdev = true;
     // Folder the open dialog starts in; default: the program's own.
     QString openDialogDir;
-    // The card-side catalogue the card pane shows; default: an empty one.
+    // The card-side catalogue the card pane shows; default: the connected
+    // card's (CardCatalogueOf).
     FileManagerViews::CardSource cardCatalogue;
-    // The card operations the pane workflows run (install, delete on the card).
-    CardOperations cardOperations;
-    // The operations behind the buttons; default: the pane workflows over
-    // cardOperations (the manual panel's operations are not available).
+    // The operations behind the buttons; default: CardWorkflows on the
+    // connected card.
     std::function<std::unique_ptr<Workflows>(Session&, Device&, FileManagerViews&)> workflows;
 };
 
@@ -69,6 +69,9 @@ public:
 
     Session& session() { return *session_; }
     Device& device() { return *device_; }
+    // The generation VI file system kept beside the session.
+    VKM6Card& vi() { return *vi_; }
+    Workflows& workflows() { return *workflows_; }
     MainForm& mainForm() { return *mainForm_; }
     const WindowGeometry& geometryUsed() const { return geometry_; }
     bool formClosed() const { return closed_; }
@@ -184,12 +187,15 @@ private:
     std::unique_ptr<Session> session_;
     std::unique_ptr<Device> device_;
     std::unique_ptr<MainForm> mainForm_;
+    std::unique_ptr<VKM6Card> vi_;
+    std::vector<uint8_t> viMarks_;  // the card pane's newly-installed marks while it reads them
     PaneBackends panes_;
     std::unique_ptr<Workflows> workflows_;
     std::unique_ptr<DeviceChangeSource> changes_;
     std::optional<FileDialogResult> pendingFiles_;  // dropped files, answered instead of the dialog
     bool shown_ = false;
     bool closed_ = false;
+    bool operationRunning_ = false;  // the controls stay disabled until the operation ends
 };
 
 // What a filter text "Name |*.ext|Name |*.ext" offers, as Qt file-dialog filters.

@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<vkm::gui::SimulatedCartridge> sim;
     if (opt.simulateModel) {
         QString error;
-        sim = vkm::gui::SimulatedCartridge::Start(*opt.simulateModel, &error);
+        sim = vkm::gui::SimulatedCartridge::Start(*opt.simulateModel, &error, opt.simulatePreload);
         if (!sim) {
             std::fprintf(stderr, "velkora-fm: %s\n", qPrintable(error));
             return 1;

@@ -42,6 +42,7 @@ ParseResult ParseArguments(const QStringList& args) {
                 r.options.simulateModel = args[++i];
             } else {
                 r.options.simulateModel = QString::fromLatin1(kDefaultSimulatedModel);
+                r.options.simulatePreload = QString::fromLatin1(kDefaultSimulatedPreload);
             }
         } else if (is(a, "--screenshot")) {
             auto v = value(i, "--screenshot");
@@ -61,7 +62,8 @@ QString UsageText() {
         "  --edition N      0 debug, 1 R&D, 2 customer file manager, 3 BMW installer (default %1)\n"
         "  --lang N         0 English, 1 traditional Chinese, 2 simplified Chinese, 3 Japanese (default %2)\n"
         "  --simulate [M]   start a simulated cartridge of model M on a pseudo-terminal and use it as the\n"
-        "                   only port (default %3; see vkm-sim --help for the models)\n"
+        "                   only port; without M a generation VI card (%3) with a few files on it, and the\n"
+        "                   open dialog starts in the sample packages (see vkm-sim --help for the models)\n"
         "  --screenshot F   save a PNG of the screen once the first detection has finished, then quit\n"
         "  --version        print the version and quit\n")
         .arg(kBuildAppMode)

@@ -11,13 +11,15 @@
 
 namespace vkm::gui {
 
-// The model the simulated cartridge is started with when none is named:
-// a generation III card (16 MB).
-inline constexpr const char* kDefaultSimulatedModel = "0x84";
+// The simulated cartridge started when no model is named: a generation VI
+// card whose file system already holds a few files.
+inline constexpr const char* kDefaultSimulatedModel = "0x8D";
+inline constexpr const char* kDefaultSimulatedPreload = "demo";
 
 struct ProgramOptions {
     Edition edition{};
     std::optional<QString> simulateModel;  // --simulate [MODEL]
+    QString simulatePreload;               // the simulator's built-in content (default card only)
     QString screenshot;                    // --screenshot FILE: grab the screen after detection, then quit
     bool help = false;
     bool version = false;

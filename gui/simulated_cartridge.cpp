@@ -40,7 +40,8 @@ QString SimulatedCartridge::FindSamples() {
     return Existing({"../samples", "../share/velkora-fm/samples"}, QStringLiteral(VKM_SAMPLES_BUILD_DIR), true);
 }
 
-std::unique_ptr<SimulatedCartridge> SimulatedCartridge::Start(const QString& model, QString* error) {
+std::unique_ptr<SimulatedCartridge> SimulatedCartridge::Start(const QString& model, QString* error,
+                                                              const QString& preload) {
     const QString server = FindServer();
     if (server.isEmpty()) {
         *error = "the simulator program vkm-sim was not found (build it, or install it beside velkora-fm)";
@@ -50,7 +51,9 @@ std::unique_ptr<SimulatedCartridge> SimulatedCartridge::Start(const QString& mod
     sim->model_ = model;
     QProcess& p = sim->process_;
     p.setProgram(server);
-    p.setArguments({"--model", model});
+    QStringList args{"--model", model};
+    if (!preload.isEmpty()) args << "--preload" << preload;
+    p.setArguments(args);
     p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     // Should this program die without cleaning up, the server goes too.
     const pid_t parent = getpid();
@@ -68,7 +71,7 @@ std::unique_ptr<SimulatedCartridge> SimulatedCartridge::Start(const QString& mod
     while (!p.canReadLine() && p.state() == QProcess::Running && !deadline.hasExpired())
         p.waitForReadyRead(static_cast<int>(std::max<qint64>(1, deadline.remainingTime())));
     if (!p.canReadLine()) {
-        *error = "the simulator (" + server + " --model " + model + ") did not start";
+        *error = "the simulator (" + server + " " + args.join(' ') + ") did not start";
         return nullptr;
     }
     sim->port_ = QString::fromLocal8Bit(p.readLine()).trimmed();

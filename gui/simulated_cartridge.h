@@ -13,9 +13,11 @@ namespace vkm::gui {
 
 class SimulatedCartridge {
 public:
-    // Starts the server for model (as vkm-sim --model takes it) and waits,
-    // bounded, for its terminal path. nullptr with *error set on failure.
-    static std::unique_ptr<SimulatedCartridge> Start(const QString& model, QString* error);
+    // Starts the server for model (as vkm-sim --model takes it), with the
+    // server's built-in content `preload` when not empty, and waits, bounded,
+    // for its terminal path. nullptr with *error set on failure.
+    static std::unique_ptr<SimulatedCartridge> Start(const QString& model, QString* error,
+                                                     const QString& preload = {});
     ~SimulatedCartridge();
     SimulatedCartridge(const SimulatedCartridge&) = delete;
     SimulatedCartridge& operator=(const SimulatedCartridge&) = delete;

@@ -18,42 +18,4 @@ const char* HandlerName(Operation op) {
     return "";
 }
 
-namespace {
-
-class PaneWorkflows final : public Workflows {
-public:
-    PaneWorkflows(Session& s, FileManagerViews& views, CardOperations ops)
-        : install_(ops.Function_Auto && (ops.Function_FATADD || ops.VKM6_Function_FATADD)),
-          deleteCard_(ops.function_VKM3_DELETE || ops.function_VKM6_DELETE),
-          flows_(s, views, std::move(ops)) {}
-
-    bool available(Operation op) const override {
-        switch (op) {
-            case Operation::DeleteIn: return true;
-            case Operation::Install: return install_;
-            case Operation::DeleteCard: return deleteCard_;
-            default: return false;
-        }
-    }
-    void run(Operation op) override {
-        switch (op) {
-            case Operation::Install: flows_.Button_InstallClick(); break;
-            case Operation::DeleteIn: flows_.Button_DeleteINClick(); break;
-            case Operation::DeleteCard: flows_.Button_DELClick(); break;
-            default: break;
-        }
-    }
-
-private:
-    bool install_;
-    bool deleteCard_;
-    FileManagerWorkflows flows_;
-};
-
-}  // namespace
-
-std::unique_ptr<Workflows> MakePaneWorkflows(Session& s, FileManagerViews& views, CardOperations ops) {
-    return std::make_unique<PaneWorkflows>(s, views, std::move(ops));
-}
-
 }  // namespace vkm::gui

@@ -32,16 +32,14 @@ const char* HandlerName(Operation op);
 class Workflows {
 public:
     virtual ~Workflows() = default;
-    // Whether the operation can run in this build; the window keeps the
-    // buttons of unavailable operations disabled.
+    // Whether the operation can run now (on the connected card); the window
+    // keeps the buttons of unavailable operations disabled.
     virtual bool available(Operation op) const = 0;
     // Runs the operation to its end (the core's waits keep the window alive).
     virtual void run(Operation op) = 0;
+    // The customer layout's status text the last install left ("Program
+    // OK!"), empty when it left none.
+    virtual std::string customerStatusText() const { return {}; }
 };
-
-// The pane workflows of the core (install, delete from the list, delete
-// from the card) over the card operations given; an install or card delete
-// is available once its card operations are.
-std::unique_ptr<Workflows> MakePaneWorkflows(Session& s, FileManagerViews& views, CardOperations ops);
 
 }  // namespace vkm::gui

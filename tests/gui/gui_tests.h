@@ -22,6 +22,7 @@ std::unique_ptr<QObject> MakeWaitDialogTest();
 std::unique_ptr<QObject> MakeDetectRealTimeTest();
 std::unique_ptr<QObject> MakePaneSpeedRealTimeTest();
 std::unique_ptr<QObject> MakeSimulateRealTimeTest();
+std::unique_ptr<QObject> MakeBurnRealTimeTest();
 
 inline std::vector<std::pair<const char*, TestFactory>> AllTests() {
     return {
@@ -34,6 +35,7 @@ inline std::vector<std::pair<const char*, TestFactory>> AllTests() {
         {"DetectRealTimeTest", MakeDetectRealTimeTest},
         {"PaneSpeedRealTimeTest", MakePaneSpeedRealTimeTest},
         {"SimulateRealTimeTest", MakeSimulateRealTimeTest},
+        {"BurnRealTimeTest", MakeBurnRealTimeTest},
     };
 }
 

@@ -16,28 +16,32 @@ private slots:
         QTest::addColumn<int>("mode");
         QTest::addColumn<int>("lang");
         QTest::addColumn<QString>("sim");  // "-" for none
+        QTest::addColumn<QString>("preload");
         QTest::addColumn<bool>("ok");
         const int m = kBuildAppMode, l = kBuildUiLanguage;
-        const QString def = kDefaultSimulatedModel;
-        QTest::newRow("defaults") << QStringList{} << m << l << "-" << true;
-        QTest::newRow("edition and lang") << QStringList{"--edition", "0", "--lang", "3"} << 0 << 3 << "-" << true;
-        QTest::newRow("with =") << QStringList{"--edition=3", "--lang=1"} << 3 << 1 << "-" << true;
-        QTest::newRow("simulate default") << QStringList{"--simulate"} << m << l << def << true;
-        QTest::newRow("simulate model") << QStringList{"--simulate", "0x8D"} << m << l << "0x8D" << true;
-        QTest::newRow("simulate then option") << QStringList{"--simulate", "--lang", "2"} << m << 2 << def << true;
-        QTest::newRow("simulate=") << QStringList{"--simulate=I"} << m << l << "I" << true;
-        QTest::newRow("edition out of range") << QStringList{"--edition", "4"} << m << l << "-" << false;
-        QTest::newRow("lang not a number") << QStringList{"--lang", "en"} << m << l << "-" << false;
-        QTest::newRow("lang two digits") << QStringList{"--lang", "01"} << m << l << "-" << false;
-        QTest::newRow("edition without value") << QStringList{"--edition"} << m << l << "-" << false;
-        QTest::newRow("unknown") << QStringList{"--colour"} << m << l << "-" << false;
-        QTest::newRow("empty simulate=") << QStringList{"--simulate="} << m << l << "-" << false;
+        const QString def = kDefaultSimulatedModel, demo = kDefaultSimulatedPreload, no;
+        QTest::newRow("defaults") << QStringList{} << m << l << "-" << no << true;
+        QTest::newRow("edition and lang")
+            << QStringList{"--edition", "0", "--lang", "3"} << 0 << 3 << "-" << no << true;
+        QTest::newRow("with =") << QStringList{"--edition=3", "--lang=1"} << 3 << 1 << "-" << no << true;
+        QTest::newRow("simulate default") << QStringList{"--simulate"} << m << l << def << demo << true;
+        QTest::newRow("simulate model") << QStringList{"--simulate", "0x8D"} << m << l << "0x8D" << no << true;
+        QTest::newRow("simulate then option")
+            << QStringList{"--simulate", "--lang", "2"} << m << 2 << def << demo << true;
+        QTest::newRow("simulate=") << QStringList{"--simulate=I"} << m << l << "I" << no << true;
+        QTest::newRow("edition out of range") << QStringList{"--edition", "4"} << m << l << "-" << no << false;
+        QTest::newRow("lang not a number") << QStringList{"--lang", "en"} << m << l << "-" << no << false;
+        QTest::newRow("lang two digits") << QStringList{"--lang", "01"} << m << l << "-" << no << false;
+        QTest::newRow("edition without value") << QStringList{"--edition"} << m << l << "-" << no << false;
+        QTest::newRow("unknown") << QStringList{"--colour"} << m << l << "-" << no << false;
+        QTest::newRow("empty simulate=") << QStringList{"--simulate="} << m << l << "-" << no << false;
     }
     void parses() {
         QFETCH(QStringList, args);
         QFETCH(int, mode);
         QFETCH(int, lang);
         QFETCH(QString, sim);
+        QFETCH(QString, preload);
         QFETCH(bool, ok);
         const ParseResult r = ParseArguments(args);
         QCOMPARE(r.error.isEmpty(), ok);
@@ -45,6 +49,8 @@ private slots:
         QCOMPARE(int(r.options.edition.appMode), mode);
         QCOMPARE(int(r.options.edition.uiLanguage), lang);
         QCOMPARE(r.options.simulateModel.value_or("-"), sim);
+        // Only the default card comes with files; a named model starts empty.
+        QCOMPARE(r.options.simulatePreload, preload);
     }
 
     void dialogFiltersKeepTheirOrder() {

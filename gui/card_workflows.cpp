@@ -1,0 +1,196 @@
+#include "card_workflows.h"
+
+#include <algorithm>
+
+#include "app/logs.h"
+
+namespace vkm::gui {
+
+namespace {
+
+constexpr const char* kReInitQuestion = "Do you want do the Re-Initialize function, it will clear up all software!!!";
+// Installs, deletes and programming runs are refused while the tables
+// disagree: writing into them could hand one unit to two files.
+constexpr const char* kTablesDisagree =
+    "The file system tables of this card do not agree, so nothing was written. Press \"Re-Initialize\": it offers "
+    "a repair that keeps every file the directory still names.";
+constexpr const char* kRepairQuestion =
+    "The file system tables of this card do not agree (an install or delete may have been cut off). Repair them "
+    "instead? The repair keeps every file the directory still names and rebuilds the free space; Re-Initialize "
+    "erases all software.";
+constexpr const char* kReInitFailed =
+    "The file system could not be written completely. Check the connection and press \"Re-Initialize\" again.";
+
+}  // namespace
+
+FileManagerViews::CardSource CardCatalogueOf(const Session& s, const VKM6Card& vi, std::vector<uint8_t>& marks) {
+    return [&s, &vi, &marks] {
+        const SessionState& st = s.st;
+        CardCatalogue c;
+        c.Generation = st.Generation;
+        c.SectorCount = st.SectorCount;
+        if (!st.Connected) return c;
+        if (st.Generation == gen::VI) {
+            const VKM6& fs = vi.fs();
+            if (fs.nodes().empty()) return c;
+            marks = fs.newlyInstalledMarks();
+            c.entries = fs.catalogue();
+            c.newlyInstalled = marks;
+            c.usedSectors = fs.usedUnits();
+            c.freeSectors = fs.freeUnits();
+        }
+        return c;
+    };
+}
+
+CardWorkflows::CardWorkflows(Session& s, FileManagerViews& views, VKM6Card& vi)
+    : s_(s), views_(views), vi_(vi), flows_(s, views, operations()) {}
+
+CardOperations CardWorkflows::operations() {
+    CardOperations o;
+    o.VKM6_Function_FATADD = [this](uint32_t row) {
+        const auto& items = views_.pc().items();
+        return row < items.size() && vi_.VKM6_Function_FATADD(items[row].ShowEntries);
+    };
+    o.VKM6_Build_FAT_OUT_UI = [this] { vi_.VKM6_Build_FAT_OUT_UI(); };
+    o.Function_Auto = [this] { return isVI() && viAuto(); };
+    o.VKM6_update_alloc_table = [this] { return vi_.VKM6_update_alloc_table(); };
+    o.VKM6_Write_FAT_Central_Directory_Table = [this] { return vi_.VKM6_Write_FAT_Central_Directory_Table(); };
+    o.function_VKM6_DELETE = [this] {
+        const std::vector<uint32_t> nodes = selectedCardNodes();
+        if (!nodes.empty()) vi_.function_VKM6_DELETE(nodes);
+    };
+    return o;
+}
+
+bool CardWorkflows::available(Operation op) const {
+    if (op == Operation::DeleteIn) return true;
+    if (!s_.st.Connected) return false;
+    switch (op) {
+        case Operation::Install:
+        case Operation::DeleteCard:
+        case Operation::Program:
+        case Operation::Auto:
+        case Operation::ReInitialize:
+            return isVI();
+        default:
+            return false;
+    }
+}
+
+void CardWorkflows::run(Operation op) {
+    if (!available(op)) return;
+    switch (op) {
+        case Operation::Install:
+            if (isVI() && !tablesAgree()) return;
+            flows_.Button_InstallClick();
+            break;
+        case Operation::DeleteIn: flows_.Button_DeleteINClick(); break;
+        case Operation::DeleteCard:
+            if (views_.card().selectedCount() == 0) return;
+            if (isVI() && !tablesAgree()) return;
+            flows_.Button_DELClick();
+            break;
+        case Operation::Program: Button_ProgramClick(); break;
+        case Operation::Auto: Button_AutoClick(); break;
+        case Operation::ReInitialize: Button_ReInitializeClick(); break;
+        default: break;
+    }
+}
+
+bool CardWorkflows::tablesAgree() {
+    if (vi_.fs().VKM6_Verify().empty()) return true;
+    s_.host.messageBox(kTablesDisagree, MsgKind::Error);
+    return false;
+}
+
+std::vector<uint32_t> CardWorkflows::selectedCardNodes() const {
+    const PaneModel& card = views_.card();
+    const auto& catalogue = vi_.fs().catalogue();
+    std::vector<uint32_t> nodes;
+    for (uint32_t r : card.selectedRows())
+        for (uint32_t e : card.items()[r].ShowEntries)
+            if (e >= 1 && e <= catalogue.size()) nodes.push_back(catalogue[e - 1].NodeId);
+    std::sort(nodes.begin(), nodes.end());
+    nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+    return nodes;
+}
+
+bool CardWorkflows::viAuto() {
+    SessionState& st = s_.st;
+    st.Display.ProgramTime.clear();
+    UI_Program_ProgressBar_Status(s_, 0, 1);
+    s_.host.setProgress(ProgressBar::Other, 0, 1);
+    return vi_.VKM6_Function_Program();
+}
+
+bool CardWorkflows::handler(Operation op, const std::function<bool()>& body) {
+    SessionState& st = s_.st;
+    Memo2_Lines_Add(s_, "", HandlerName(op));
+    s_.host.infoLogClear();
+    s_.host.debugLogClear();
+    st.OperationBusy = true;
+    const bool ok = body();
+    st.OperationBusy = false;
+    for (int i = ok ? 1 : 3; i > 0; --i) s_.host.beep();
+    return ok;
+}
+
+bool CardWorkflows::Button_ProgramClick() {
+    if (!isVI()) return false;
+    if (!tablesAgree()) return false;
+    return handler(Operation::Program, [this] {
+        // Data first, then the allocation table, the directory last; the
+        // views are rebuilt from the tables as written.
+        const bool ok = vi_.programAndWriteTables();
+        s_.st.CatalogueDirty = false;
+        if (ok) flows_.Function_FatDelIN();
+        return ok;
+    });
+}
+
+bool CardWorkflows::Button_AutoClick() {
+    if (!isVI()) return false;
+    if (!tablesAgree()) return false;
+    return handler(Operation::Auto, [this] {
+        bool ok = viAuto();
+        ok = ok && vi_.VKM6_update_alloc_table();
+        ok = ok && vi_.VKM6_Write_FAT_Central_Directory_Table();
+        vi_.VKM6_Build_FAT_OUT_UI();
+        s_.st.CatalogueDirty = false;
+        if (ok) flows_.Function_FatDelIN();
+        return ok;
+    });
+}
+
+bool CardWorkflows::Button_ReInitializeClick() {
+    Memo2_Lines_Add(s_, "", HandlerName(Operation::ReInitialize));
+    if (!isVI()) return false;
+    if (s_.host.messageBox(kReInitQuestion, MsgKind::Confirmation) != Answer::Yes) return false;
+    // Detection waits while the tables are rewritten (a notification only
+    // marks it pending).
+    SessionState& st = s_.st;
+    st.OperationBusy = true;
+    bool ok = false, attempted = false;
+    // Tables that only disagree can be mended without losing a file: that
+    // is offered before the format, which asks once more.
+    const VKM6& fs = vi_.fs();
+    const bool mendable = fs.hasGeometry() && !fs.nodes().empty() && fs.root().signature == kVKM6Signature &&
+                          !fs.VKM6_Verify().empty();
+    if (mendable && s_.host.messageBox(kRepairQuestion, MsgKind::Confirmation) == Answer::Yes) {
+        attempted = true;
+        ok = vi_.repair();
+    } else if (s_.host.messageBox(kReInitQuestion, MsgKind::Confirmation) == Answer::Yes) {
+        attempted = true;
+        ok = vi_.Button_FormatClick(false, false);
+    }
+    st.OperationBusy = false;
+    st.CatalogueDirty = false;
+    if (attempted) {
+        for (int i = ok ? 1 : 3; i > 0; --i) s_.host.beep();
+        if (!ok) s_.host.messageBox(kReInitFailed, MsgKind::Error);
+    }
+    return ok;
+}
+
+}  // namespace vkm::gui

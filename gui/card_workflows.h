@@ -1,0 +1,69 @@
+// The window's operations on the connected card, by card family: the pane
+// workflows (install, delete from the list, delete on the card) with the
+// card operations of the connected generation plugged in, and the manual
+// panel's buttons. Generation VI works through the VKM6Card the window keeps
+// beside its session.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/session.h"
+#include "fs6/vkm6_card.h"
+#include "ui/views.h"
+#include "ui/workflows.h"
+#include "workflows.h"
+
+namespace vkm::gui {
+
+// The card-side catalogue of the connected card: on generation VI the file
+// system's list with its newly installed marks and its used and free units;
+// nothing while no card is connected. `marks` holds the marks while the pane
+// reads them; the session, the card and `marks` must outlive the source.
+FileManagerViews::CardSource CardCatalogueOf(const Session& s, const VKM6Card& vi, std::vector<uint8_t>& marks);
+
+class CardWorkflows final : public Workflows {
+public:
+    CardWorkflows(Session& s, FileManagerViews& views, VKM6Card& vi);
+
+    // Whether the operation can run on the connected card (its generation
+    // has it); nothing runs while no card is connected, except deleting from
+    // the PC-side list.
+    bool available(Operation op) const override;
+    void run(Operation op) override;
+    std::string customerStatusText() const override { return flows_.CustomerStatusText(); }
+
+    FileManagerWorkflows& panes() { return flows_; }
+
+    // Generation VI: the programming run (pending data, then the allocation
+    // table and the directory) as the program and auto buttons start it.
+    bool Button_ProgramClick();
+    bool Button_AutoClick();
+    // Generation VI: re-initialization after the question, with the repair
+    // offered first when the tables disagree.
+    bool Button_ReInitializeClick();
+
+private:
+    CardOperations operations();
+    bool isVI() const { return s_.st.Generation == gen::VI; }
+    // The tables must agree before an install, a delete or a programming run
+    // writes into them; otherwise the user is sent to Re-Initialize.
+    bool tablesAgree();
+    // Function_Auto's generation VI branch: the pending data only (the
+    // install workflow writes the tables after it).
+    bool viAuto();
+    // The handler frame: name to the log, both logs cleared, the operation,
+    // one beep on success and three on failure.
+    bool handler(Operation op, const std::function<bool()>& body);
+    // The node ids of the selected card-side rows (a folder row gives every
+    // file under it), each once.
+    std::vector<uint32_t> selectedCardNodes() const;
+
+    Session& s_;
+    FileManagerViews& views_;
+    VKM6Card& vi_;
+    FileManagerWorkflows flows_;
+};
+
+}  // namespace vkm::gui
