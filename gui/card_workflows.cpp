@@ -136,6 +136,15 @@ bool CardWorkflows::handler(Operation op, const std::function<bool()>& body) {
     return ok;
 }
 
+void CardWorkflows::finishProgramRun(bool ok) {
+    SessionState& st = s_.st;
+    st.CatalogueDirty = false;
+    // The table writes clear status line 1; the run's result stays there.
+    s_.host.setStatus1(Msg(s_, ok ? msg::ProgramOk : msg::ProgramFail));
+    if (ok) flows_.Function_FatDelIN();
+    if (st.Views.CardTreeToRoot) st.Views.CardTreeToRoot();
+}
+
 bool CardWorkflows::Button_ProgramClick() {
     if (!isVI()) return false;
     if (!tablesAgree()) return false;
@@ -143,8 +152,7 @@ bool CardWorkflows::Button_ProgramClick() {
         // Data first, then the allocation table, the directory last; the
         // views are rebuilt from the tables as written.
         const bool ok = vi_.programAndWriteTables();
-        s_.st.CatalogueDirty = false;
-        if (ok) flows_.Function_FatDelIN();
+        finishProgramRun(ok);
         return ok;
     });
 }
@@ -157,8 +165,7 @@ bool CardWorkflows::Button_AutoClick() {
         ok = ok && vi_.VKM6_update_alloc_table();
         ok = ok && vi_.VKM6_Write_FAT_Central_Directory_Table();
         vi_.VKM6_Build_FAT_OUT_UI();
-        s_.st.CatalogueDirty = false;
-        if (ok) flows_.Function_FatDelIN();
+        finishProgramRun(ok);
         return ok;
     });
 }

@@ -56,6 +56,10 @@ private:
     // The handler frame: name to the log, both logs cleared, the operation,
     // one beep on success and three on failure.
     bool handler(Operation op, const std::function<bool()>& body);
+    // The end of a program or auto run: the plan is written (or abandoned),
+    // the result on status line 1, the installed entries leave the PC side,
+    // the card-side tree back at its root.
+    void finishProgramRun(bool ok);
     // The node ids of the selected card-side rows (a folder row gives every
     // file under it), each once.
     std::vector<uint32_t> selectedCardNodes() const;

@@ -23,6 +23,8 @@ std::unique_ptr<QObject> MakeDetectRealTimeTest();
 std::unique_ptr<QObject> MakePaneSpeedRealTimeTest();
 std::unique_ptr<QObject> MakeSimulateRealTimeTest();
 std::unique_ptr<QObject> MakeBurnRealTimeTest();
+std::unique_ptr<QObject> MakeViCardRealTimeTest();
+std::unique_ptr<QObject> MakeResponsivenessRealTimeTest();
 
 inline std::vector<std::pair<const char*, TestFactory>> AllTests() {
     return {
@@ -36,6 +38,8 @@ inline std::vector<std::pair<const char*, TestFactory>> AllTests() {
         {"PaneSpeedRealTimeTest", MakePaneSpeedRealTimeTest},
         {"SimulateRealTimeTest", MakeSimulateRealTimeTest},
         {"BurnRealTimeTest", MakeBurnRealTimeTest},
+        {"ViCardRealTimeTest", MakeViCardRealTimeTest},
+        {"ResponsivenessRealTimeTest", MakeResponsivenessRealTimeTest},
     };
 }
 

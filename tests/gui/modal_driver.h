@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QStringList>
 #include <QTimer>
+#include <deque>
 #include <functional>
 
 namespace vkm::gui::test {
@@ -27,6 +28,10 @@ public:
     void openFile(const QString& path) { file_ = path; }
     // The answer to questions (Yes/No boxes); default: No.
     void answerQuestions(QMessageBox::StandardButton b) { question_ = b; }
+    // Answers for the next questions, in order; then the default again.
+    void answerNext(std::initializer_list<QMessageBox::StandardButton> answers) {
+        next_.insert(next_.end(), answers.begin(), answers.end());
+    }
 
     QStringList boxes;     // texts of the message boxes, in order
     QStringList dialogs;   // titles of the file dialogs
@@ -54,7 +59,12 @@ private:
             if (onBox) onBox(b);
             const bool question = b->standardButtons().testFlag(QMessageBox::Yes);
             if (question) {
-                b->button(question_)->click();
+                QMessageBox::StandardButton a = question_;
+                if (!next_.empty()) {
+                    a = next_.front();
+                    next_.pop_front();
+                }
+                b->button(a)->click();
             } else {
                 b->button(QMessageBox::Ok) ? b->button(QMessageBox::Ok)->click() : b->accept();
             }
@@ -64,6 +74,7 @@ private:
     QTimer timer_;
     QString file_;
     QMessageBox::StandardButton question_ = QMessageBox::No;
+    std::deque<QMessageBox::StandardButton> next_;
 };
 
 }  // namespace vkm::gui::test
