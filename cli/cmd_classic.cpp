@@ -1,10 +1,229 @@
-// The card commands on generations I to V and the test unit.
+// The card commands on generations I to V and the test unit: the listing,
+// read-back of a sector range, and the whole-card operations on an image.
+#include <filesystem>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "app/codepage.h"
+#include "app/logs.h"
+#include "catalog/card_ops.h"
+#include "catalog/fat.h"
 #include "cli/card_commands.h"
+#include "device/file_save.h"
+#include "device/sector_ops.h"
+#include "package/ansi.h"
+#include "package/package_load.h"
 
 namespace vkm::cli {
 
-void AttachClassic(CardCli&) {}
+namespace {
 
-int RunClassic(CardCommand c, CardCli& card, const CardArgs&) { return NotOnThisFamily(c, card); }
+// A text from the card as UTF-8: kept when it is UTF-8 already, else read
+// in the session's code page.
+std::string CardText(const Session& s, const std::string& raw) {
+    if (pkg::Isutf8(reinterpret_cast<const uint8_t*>(raw.data()), raw.size())) return raw;
+    return ToUtf8FromAnsi(s, raw);
+}
+
+// The folder path of an entry: its description text (28 bytes for kind 1,
+// 96 otherwise), "\" between folders, "" in the root.
+std::string EntryPath(const Session& s, const VKM_FatData& e) {
+    const size_t checked = e.Kind == 1 ? 28 : 96;
+    size_t n = 0;
+    while (n < checked - 1 && e.Description[1 + n] != 0) ++n;
+    return CardText(s, std::string(reinterpret_cast<const char*>(e.Description.data() + 1), n));
+}
+
+// The last fault code the operation showed, empty when none.
+std::string LastFault(const CardCli& card) {
+    const std::string prefix = FaultText(const_cast<CardCli&>(card).session(), "");
+    const auto& log = const_cast<CardCli&>(card).host().infoLog;
+    for (auto it = log.rbegin(); it != log.rend(); ++it)
+        if (it->rfind(prefix, 0) == 0 && it->size() > prefix.size()) return it->substr(prefix.size());
+    return {};
+}
+
+// The operation's final status text on stdout, with the fault code on
+// failure; the exit status.
+int Finish(CardCli& card, bool ok) {
+    card.host().endProgress();
+    const std::string status = card.host().status1;
+    if (ok) {
+        std::cout << status << '\n';
+        return exitcode::Ok;
+    }
+    const std::string fault = LastFault(card);
+    std::cout << status << (fault.empty() ? "" : " (" + FaultText(card.session(), fault) + ")") << '\n';
+    if (card.st().PartnerSectorLost) {
+        std::cerr << "vkm: a sector could not be written back after an erase; "
+                  << (card.st().PartnerSectorFile.empty() ? "its copy could not be saved either"
+                                                          : "its content is in " + card.st().PartnerSectorFile)
+                  << '\n';
+    }
+    return exitcode::Failed;
+}
+
+// --- ls ---------------------------------------------------------------------
+
+nlohmann::json CatalogueJson(const Session& s) {
+    nlohmann::json entries = nlohmann::json::array();
+    for (const VKM_FatData& e : s.st.CardFat) {
+        if (e.Kind == 0) continue;
+        entries.push_back({{"kind", e.Kind},
+                           {"attr", e.Attr},
+                           {"title", {CardText(s, TitleText(e, 0)), CardText(s, TitleText(e, 1)), CardText(s, TitleText(e, 2))}},
+                           {"start", e.StartSector},
+                           {"length", e.SectorLength},
+                           {"path", EntryPath(s, e)}});
+    }
+    return entries;
+}
+
+nlohmann::json MappingJson(const SessionState& st) {
+    nlohmann::json mapped = nlohmann::json::object();
+    const size_t n = std::min<size_t>(st.SectorCount, st.LogicalToPhysical.size());
+    for (size_t l = 0; l < n; ++l)
+        if (st.LogicalToPhysical[l] != kUnmapped) mapped[std::to_string(l)] = st.LogicalToPhysical[l];
+    return {{"slot", {st.SystemSectors[0], st.SystemSectors[1]}}, {"mapped", mapped}};
+}
+
+int RunLs(CardCli& card, const CardArgs& args) {
+    Session& s = card.session();
+    const SessionState& st = s.st;
+    card.host().endProgress();
+    if (args.json) {
+        nlohmann::json j;
+        j["generation"] = st.Generation;
+        j["model"] = st.ModelCode;
+        j["sector_count"] = st.SectorCount;
+        j["catalogue"] = CatalogueJson(s);
+        if (IsMappedGeneration(st.Generation)) j["mapping"] = MappingJson(st);
+        std::cout << j.dump() << '\n';
+        return std::cout ? exitcode::Ok : exitcode::IoError;
+    }
+    for (const VKM_FatData& e : st.CardFat) {
+        if (e.Kind == 0) continue;
+        const std::string path = EntryPath(s, e);
+        std::cout << CardText(s, TitleText(e, 0)) << '\t' << CardText(s, TitleText(e, 1)) << '\t' << e.SectorLength
+                  << ' ' << Msg(s, msg::Unit) << '\t' << (path.empty() ? "\\" : "\\" + path) << '\n';
+    }
+    return std::cout ? exitcode::Ok : exitcode::IoError;
+}
+
+// --- read -------------------------------------------------------------------
+
+int RunRead(CardCli& card, const CardArgs& args) {
+    SessionState& st = card.st();
+    const uint32_t start = args.start.value_or(0), stop = args.stop.value_or(0);
+    const uint32_t last = st.SectorCount == 0 ? 0 : st.SectorCount - 1;
+    if (stop < start || stop > last) {
+        std::cerr << "vkm read: the card has sectors 0 to " << last << "; " << start << ".." << stop
+                  << " is not a range of them\n";
+        return exitcode::Usage;
+    }
+    SetReadRange(st, start, stop);
+    std::filesystem::path out = args.output.empty() ? std::filesystem::path(ReadBackFileName(st))
+                                                    : std::filesystem::path(args.output);
+    if (std::filesystem::is_directory(out)) out /= ReadBackFileName(st);
+    const std::filesystem::path folder = out.has_parent_path() ? out.parent_path() : std::filesystem::path(".");
+    st.ReadBackFolder = folder.string();
+    const bool ok = Button_ReadClick(card.session());
+    if (!ok) return Finish(card, false);
+    // The customer edition keeps the sectors in memory only; the command
+    // writes them where asked.
+    const bool savedByRead = card.session().edition.appMode != 2 && out.filename() == ReadBackFileName(st);
+    std::string why;
+    if (!savedByRead && !SaveFileAtomically(out.string(), st.ReadBackStream, &why)) {
+        card.host().endProgress();
+        std::cerr << "vkm read: " << why << '\n';
+        return exitcode::IoError;
+    }
+    card.host().endProgress();
+    std::cout << "Read sectors " << start << ".." << stop << " (" << (stop - start + 1) << " sectors) into "
+              << out.string() << '\n';
+    return exitcode::Ok;
+}
+
+// --- whole-card operations on an image -------------------------------------
+
+// The load filter of a whole-card image: --as, else the file name's
+// extension. 0 when the file is not a whole-card image.
+int ImageFilter(const CardArgs& args, const std::string& path, std::string* why) {
+    std::string as = args.as;
+    if (as == "auto") {
+        std::string ext = std::filesystem::path(path).extension().string();
+        for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        as = ext.empty() ? "" : ext.substr(1);
+    }
+    if (as == "hx") return filter::Hx;
+    if (as == "bin") return filter::Bin;
+    if (as == "bn" || as == "bn2") {
+        *why = path + " is a package, not a whole-card image; install it with 'vkm install'";
+    } else {
+        *why = path + ": say which image format it is with --as hx or --as bin";
+    }
+    return 0;
+}
+
+int RunImage(CardCommand c, CardCli& card, const CardArgs& args) {
+    Session& s = card.session();
+    if (c == CardCommand::Check && s.st.Generation != gen::I && s.st.Generation != gen::II) {
+        card.host().endProgress();
+        std::cerr << "vkm check: only generation I and II cards check themselves; use 'vkm verify'\n";
+        return exitcode::Usage;
+    }
+    const std::string path = args.files.front();
+    std::string why;
+    const int f = ImageFilter(args, path, &why);
+    if (f == 0) {
+        std::cerr << "vkm " << CardCommandName(c) << ": " << why << '\n';
+        return exitcode::Usage;
+    }
+    s.st.LoadFilter = f;
+    s.st.CatalogueDirty = false;
+    if (!Function_LoadFromFile(s, path)) {
+        card.host().endProgress();
+        std::cerr << "vkm " << CardCommandName(c) << ": " << path << " could not be loaded ("
+                  << FaultText(s, LastFault(card)) << ")\n";
+        return exitcode::Failed;
+    }
+    bool ok = false;
+    switch (c) {
+        case CardCommand::Program: ok = Button_ProgramClick(s); break;
+        case CardCommand::Verify: ok = Button_VerifyClick(s); break;
+        case CardCommand::Check: ok = Button_CHECKClick(s); break;
+        default: ok = Button_AutoClick(s); break;
+    }
+    return Finish(card, ok);
+}
+
+}  // namespace
+
+void AttachClassic(CardCli& card) {
+    const CatalogReaders readers = ClassicCatalogReaders();
+    CatalogReaders& c = card.device().options().catalog;
+    c.readFat = readers.readFat;
+    c.readMappingAndFat = readers.readMappingAndFat;
+}
+
+int RunClassic(CardCommand c, CardCli& card, const CardArgs& args) {
+    switch (c) {
+        case CardCommand::Ls:
+            return RunLs(card, args);
+        case CardCommand::Read:
+            return RunRead(card, args);
+        case CardCommand::Erase:
+            return Finish(card, Button_EraseClick(card.session()));
+        case CardCommand::Program:
+        case CardCommand::Verify:
+        case CardCommand::Check:
+        case CardCommand::Auto:
+            return RunImage(c, card, args);
+        default:
+            return NotOnThisFamily(c, card);
+    }
+}
 
 }  // namespace vkm::cli
