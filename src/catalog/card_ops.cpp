@@ -90,16 +90,6 @@ int CountPlanned(const SessionState& st, const std::function<bool(const SectorRe
 // The sectors the walk of program, verify and check covers.
 uint32_t WalkEnd(const SessionState& st) { return std::min<uint32_t>(st.ProgramSectors, kMappingEntries); }
 
-// A whole-card image on IV, V and the test unit replaces the card's
-// content: its sectors are placed from physical sector 0 up, so the table
-// written afterwards, which maps sectors 0 to 127 to themselves, says where
-// they are.
-void PlaceImageFromStart(SessionState& st) {
-    EnsureMappingTables(st);
-    std::fill(st.LogicalToPhysical.begin(), st.LogicalToPhysical.begin() + 0xFFF0, kUnmapped);
-    std::fill(st.PhysicalInUse.begin(), st.PhysicalInUse.end(), 0);
-}
-
 bool UnexpectedGeneration(Session& s) {
     s.host.messageBox("非預期錯誤in TForm_MAIN.Function_ReadSector()", MsgKind::Error);
     return false;
@@ -164,7 +154,6 @@ bool Function_Program(Session& s) {
         }
         Function_FATRefresh(s, st.ProgramImage, false);
     }
-    if (mapped && st.RawImageLoaded && !st.CheckBox_write_to_here) PlaceImageFromStart(st);
 
     const int planned = CountPlanned(st, [](const SectorRecord& r) { return r.program || r.eraseFirst; });
     Status1(s, Msg(s, msg::Programming));

@@ -196,10 +196,11 @@ bool Function_Write_Mapping_Table(Session& s) {
     Debug_function_trace(s, "Function_Write_Mapping_Table");
     SessionState& st = s.st;
     EnsureMappingTables(st);
-    if (st.RawImageLoaded) {
-        for (uint16_t i = 0; i < 128; ++i) st.LogicalToPhysical[i] = i;
-        SetMappingSignature(st.LogicalToPhysical);
-    }
+    // A whole-card image's sectors went where programming placed them (an
+    // erased sector takes no physical sector, a card with content has other
+    // sectors in use), so the table records that placement rather than
+    // mapping sectors 0 to 127 to themselves; it gets the signature.
+    if (st.RawImageLoaded) SetMappingSignature(st.LogicalToPhysical);
     st.MappingTableImage = EncodeMappingTable(st.LogicalToPhysical);
     st.LogicalToPhysical[kChecksumEntry] = MappingChecksum(st.LogicalToPhysical);
 

@@ -87,11 +87,35 @@ bool EraseBeforeProgram(Session& s, uint16_t sector) {
 // Generations I and II: control registers and flash command sequences.
 
 proto::Request Reg(uint8_t reg, uint8_t value) { return proto::MakeRequest(Cmd::WriteRegister, {reg, value}); }
-proto::Request RegLong(uint8_t reg, uint8_t value) { return proto::MakeRequest(Cmd::WriteRegisterLong, {reg, value}); }
+
+// The last step of an erase, with the long time-out. While the flash is busy
+// the card answers every copy of the request the sender sends again with a
+// busy frame, and the answer to the last copy is still on its way when the
+// erase's own reply has been taken: it is waited for and dropped, so that
+// it cannot pass for the reply to the next request (which on these cards
+// is judged by the register number alone).
+bool SendEraseStep(Session& s, uint8_t reg, uint8_t value, uint64_t* tookMs = nullptr) {
+    const proto::Request r = proto::MakeRequest(Cmd::WriteRegisterLong, {reg, value});
+    SessionState& st = s.st;
+    const uint64_t t0 = s.clock.nowMs();
+    const bool ok = Send(s, r);
+    const uint64_t took = s.clock.nowMs() - t0;
+    if (tookMs) *tookMs = took;
+    if (!ok) return false;
+    if (took >= r.replyWait) {
+        st.ReceiveMode = 1;
+        st.ReplyComplete = false;
+        st.ReplyCount = 0;
+        s.pump.pumpUntil(s.clock.nowMs() + proto::ReplyWaitShort, [&st] { return st.ReplyComplete; });
+        st.ReplyComplete = false;
+        st.ReplyCount = 0;
+    }
+    return true;
+}
 
 // Generation II: writes data byte `data` to flash address (hi, lo).
-bool FlashWrite2(Session& s, uint8_t hi, uint8_t lo, uint8_t data, bool longWait = false) {
-    return Send(s, Reg(0x03, lo)) && Send(s, Reg(0x02, hi)) && Send(s, longWait ? RegLong(0x04, data) : Reg(0x04, data));
+bool FlashWrite2(Session& s, uint8_t hi, uint8_t lo, uint8_t data) {
+    return Send(s, Reg(0x03, lo)) && Send(s, Reg(0x02, hi)) && Send(s, Reg(0x04, data));
 }
 
 // The unlock-and-command writes AA, 55, 80, AA, 55 of a flash erase.
@@ -111,10 +135,9 @@ bool Unlock(Session& s, bool genI) {
 bool ChipErase12(Session& s, uint8_t target) {
     const bool genI = s.st.Generation == gen::I;
     if (!Send(s, Reg(0x01, target)) || !Unlock(s, genI)) return false;
-    const uint64_t t0 = s.clock.nowMs();
-    bool ok = genI ? Send(s, RegLong(0x05, 0x10))
-                   : Send(s, Reg(0x03, 0xAA)) && Send(s, Reg(0x02, 0xAA)) && Send(s, RegLong(0x04, 0x10));
-    const uint64_t took = s.clock.nowMs() - t0;
+    if (!genI && !(Send(s, Reg(0x03, 0xAA)) && Send(s, Reg(0x02, 0xAA)))) return false;
+    uint64_t took = 0;
+    bool ok = SendEraseStep(s, genI ? 0x05 : 0x04, 0x10, &took);
     const uint8_t second = genI ? 0x40 : 0x80;
     if (target == 0x00) Log(s, "Chip 0: " + std::to_string(took) + " ms");
     if (target == second) Log(s, "Chip 1: " + std::to_string(took) + " ms");
@@ -131,16 +154,16 @@ bool SectorErase12(Session& s, uint32_t sector) {
     if (sector > 0xFF) return false;
     const uint8_t sec = static_cast<uint8_t>(sector);
     if (s.st.Generation == gen::I) {
-        return Send(s, Reg(0x01, sec)) && Unlock(s, true) && Send(s, RegLong(0x05, 0x30));
+        return Send(s, Reg(0x01, sec)) && Unlock(s, true) && SendEraseStep(s, 0x05, 0x30);
     }
     const uint8_t low7 = sec & 0x7F;
     if (low7 != 0 && low7 != 0x7F) {
-        return Send(s, Reg(0x01, sec)) && Unlock(s, false) && Send(s, RegLong(0x04, 0x30));
+        return Send(s, Reg(0x01, sec)) && Unlock(s, false) && SendEraseStep(s, 0x04, 0x30);
     }
     // Boundary sectors are erased as eight 8 KB blocks.
     for (uint8_t block = 0; block < 8; ++block) {
         if (!Send(s, Reg(0x01, sec)) || !Unlock(s, false) || !Send(s, Reg(0x02, static_cast<uint8_t>(block * 32))) ||
-            !Send(s, RegLong(0x04, 0x30)))
+            !SendEraseStep(s, 0x04, 0x30))
             return false;
     }
     return true;

@@ -179,14 +179,16 @@ TEST(MappingWrite, VerifyFailureDescendsToLowestSlot) {
     EXPECT_EQ(st.SystemSectors[1], st.SystemSectors[3]);
 }
 
-// Writing with RawImageLoaded maps logical sectors 0 to 127 to themselves
-// whatever the table held; generation IV writes its one pair, A then B.
-TEST(MappingWrite, RawImageMapsFirstSectorsToThemselves) {
+// Writing after a whole-card image records where programming placed the
+// sectors (with the signature); generation IV writes its one pair, A then B.
+TEST(MappingWrite, RawImageTableRecordsPlacement) {
     ClassicRig r("0x89");
     ASSERT_TRUE(r.detect());
     SessionState& st = r.s.st;
     EnsureMappingTables(st);
-    st.LogicalToPhysical = TableWith({{0, 500}, {5, 501}, {200, 7}});
+    st.LogicalToPhysical.assign(kMappingEntries, kUnmapped);
+    st.LogicalToPhysical[0] = 500;
+    st.LogicalToPhysical[5] = 501;
     st.RawImageLoaded = true;
     ASSERT_TRUE(Function_Write_Mapping_Table(r.s));
     std::vector<uint16_t> onCard(kMappingEntries);
@@ -195,8 +197,9 @@ TEST(MappingWrite, RawImageMapsFirstSectorsToThemselves) {
     image.insert(image.end(), b.begin(), b.end());
     DecodeMappingTable(image, onCard);
     EXPECT_TRUE(MappingTableValid(onCard));
-    for (uint16_t i = 0; i < 128; ++i) ASSERT_EQ(onCard[i], i);
-    EXPECT_EQ(onCard[200], 7);
+    EXPECT_EQ(onCard[0], 500);
+    EXPECT_EQ(onCard[5], 501);
+    EXPECT_EQ(onCard[1], kUnmapped);
     auto req = r.requests();
     ASSERT_EQ(req.size(), 2u);
     EXPECT_EQ(req[0], (Bytes{0xA0, 0x3A, 0x98, 0, 0, 0, 0x10}));
