@@ -71,12 +71,18 @@ int SendPackets(Session& s, std::span<const uint8_t> data, Cmd packet) {
     return -1;
 }
 
+bool ErasePair(Session& s, uint32_t sector, bool keepPlannedPartner);
+
 // Erases a sector before programming it (I to III): up to three tries;
 // fault 0030 when all fail. A pair erase that lost its partner stops at
 // once: another try would read the erased partner and save that instead.
-bool EraseBeforeProgram(Session& s, uint16_t sector) {
+// A second attempt at a generation III sector must find it erased again,
+// although its even partner, planned too, is written already: that
+// partner is kept like an unplanned one.
+bool EraseBeforeProgram(Session& s, uint16_t sector, bool again) {
     for (int t = 0; t < kEraseTries; ++t) {
-        if (Erase_Flash(s, 1, sector)) return true;
+        const bool ok = again && s.st.Generation == gen::III ? ErasePair(s, sector, true) : Erase_Flash(s, 1, sector);
+        if (ok) return true;
         if (s.st.PartnerSectorLost) return false;
     }
     ShowFault(s, "0030");
@@ -88,28 +94,32 @@ bool EraseBeforeProgram(Session& s, uint16_t sector) {
 
 proto::Request Reg(uint8_t reg, uint8_t value) { return proto::MakeRequest(Cmd::WriteRegister, {reg, value}); }
 
+// Waits up to ms for a framed reply the card still owes and drops it, so it
+// cannot pass for the reply to the next request (generations I and II judge
+// a reply by one echoed byte, and a stale frame desynchronises every
+// request after it).
+void DropOwedReply(Session& s, uint32_t ms) {
+    SessionState& st = s.st;
+    st.ReceiveMode = 1;
+    st.ReplyComplete = false;
+    st.ReplyCount = 0;
+    s.pump.pumpUntil(s.clock.nowMs() + ms, [&st] { return st.ReplyComplete; });
+    st.ReplyComplete = false;
+    st.ReplyCount = 0;
+}
+
 // The last step of an erase, with the long time-out. While the flash is busy
 // the card answers every copy of the request the sender sends again with a
 // busy frame, and the answer to the last copy is still on its way when the
-// erase's own reply has been taken: it is waited for and dropped, so that
-// it cannot pass for the reply to the next request (which on these cards
-// is judged by the register number alone).
+// erase's own reply has been taken: it is dropped.
 bool SendEraseStep(Session& s, uint8_t reg, uint8_t value, uint64_t* tookMs = nullptr) {
     const proto::Request r = proto::MakeRequest(Cmd::WriteRegisterLong, {reg, value});
-    SessionState& st = s.st;
     const uint64_t t0 = s.clock.nowMs();
     const bool ok = Send(s, r);
     const uint64_t took = s.clock.nowMs() - t0;
     if (tookMs) *tookMs = took;
     if (!ok) return false;
-    if (took >= r.replyWait) {
-        st.ReceiveMode = 1;
-        st.ReplyComplete = false;
-        st.ReplyCount = 0;
-        s.pump.pumpUntil(s.clock.nowMs() + proto::ReplyWaitShort, [&st] { return st.ReplyComplete; });
-        st.ReplyComplete = false;
-        st.ReplyCount = 0;
-    }
+    if (took >= r.replyWait) DropOwedReply(s, proto::ReplyWaitShort);
     return true;
 }
 
@@ -196,12 +206,15 @@ void PartnerLost(Session& s, uint32_t partner) {
     s.host.messageBox(text + " " + FaultText(s, "0030"), MsgKind::Error);
 }
 
-bool ErasePair(Session& s, uint32_t sector) {
+bool ErasePair(Session& s, uint32_t sector, bool keepPlannedPartner) {
     SessionState& st = s.st;
     if (st.PartnerSectorLost) return false;  // a lost partner's copy must not be replaced
     const uint32_t partner = sector ^ 1u;
     const proto::Request erase = proto::MakeRequest(Cmd::EraseBlock, {Hi(sector), Lo(sector)});
-    if (RecordOf(st, partner).eraseFirst) {
+    // An odd sector's planned partner lies below it and is written already
+    // when the sector is tried again.
+    const bool partnerWritten = keepPlannedPartner && (sector & 1u);
+    if (RecordOf(st, partner).eraseFirst && !partnerWritten) {
         // The even sector's erase covers both.
         if (sector & 1u) return true;
         return Send(s, erase);
@@ -416,7 +429,7 @@ bool VKM1_2_Function_ProgramSector(Session& s, uint16_t sector) {
     if (st.RetryCount <= 0) return true;
     const SectorRecord rec = RecordOf(st, sector);
     for (int attempts = st.RetryCount; attempts > 0; --attempts) {
-        if (rec.eraseFirst && !EraseBeforeProgram(s, sector)) return false;
+        if (rec.eraseFirst && !EraseBeforeProgram(s, sector, false)) return false;
         if (!rec.program) return true;
         const std::span<const uint8_t> src = SectorSource(st, sector, SourceFor::Program);
         if (src.empty()) {
@@ -449,7 +462,7 @@ bool VKM3_Function_ProgramSector(Session& s, uint16_t sector) {
     SessionState& st = s.st;
     const SectorRecord rec = RecordOf(st, sector);
     for (int attempts = st.RetryCount; attempts > 0; --attempts) {
-        if (rec.eraseFirst && !EraseBeforeProgram(s, sector)) return false;
+        if (rec.eraseFirst && !EraseBeforeProgram(s, sector, attempts != st.RetryCount)) return false;
         if (!rec.program) return true;
         const std::span<const uint8_t> src = SectorSource(st, sector, SourceFor::Program);
         if (src.empty()) {
@@ -546,6 +559,8 @@ void VKM1_2_Function_ReadSector(Session& s, uint16_t sector) {
             st.ReceiveMode = 1;
             fault = "0057";
             p.Comm1_WriteCommData(&release, 1);
+            // The card answers that byte with its checksum frame.
+            DropOwedReply(s, kRead12SumWaitMs);
             continue;
         }
         const pkg::SectorSums sums = pkg::SumSector(st.BulkStream);
@@ -656,7 +671,7 @@ bool Erase_Flash(Session& s, uint8_t mode, uint32_t target) {
     if (mode != 1) return false;
     if (classic12) return SectorErase12(s, target);
     if (target > 0xFFFF) return false;
-    return ErasePair(s, target);
+    return ErasePair(s, target, false);
 }
 
 }  // namespace vkm
