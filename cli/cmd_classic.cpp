@@ -45,11 +45,11 @@ std::string LastFault(const CardCli& card) {
     return {};
 }
 
-// The operation's final status text on stdout, with the fault code on
-// failure; the exit status.
-int Finish(CardCli& card, bool ok) {
+// The operation's final status text ("Program OK!" ...) on stdout, with
+// the fault code on failure; the exit status.
+int Finish(CardCli& card, bool ok, int okMsg, int failMsg) {
     card.host().endProgress();
-    const std::string status = card.host().status1;
+    const std::string status = Msg(card.session(), ok ? okMsg : failMsg);
     if (ok) {
         std::cout << status << '\n';
         return exitcode::Ok;
@@ -63,6 +63,14 @@ int Finish(CardCli& card, bool ok) {
                   << '\n';
     }
     return exitcode::Failed;
+}
+
+// The stage an automatic run failed in: programming, or the second stage.
+int FailedStage(CardCli& card, int secondStageFail) {
+    const std::string programFail = Msg(card.session(), msg::ProgramFail);
+    for (const std::string& line : card.host().infoLog)
+        if (line == programFail) return msg::ProgramFail;
+    return secondStageFail;
 }
 
 // --- ls ---------------------------------------------------------------------
@@ -129,8 +137,12 @@ int RunRead(CardCli& card, const CardArgs& args) {
     if (std::filesystem::is_directory(out)) out /= ReadBackFileName(st);
     const std::filesystem::path folder = out.has_parent_path() ? out.parent_path() : std::filesystem::path(".");
     st.ReadBackFolder = folder.string();
-    const bool ok = Button_ReadClick(card.session());
-    if (!ok) return Finish(card, false);
+    if (!Button_ReadClick(card.session())) {
+        card.host().endProgress();
+        const std::string fault = LastFault(card);
+        std::cout << "Read fail!!" << (fault.empty() ? "" : " (" + FaultText(card.session(), fault) + ")") << '\n';
+        return exitcode::Failed;
+    }
     // The customer edition keeps the sectors in memory only; the command
     // writes them where asked.
     const bool savedByRead = card.session().edition.appMode != 2 && out.filename() == ReadBackFileName(st);
@@ -189,14 +201,19 @@ int RunImage(CardCommand c, CardCli& card, const CardArgs& args) {
                   << FaultText(s, LastFault(card)) << ")\n";
         return exitcode::Failed;
     }
-    bool ok = false;
     switch (c) {
-        case CardCommand::Program: ok = Button_ProgramClick(s); break;
-        case CardCommand::Verify: ok = Button_VerifyClick(s); break;
-        case CardCommand::Check: ok = Button_CHECKClick(s); break;
-        default: ok = Button_AutoClick(s); break;
+        case CardCommand::Program: return Finish(card, Button_ProgramClick(s), msg::ProgramOk, msg::ProgramFail);
+        case CardCommand::Verify: return Finish(card, Button_VerifyClick(s), msg::VerifyOk, msg::VerifyFail);
+        case CardCommand::Check: return Finish(card, Button_CHECKClick(s), msg::CheckOk, msg::CheckFail);
+        default: break;
     }
-    return Finish(card, ok);
+    // The automatic run ends with the check (I, II), the verify (III) or the
+    // programming (IV and later).
+    const uint8_t g = s.st.Generation;
+    const bool ok = Button_AutoClick(s);
+    if (g <= gen::II) return Finish(card, ok, msg::CheckOk, ok ? msg::CheckFail : FailedStage(card, msg::CheckFail));
+    if (g == gen::III) return Finish(card, ok, msg::VerifyOk, ok ? msg::VerifyFail : FailedStage(card, msg::VerifyFail));
+    return Finish(card, ok, msg::ProgramOk, msg::ProgramFail);
 }
 
 }  // namespace
@@ -215,7 +232,7 @@ int RunClassic(CardCommand c, CardCli& card, const CardArgs& args) {
         case CardCommand::Read:
             return RunRead(card, args);
         case CardCommand::Erase:
-            return Finish(card, Button_EraseClick(card.session()));
+            return Finish(card, Button_EraseClick(card.session()), msg::EraseOk, msg::EraseFail);
         case CardCommand::Program:
         case CardCommand::Verify:
         case CardCommand::Check:
