@@ -16,6 +16,7 @@
 
 #include "../tests/support/pty_pair.h"
 #include "app/plain_event_pump.h"
+#include "run_alternating.h"
 #include "serial/tcomm.h"
 
 using namespace vkm;
@@ -74,23 +75,6 @@ struct Rig {
         comm.setOnReceiveData([this](const uint8_t*, size_t n) { received += n; });
     }
 };
-
-// Runs both sides once per iteration, alternating which goes first so that
-// neither always runs warm.
-template <typename A, typename B>
-void RunAlternating(benchmark::State& state, A& viaTComm, B& plain) {
-    bool tcommFirst = true;
-    for (auto _ : state) {
-        if (tcommFirst) {
-            viaTComm();
-            plain();
-        } else {
-            plain();
-            viaTComm();
-        }
-        tcommFirst = !tcommFirst;
-    }
-}
 
 void Report(benchmark::State& state, double plainSec, double tcommSec) {
     double mib = static_cast<double>(kTransfer) * static_cast<double>(state.iterations()) / (1 << 20);

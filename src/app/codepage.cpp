@@ -77,16 +77,28 @@ std::string AnsiCodePage(const Session& s) {
     return s.st.AnsiCodePage.empty() ? std::string(DefaultCodePage(s.edition.uiLanguage)) : s.st.AnsiCodePage;
 }
 
-std::string ToUtf8FromAnsi(std::string_view codePage, std::string_view ansi) {
+struct AnsiToUtf8Converter::State {
+    explicit State(const std::string& codePage) : cv("UTF-8", codePage) {}
+    Converter cv;
+};
+
+AnsiToUtf8Converter::AnsiToUtf8Converter(std::string codePage) : codePage_(std::move(codePage)) {}
+AnsiToUtf8Converter::~AnsiToUtf8Converter() = default;
+
+std::string AnsiToUtf8Converter::operator()(std::string_view ansi) {
     if (isAscii(ansi)) return std::string(ansi);
-    Converter cv("UTF-8", std::string(codePage));
-    if (!cv.ok()) {
+    if (!state_) state_ = std::make_unique<State>(codePage_);
+    if (!state_->cv.ok()) {
         // Unknown code page: keep ASCII, mark the rest.
         std::string out;
         for (unsigned char c : ansi) out += c < 0x80 ? std::string(1, static_cast<char>(c)) : std::string("\xEF\xBF\xBD");
         return out;
     }
-    return cv.run(ansi, "\xEF\xBF\xBD", false);
+    return state_->cv.run(ansi, "\xEF\xBF\xBD", false);
+}
+
+std::string ToUtf8FromAnsi(std::string_view codePage, std::string_view ansi) {
+    return AnsiToUtf8Converter(std::string(codePage))(ansi);
 }
 
 std::string ToUtf8FromAnsi(const Session& s, std::string_view ansi) { return ToUtf8FromAnsi(AnsiCodePage(s), ansi); }

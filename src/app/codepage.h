@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,22 @@ namespace vkm {
 std::string_view DefaultCodePage(uint8_t uiLanguage);
 // The code page a session converts with.
 std::string AnsiCodePage(const Session& s);
+
+// Code page bytes -> UTF-8 for many texts: the conversion is set up once, at
+// the first text that is not ASCII.
+class AnsiToUtf8Converter {
+public:
+    explicit AnsiToUtf8Converter(std::string codePage);
+    ~AnsiToUtf8Converter();
+    AnsiToUtf8Converter(const AnsiToUtf8Converter&) = delete;
+    AnsiToUtf8Converter& operator=(const AnsiToUtf8Converter&) = delete;
+    std::string operator()(std::string_view ansi);
+
+private:
+    struct State;
+    std::string codePage_;
+    std::unique_ptr<State> state_;
+};
 
 // Code page bytes -> UTF-8.
 std::string ToUtf8FromAnsi(std::string_view codePage, std::string_view ansi);

@@ -108,6 +108,11 @@ struct SessionState : LoadedState {
     std::vector<uint8_t> ZeroSector;
     std::vector<SectorRecord> SectorRecords;
 
+    // File-manager workflows.
+    std::vector<uint8_t> InstalledMark;  // per loaded entry (entry i at i - 1): added to the card by an install
+    bool CatalogueFresh = false;         // the catalogue was just read: the next install starts a new plan
+    uint32_t CardEntryCount = 0;         // card-side catalogue entries with a non-zero Kind
+
     uint8_t OsVersionCode = 5;
     bool DebugLogOn = true;
     bool DebugFilter = true;  // the "Fillter" check box, ticked at start-up

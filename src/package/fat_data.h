@@ -101,6 +101,8 @@ struct LoadedState {
         std::function<void()> ItemFAT_IN;    // rebuild the PC-side view
         std::function<void()> ItemFAT_OUT;   // rebuild the cartridge-side view
         std::function<void()> ClearPcList;   // empty the PC-side list and its selected-size total
+        std::function<void()> CardTreeToRoot;     // select the root of the cartridge-side tree
+        std::function<void()> Function_FatDelIN;  // drop installed entries from the PC side
     } Views;
 
     uint32_t LoadedCount() const { return static_cast<uint32_t>(LoadedPackages.size()); }

@@ -26,6 +26,16 @@ TEST(CodePage, EachLanguageConvertsItsOwnScript) {
     }
 }
 
+TEST(CodePage, OneConverterServesManyTexts) {
+    // A text cut inside a character leaves no state behind for the next one.
+    AnsiToUtf8Converter big5("CP950");
+    EXPECT_EQ(big5("A\xC0"), "A\uFFFD");
+    EXPECT_EQ(big5("\xC0\xC9\xAE\xD7"), "\u6a94\u6848");
+    EXPECT_EQ(big5("plain"), "plain");
+    AnsiToUtf8Converter unknown("NO-SUCH-CODEPAGE");
+    EXPECT_EQ(unknown("ab\xC0"), "ab\uFFFD");
+}
+
 TEST(CodePage, BadInputIsReplacedNotFatal) {
     // A lead byte with no trail byte, an undefined byte and a truncated
     // sequence at the end.
