@@ -13,27 +13,32 @@
 #include "cli/card_commands.h"
 #include "device/file_save.h"
 #include "device/sector_ops.h"
-#include "package/ansi.h"
 #include "package/package_load.h"
+#include "ui/classic_catalogue.h"
+#include "ui/rows_json.h"
+#include "ui/show_item.h"
+#include "ui/views.h"
 
 namespace vkm::cli {
 
 namespace {
 
-// A text from the card as UTF-8: kept when it is UTF-8 already, else read
-// in the session's code page.
-std::string CardText(const Session& s, const std::string& raw) {
-    if (pkg::Isutf8(reinterpret_cast<const uint8_t*>(raw.data()), raw.size())) return raw;
-    return ToUtf8FromAnsi(s, raw);
+// Texts from the card as UTF-8, as the panes show them.
+AnsiToUtf8 Legacy(const Session& s) {
+    return [&s](std::string_view t) { return ToUtf8FromAnsi(s, t); };
+}
+
+std::string Title(const Session& s, const VKM_FatData& e, int line) {
+    return DisplayText(TitleText(e, line), kTitleLineLength, Legacy(s));
 }
 
 // The folder path of an entry: its description text (28 bytes for kind 1,
 // 96 otherwise), "\" between folders, "" in the root.
 std::string EntryPath(const Session& s, const VKM_FatData& e) {
-    const size_t checked = e.Kind == 1 ? 28 : 96;
+    const size_t field = e.Kind == 1 ? 27 : 95;
     size_t n = 0;
-    while (n < checked - 1 && e.Description[1 + n] != 0) ++n;
-    return CardText(s, std::string(reinterpret_cast<const char*>(e.Description.data() + 1), n));
+    while (n < field && e.Description[1 + n] != 0) ++n;
+    return DisplayText(std::string_view(reinterpret_cast<const char*>(e.Description.data() + 1), n), field, Legacy(s));
 }
 
 // The last fault code the operation showed, empty when none.
@@ -75,13 +80,15 @@ int FailedStage(CardCli& card, int secondStageFail) {
 
 // --- ls ---------------------------------------------------------------------
 
-nlohmann::json CatalogueJson(const Session& s) {
-    nlohmann::json entries = nlohmann::json::array();
-    for (const VKM_FatData& e : s.st.CardFat) {
+using Json = nlohmann::ordered_json;
+
+Json CatalogueJson(const Session& s) {
+    Json entries = Json::array();
+    for (const VKM_FatData& e : s.st.WorkingFat) {
         if (e.Kind == 0) continue;
         entries.push_back({{"kind", e.Kind},
                            {"attr", e.Attr},
-                           {"title", {CardText(s, TitleText(e, 0)), CardText(s, TitleText(e, 1)), CardText(s, TitleText(e, 2))}},
+                           {"title", {Title(s, e, 0), Title(s, e, 1), Title(s, e, 2)}},
                            {"start", e.StartSector},
                            {"length", e.SectorLength},
                            {"path", EntryPath(s, e)}});
@@ -89,8 +96,8 @@ nlohmann::json CatalogueJson(const Session& s) {
     return entries;
 }
 
-nlohmann::json MappingJson(const SessionState& st) {
-    nlohmann::json mapped = nlohmann::json::object();
+Json MappingJson(const SessionState& st) {
+    Json mapped = Json::object();
     const size_t n = std::min<size_t>(st.SectorCount, st.LogicalToPhysical.size());
     for (size_t l = 0; l < n; ++l)
         if (st.LogicalToPhysical[l] != kUnmapped) mapped[std::to_string(l)] = st.LogicalToPhysical[l];
@@ -100,23 +107,31 @@ nlohmann::json MappingJson(const SessionState& st) {
 int RunLs(CardCli& card, const CardArgs& args) {
     Session& s = card.session();
     const SessionState& st = s.st;
+    FileManagerViews views(s, [&st] { return ClassicCardCatalogue(st); });
+    views.ItemFAT_OUT();
     card.host().endProgress();
     if (args.json) {
-        nlohmann::json j;
+        Json j;
         j["generation"] = st.Generation;
         j["model"] = st.ModelCode;
         j["sector_count"] = st.SectorCount;
         j["catalogue"] = CatalogueJson(s);
+        j["rows"] = Json::parse(RowsJson(views.card()).dump());
+        j["used_units"] = views.Function_TotalUseSpace();
+        j["free_units"] = views.Function_FreeSpace();
         if (IsMappedGeneration(st.Generation)) j["mapping"] = MappingJson(st);
         std::cout << j.dump() << '\n';
         return std::cout ? exitcode::Ok : exitcode::IoError;
     }
-    for (const VKM_FatData& e : st.CardFat) {
-        if (e.Kind == 0) continue;
-        const std::string path = EntryPath(s, e);
-        std::cout << CardText(s, TitleText(e, 0)) << '\t' << CardText(s, TitleText(e, 1)) << '\t' << e.SectorLength
-                  << ' ' << Msg(s, msg::Unit) << '\t' << (path.empty() ? "\\" : "\\" + path) << '\n';
+    const std::string units = UnitsWord(s);
+    for (const FAT_ShowItem& row : views.card().items()) {
+        std::string path;
+        for (size_t k = 0; k < row.ShowDepth; ++k) path += "\\" + row.ShowPath[k];
+        std::cout << row.ShowName << '\t' << row.ShowInfo << '\t' << row.ShowSectors << ' ' << units << '\t'
+                  << (path.empty() ? "\\" : path) << '\n';
     }
+    std::cout << Msg(s, msg::UsedSpaceLabel) << ' ' << views.Function_TotalUseSpace() << Msg(s, msg::Unit) << '\n'
+              << Msg(s, msg::FreeSpaceLabel) << ' ' << views.Function_FreeSpace() << Msg(s, msg::Unit) << '\n';
     return std::cout ? exitcode::Ok : exitcode::IoError;
 }
 

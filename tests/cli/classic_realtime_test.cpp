@@ -165,6 +165,14 @@ TEST(ClassicCliRealTimeListing, DemoCardJson) {
         EXPECT_EQ(got["length"], e.length);
         EXPECT_EQ(got["path"], e.path);
     }
+    // The card-side rows: the two entries sharing their sectors are one row.
+    ASSERT_EQ(j["rows"].size(), 6u);
+    EXPECT_EQ(j["rows"][2]["name"], "HONDA / ACURA");
+    EXPECT_EQ(j["rows"][2]["entries"], (std::vector<int>{3, 4}));
+    EXPECT_EQ(j["rows"][2]["path"], (std::vector<std::string>{"ASIA", "JAPAN"}));
+    EXPECT_EQ(j["rows"][0]["path"], std::vector<std::string>{});
+    EXPECT_EQ(j["used_units"], 13);
+    EXPECT_EQ(j["free_units"], 480 - 13);
     EXPECT_EQ(j["mapping"]["slot"], (std::vector<int>{506, 507}));
     EXPECT_EQ(j["mapping"]["mapped"].size(), 13u);
     EXPECT_EQ(j["mapping"]["mapped"]["4"], sim::DemoPhysical(4));
