@@ -198,6 +198,8 @@ bool Function_Program(Session& s) {
     Outcome(s, ok, msg::ProgramOk, msg::ProgramFail);
     st.Display.ProgramTime = Ms(frame.elapsedMs());
     st.CatalogueDirty = false;
+    // The card-side tree back at its root, the PC-side list emptied.
+    if (st.Views.CardTreeToRoot) st.Views.CardTreeToRoot();
     if (st.Views.ClearPcList) st.Views.ClearPcList();
     return ok;
 }

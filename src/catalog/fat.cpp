@@ -300,6 +300,7 @@ bool Function_ReadFAT(Session& s) {
     st.NewEntryMarks.assign(st.WorkingFat.size(), 0);
     if (st.Views.ItemFAT_OUT) st.Views.ItemFAT_OUT();
     st.CatalogueRead = true;
+    st.CatalogueFresh = true;  // the install and delete workflows' name for the same mark
     return true;
 }
 

@@ -172,6 +172,7 @@ bool Function_Read_MAPPING_TABLE(Session& s) {
     }
     wait.Close();
     st.CatalogueRead = true;
+    st.CatalogueFresh = true;  // the install and delete workflows' name for the same mark
     return lastPassRead;
 }
 
