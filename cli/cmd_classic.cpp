@@ -152,22 +152,29 @@ int RunRead(CardCli& card, const CardArgs& args) {
     if (std::filesystem::is_directory(out)) out /= ReadBackFileName(st);
     const std::filesystem::path folder = out.has_parent_path() ? out.parent_path() : std::filesystem::path(".");
     st.ReadBackFolder = folder.string();
-    if (!Button_ReadClick(card.session())) {
-        card.host().endProgress();
+    // The sectors go straight into a temporary file beside the target,
+    // renamed over it once the whole range has arrived.
+    AtomicFileWriter file;
+    std::string why;
+    if (!file.open(out.string(), &why)) {
+        std::cerr << "vkm read: " << why << '\n';
+        return exitcode::IoError;
+    }
+    bool written = true;
+    const bool ok = Button_ReadClick(card.session(), [&](std::span<const uint8_t> sector) {
+        written = file.write(sector, &why);
+        return written;
+    });
+    card.host().endProgress();
+    if (!written || (ok && !file.commit(&why))) {
+        std::cerr << "vkm read: " << why << '\n';
+        return exitcode::IoError;
+    }
+    if (!ok) {
         const std::string fault = LastFault(card);
         std::cout << "Read fail!!" << (fault.empty() ? "" : " (" + FaultText(card.session(), fault) + ")") << '\n';
         return exitcode::Failed;
     }
-    // The customer edition keeps the sectors in memory only; the command
-    // writes them where asked.
-    const bool savedByRead = card.session().edition.appMode != 2 && out.filename() == ReadBackFileName(st);
-    std::string why;
-    if (!savedByRead && !SaveFileAtomically(out.string(), st.ReadBackStream, &why)) {
-        card.host().endProgress();
-        std::cerr << "vkm read: " << why << '\n';
-        return exitcode::IoError;
-    }
-    card.host().endProgress();
     std::cout << "Read sectors " << start << ".." << stop << " (" << (stop - start + 1) << " sectors) into "
               << out.string() << '\n';
     return exitcode::Ok;

@@ -367,7 +367,7 @@ void UpDown_ReadStopAddrClick(SessionState& st, int64_t position, uint32_t max) 
     if (st.UpDown_ReadStartAddr >= stop) st.UpDown_ReadStartAddr = stop;
 }
 
-bool Function_Read(Session& s) {
+bool Function_Read(Session& s, const ReadBackSink& sink) {
     Debug_function_trace(s, "Function_Read");
     SessionState& st = s.st;
     OperationFrame frame(s);
@@ -384,16 +384,15 @@ bool Function_Read(Session& s) {
     }
     const uint32_t count = range->stop - range->start + 1;
     std::vector<uint8_t> work;
-    work.reserve(uint64_t{count} * kSectorSize);
     uint64_t lastMark = s.clock.nowMs();
     uint32_t n = 0;
     for (uint32_t b = range->start; b <= range->stop; ++b) {
         Function_ReadSector(s, static_cast<uint16_t>(b), 0);
-        if (st.BulkStream.size() != kSectorSize) {
+        if (st.BulkStream.size() != kSectorSize || (sink && !sink(st.BulkStream))) {
             Status1(s, kReadFail);
             return false;
         }
-        work.insert(work.end(), st.BulkStream.begin(), st.BulkStream.end());
+        if (!sink) work.insert(work.end(), st.BulkStream.begin(), st.BulkStream.end());
         if (b % 100 == 0) {
             const uint64_t now = s.clock.nowMs();
             st.ClassicDisplay.VerifyTime = Ms(now - lastMark);
@@ -404,7 +403,7 @@ bool Function_Read(Session& s) {
         UI_Program_ProgressBar_Status(s, static_cast<int>(n), static_cast<int>(count));
     }
     st.ReadBackStream = std::move(work);
-    if (s.edition.appMode != 2) {
+    if (!sink && s.edition.appMode != 2) {
         const std::string path = ReadBackFolderOf(st) + ReadBackFileName(st);
         std::string why;
         if (!SaveFileAtomically(path, st.ReadBackStream, &why)) {
@@ -461,7 +460,7 @@ void Beeps(Session& s, bool ok) {
     for (int i = ok ? 1 : 3; i > 0; --i) s.host.beep();
 }
 
-bool RunButton(Session& s, const char* name, bool (*op)(Session&), bool rereadAfter) {
+bool RunButton(Session& s, const char* name, const std::function<bool(Session&)>& op, bool rereadAfter) {
     Debug_function_trace(s, name);
     Memo2_Lines_Add(s, "", name);
     s.host.infoLogClear();
@@ -481,7 +480,9 @@ bool Button_EraseClick(Session& s) { return RunButton(s, "Button_EraseClick", Fu
 bool Button_ProgramClick(Session& s) { return RunButton(s, "Button_ProgramClick", Function_Program, true); }
 bool Button_VerifyClick(Session& s) { return RunButton(s, "Button_VerifyClick", Function_Verify, false); }
 bool Button_CHECKClick(Session& s) { return RunButton(s, "Button_CHECKClick", Function_Check, false); }
-bool Button_ReadClick(Session& s) { return RunButton(s, "Button_ReadClick", Function_Read, false); }
+bool Button_ReadClick(Session& s, const ReadBackSink& sink) {
+    return RunButton(s, "Button_ReadClick", [&sink](Session& x) { return Function_Read(x, sink); }, false);
+}
 bool Button_AutoClick(Session& s) { return RunButton(s, "Button_AutoClick", Function_Auto, true); }
 
 }  // namespace vkm

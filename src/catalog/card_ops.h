@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <optional>
 #include <string>
 
@@ -21,11 +23,15 @@ CatalogReaders ClassicCatalogReaders();
 // Mapping table, then catalogue (IV, V, test unit); true when both read.
 bool ReadMappingAndFat(Session& s);
 
+// Where the sectors of a read-back go: to the sink as they arrive (false
+// from the sink ends the read), or, without one, into ReadBackStream.
+using ReadBackSink = std::function<bool(std::span<const uint8_t> sector)>;
+
 bool Function_Erase(Session& s);
 bool Function_Program(Session& s);
 bool Function_Verify(Session& s);
 bool Function_Check(Session& s);
-bool Function_Read(Session& s);
+bool Function_Read(Session& s, const ReadBackSink& sink = {});
 bool Function_Auto(Session& s);
 
 // The buttons: clear the logs, run, one beep on success and three on
@@ -35,7 +41,7 @@ bool Button_EraseClick(Session& s);
 bool Button_ProgramClick(Session& s);
 bool Button_VerifyClick(Session& s);
 bool Button_CHECKClick(Session& s);
-bool Button_ReadClick(Session& s);
+bool Button_ReadClick(Session& s, const ReadBackSink& sink = {});
 bool Button_AutoClick(Session& s);
 
 // --- Read range --------------------------------------------------------

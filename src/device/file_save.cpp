@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -19,56 +18,55 @@ std::string WithSlash(std::string dir) {
     return dir;
 }
 
-// Closes a descriptor and removes a temporary file unless released.
-class TempFile {
-public:
-    TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-    ~TempFile() {
-        if (fd_ >= 0) ::close(fd_);
-        if (!path_.empty()) ::unlink(path_.c_str());
-    }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    int fd() const { return fd_; }
-    // Closes the descriptor; false with errno set when the data did not land.
-    bool close() {
-        int r = ::close(fd_);
-        fd_ = -1;
-        return r == 0;
-    }
-    void keep() { path_.clear(); }
+}  // namespace
 
-private:
-    int fd_;
-    std::string path_;
-};
+AtomicFileWriter::~AtomicFileWriter() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+}
 
-bool Fail(std::string* why, const std::string& what) {
+bool AtomicFileWriter::fail(std::string* why, const std::string& what) {
     if (why) *why = what + ": " + std::strerror(errno);
     return false;
 }
 
-}  // namespace
-
-bool SaveFileAtomically(const std::string& path, std::span<const uint8_t> bytes, std::string* why) {
+bool AtomicFileWriter::open(const std::string& path, std::string* why) {
     const std::filesystem::path target(path);
     const std::string dir = WithSlash(target.has_parent_path() ? target.parent_path().string() : ".");
     std::string tmpl = dir + "." + target.filename().string() + ".XXXXXX";
-    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) return Fail(why, "cannot create a file in " + dir);
-    TempFile tmp(fd, tmpl);
+    fd_ = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd_ < 0) return fail(why, "cannot create a file in " + dir);
+    path_ = path;
+    temp_ = tmpl;
+    return true;
+}
+
+bool AtomicFileWriter::write(std::span<const uint8_t> bytes, std::string* why) {
+    if (fd_ < 0) return false;
     size_t off = 0;
     while (off < bytes.size()) {
-        ssize_t n = ::write(tmp.fd(), bytes.data() + off, bytes.size() - off);
+        const ssize_t n = ::write(fd_, bytes.data() + off, bytes.size() - off);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return Fail(why, "cannot write " + path);
+        if (n <= 0) return fail(why, "cannot write " + path_);
         off += static_cast<size_t>(n);
     }
-    if (::fchmod(tmp.fd(), 0644) != 0 || ::fsync(tmp.fd()) != 0) return Fail(why, "cannot write " + path);
-    if (!tmp.close()) return Fail(why, "cannot write " + path);
-    if (::rename(tmpl.c_str(), path.c_str()) != 0) return Fail(why, "cannot write " + path);
-    tmp.keep();
     return true;
+}
+
+bool AtomicFileWriter::commit(std::string* why) {
+    if (fd_ < 0) return false;
+    if (::fchmod(fd_, 0644) != 0 || ::fsync(fd_) != 0) return fail(why, "cannot write " + path_);
+    const int r = ::close(fd_);
+    fd_ = -1;
+    if (r != 0) return fail(why, "cannot write " + path_);
+    if (::rename(temp_.c_str(), path_.c_str()) != 0) return fail(why, "cannot write " + path_);
+    temp_.clear();
+    return true;
+}
+
+bool SaveFileAtomically(const std::string& path, std::span<const uint8_t> bytes, std::string* why) {
+    AtomicFileWriter f;
+    return f.open(path, why) && f.write(bytes, why) && f.commit(why);
 }
 
 std::string ProgramFolder() {
