@@ -47,6 +47,16 @@ void Outcome(Session& s, bool ok, int okMsg, int failMsg) {
 // Bytes done so far minus one, eight hex digits ("00000000" before the first).
 std::string FinishField(uint64_t sectors) { return sectors == 0 ? "00000000" : Hex(sectors * kSectorSize - 1, 8); }
 
+// The opening of a run over the planned sectors: its text on status line 1
+// and in the log, the bars and the progress field at 0, the size field for
+// `planned` sectors.
+void OpenRun(Session& s, int text, int planned) {
+    Status1(s, Msg(s, text));
+    UI_Program_ProgressBar_Status(s, 0, 1);
+    s.st.ClassicDisplay.ProgFinish = FinishField(0);
+    s.st.Display.ProgramSize = FinishField(static_cast<uint64_t>(planned));
+}
+
 // The programming bars alone (no work count: chips and passes are not sectors).
 void SetProgramBars(Session& s, int done, int total) {
     const std::vector<int> maxima = s.host.programBarMaxima();
@@ -75,10 +85,6 @@ private:
     Session& s_;
     uint64_t start_;
 };
-
-SectorRecord RecordOf(const SessionState& st, uint32_t sector) {
-    return sector < st.SectorRecords.size() ? st.SectorRecords[sector] : SectorRecord{};
-}
 
 // Sectors 0 .. SectorCount - 1 for which `planned` holds.
 int CountPlanned(const SessionState& st, const std::function<bool(const SectorRecord&)>& planned) {
@@ -156,18 +162,15 @@ bool Function_Program(Session& s) {
     }
 
     const int planned = CountPlanned(st, [](const SectorRecord& r) { return r.program || r.eraseFirst; });
-    Status1(s, Msg(s, msg::Programming));
+    OpenRun(s, msg::Programming, planned);
     s.host.setStatus2("");
-    UI_Program_ProgressBar_Status(s, 0, 1);
-    st.ClassicDisplay.ProgFinish = FinishField(0);
-    st.Display.ProgramSize = FinishField(static_cast<uint64_t>(planned));
 
     bool ok = true;
     int done = 0;
     for (uint32_t j = 0; j < WalkEnd(st); ++j) {
         s.pump.processEvents();
         if (done == planned) break;
-        const SectorRecord rec = RecordOf(st, j);
+        const SectorRecord rec = SectorRecordOf(st, j);
         if (!rec.program && !rec.eraseFirst) continue;
         if (!Function_ProgramSector(s, static_cast<uint16_t>(j), 0, 0)) {
             ok = false;
@@ -212,16 +215,13 @@ bool Function_Verify(Session& s) {
     SessionState& st = s.st;
     OperationFrame frame(s);
     const int planned = CountPlanned(st, [](const SectorRecord& r) { return r.eraseFirst; });
-    Status1(s, Msg(s, msg::Verifying));
+    OpenRun(s, msg::Verifying, planned);
     s.host.setStatus2("");
-    UI_Program_ProgressBar_Status(s, 0, 1);
-    st.ClassicDisplay.ProgFinish = FinishField(0);
-    st.Display.ProgramSize = FinishField(static_cast<uint64_t>(planned));
 
     bool ok = true;
     int done = 0;
     for (uint32_t i = 0; i < WalkEnd(st) && ok; ++i) {
-        const SectorRecord rec = RecordOf(st, i);
+        const SectorRecord rec = SectorRecordOf(st, i);
         if (rec.program) {
             Function_ReadSector(s, static_cast<uint16_t>(i), 0);
             const std::span<const uint8_t> want = SectorSource(st, static_cast<uint16_t>(i), SourceFor::Verify);
@@ -262,16 +262,13 @@ bool Function_Check(Session& s) {
     if (st.Generation != gen::I && st.Generation != gen::II) return UnexpectedGeneration(s);
     OperationFrame frame(s);
     const int planned = CountPlanned(st, [](const SectorRecord& r) { return r.eraseFirst; });
-    Status1(s, Msg(s, msg::Checking));
-    UI_Program_ProgressBar_Status(s, 0, 1);
-    st.ClassicDisplay.ProgFinish = FinishField(0);
-    st.Display.ProgramSize = FinishField(static_cast<uint64_t>(planned));
+    OpenRun(s, msg::Checking, planned);
 
     Protocol p(s);
     bool ok = true;
     int done = 0;
     for (uint32_t k = 0; k < WalkEnd(st) && ok; ++k) {
-        const SectorRecord rec = RecordOf(st, k);
+        const SectorRecord rec = SectorRecordOf(st, k);
         if (!rec.eraseFirst) continue;
         bool matched = false;
         uint8_t cardSum = 0, cardXor = 0;

@@ -49,10 +49,6 @@ void WaitResponsive(Session& s, uint32_t ms) {
     s.pump.pumpUntil(s.clock.nowMs() + ms, [] { return false; });
 }
 
-// The record of a sector; sectors beyond the records have nothing to do.
-SectorRecord RecordOf(const SessionState& st, uint32_t sector) {
-    return sector < st.SectorRecords.size() ? st.SectorRecords[sector] : SectorRecord{};
-}
 
 // Status line 2 and the information log: "Fault code:" + text (the prefix
 // alone when no code was set).
@@ -214,7 +210,7 @@ bool ErasePair(Session& s, uint32_t sector, bool keepPlannedPartner) {
     // An odd sector's planned partner lies below it and is written already
     // when the sector is tried again.
     const bool partnerWritten = keepPlannedPartner && (sector & 1u);
-    if (RecordOf(st, partner).eraseFirst && !partnerWritten) {
+    if (SectorRecordOf(st, partner).eraseFirst && !partnerWritten) {
         // The even sector's erase covers both.
         if (sector & 1u) return true;
         return Send(s, erase);
@@ -291,7 +287,7 @@ bool ProgramMapped(Session& s, const MappedLayout& l, uint16_t sector, uint8_t r
     }
     BusyGuard busy(st);
     EnsureMappingTables(st);
-    const SectorRecord rec = RecordOf(st, sector);
+    const SectorRecord rec = SectorRecordOf(st, sector);
     const bool raw = rawAddress != 0;
     const bool system = !raw && systemWrite != 0;
     bool ok = false;
@@ -406,10 +402,14 @@ std::span<const uint8_t> SectorSource(const SessionState& st, uint16_t sector, S
     const bool catalogue = sector == kCatalogueSector && (use == SourceFor::Verify || !IsMappedGeneration(st.Generation));
     const bool fromProgram = st.RawImageLoaded || st.CompactionSource || use == SourceFor::SystemWrite || catalogue;
     const std::vector<uint8_t>& stream = fromProgram ? st.ProgramImage : st.LoadedImage;
-    const uint64_t index = fromProgram ? sector : RecordOf(st, sector).source;
+    const uint64_t index = fromProgram ? sector : SectorRecordOf(st, sector).source;
     const uint64_t offset = index * kSectorSize;
     if (stream.size() < offset + kSectorSize) return {};
     return std::span<const uint8_t>(stream).subspan(offset, kSectorSize);
+}
+
+SectorRecord SectorRecordOf(const SessionState& st, uint32_t sector) {
+    return sector < st.SectorRecords.size() ? st.SectorRecords[sector] : SectorRecord{};
 }
 
 std::string ErrorSectorLine(uint32_t sector) { return "Error sector No. : " + Hex(sector, 2); }
@@ -427,7 +427,7 @@ bool VKM1_2_Function_ProgramSector(Session& s, uint16_t sector) {
     Trace(s, "VKM1_2_Function_ProgramSector");
     SessionState& st = s.st;
     if (st.RetryCount <= 0) return true;
-    const SectorRecord rec = RecordOf(st, sector);
+    const SectorRecord rec = SectorRecordOf(st, sector);
     for (int attempts = st.RetryCount; attempts > 0; --attempts) {
         if (rec.eraseFirst && !EraseBeforeProgram(s, sector, false)) return false;
         if (!rec.program) return true;
@@ -460,7 +460,7 @@ bool VKM1_2_Function_ProgramSector(Session& s, uint16_t sector) {
 bool VKM3_Function_ProgramSector(Session& s, uint16_t sector) {
     Trace(s, "VKM3_Function_ProgramSector");
     SessionState& st = s.st;
-    const SectorRecord rec = RecordOf(st, sector);
+    const SectorRecord rec = SectorRecordOf(st, sector);
     for (int attempts = st.RetryCount; attempts > 0; --attempts) {
         if (rec.eraseFirst && !EraseBeforeProgram(s, sector, attempts != st.RetryCount)) return false;
         if (!rec.program) return true;

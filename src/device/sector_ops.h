@@ -48,6 +48,9 @@ enum class SourceFor : uint8_t { Program, SystemWrite, Verify };
 // stream does not hold the whole sector.
 std::span<const uint8_t> SectorSource(const SessionState& st, uint16_t sector, SourceFor use);
 
+// The record of a sector; sectors beyond SectorRecords have nothing planned.
+SectorRecord SectorRecordOf(const SessionState& st, uint32_t sector);
+
 // "Error sector No. : " + the sector as at least two hex digits.
 std::string ErrorSectorLine(uint32_t sector);
 
