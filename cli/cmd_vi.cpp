@@ -1,10 +1,404 @@
-// The card commands on generation VI.
+// The card commands on generation VI: ls, install, rm, get, format, fsck.
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+
+#include "app/logs.h"
 #include "cli/card_commands.h"
+#include "fs6/vkm6_card.h"
+#include "package/package_load.h"
+#include "ui/rows_json.h"
+#include "ui/views.h"
 
 namespace vkm::cli {
 
-void AttachVI(CardCli&) {}
+namespace {
 
-int RunVI(CardCommand c, CardCli& card, const CardArgs&) { return NotOnThisFamily(c, card); }
+// Detection's generation VI readers; RunVI finds the session's file system
+// again through them.
+struct ViReader {
+    VKM6Card* vi;
+    bool update;
+    bool operator()(Session&) const { return update ? vi->Backup_VKM5_System_file() : vi->mountVI(); }
+};
+
+VKM6Card& ViOf(CardCli& card) { return *card.device().options().catalog.mountVI.target<ViReader>()->vi; }
+
+// A record's name lines joined by `sep`.
+std::string NameOf(const VKM_FatData& r, const std::string& sep) {
+    std::string n = TitleText(r, 0);
+    for (int l = 1; l < 3; ++l)
+        if (!TitleText(r, l).empty()) n += sep + TitleText(r, l);
+    return n;
+}
+
+std::vector<std::string> Components(const std::string& path) {
+    std::vector<std::string> out;
+    std::string cur;
+    for (char c : path) {
+        if (c == '\\' || c == '/') {
+            if (!cur.empty()) out.push_back(cur);
+            cur.clear();
+        } else {
+            cur.push_back(c);
+        }
+    }
+    if (!cur.empty()) out.push_back(cur);
+    return out;
+}
+
+std::string Dump(const nlohmann::json& j) { return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+// Prints to stdout; false when it could not be written.
+bool Print(const std::string& text) {
+    std::cout << text << std::flush;
+    return static_cast<bool>(std::cout);
+}
+
+// Catalogue entries (1-based) that NAME stands for: a file as `vkm ls` shows
+// it ("FOLDER\NAME"; the name's lines joined by blanks or run together), or
+// a folder ("\FOLDER", or a path that names no file) with everything under
+// it. An empty result, or several files for a name without folders, is an
+// error the caller reports.
+std::vector<size_t> Resolve(const VKM6& fs, const std::string& name, std::string* error) {
+    const auto& cat = fs.catalogue();
+    const bool folderOnly = !name.empty() && (name[0] == '\\' || name[0] == '/');
+    const std::vector<std::string> want = Components(name);
+    if (want.empty()) {
+        *error = "empty name";
+        return {};
+    }
+    std::vector<size_t> files, folder;
+    for (size_t i = 0; i < cat.size(); ++i) {
+        const std::vector<std::string> path = Components(DescriptionText(cat[i]));
+        // Folder: the entry's path starts with every component given.
+        if (path.size() >= want.size() && std::equal(want.begin(), want.end(), path.begin())) folder.push_back(i + 1);
+        if (folderOnly) continue;
+        const std::string& last = want.back();
+        std::string full = cat[i].NodeId < fs.nodes().size() ? fs.nodes()[cat[i].NodeId].nameText() : "";
+        std::string joined;
+        for (char ch : full) joined.push_back(ch == '\n' ? ' ' : ch);
+        full.erase(std::remove(full.begin(), full.end(), '\n'), full.end());
+        const bool nameMatches =
+            last == NameOf(cat[i], " ") || last == NameOf(cat[i], "") || last == joined || last == full;
+        const std::vector<std::string> dirs(want.begin(), want.end() - 1);
+        if (nameMatches && (dirs.empty() || dirs == path)) files.push_back(i + 1);
+    }
+    if (!files.empty()) {
+        if (files.size() > 1 && want.size() == 1) {
+            *error = "\"" + name + "\" names " + std::to_string(files.size()) + " files; give its folder too:";
+            for (size_t e : files) *error += "\n  " + DescriptionText(cat[e - 1]) + "\\" + NameOf(cat[e - 1], " ");
+            return {};
+        }
+        return files;
+    }
+    if (folder.empty()) *error = "nothing on the card is named \"" + name + "\" (see vkm ls)";
+    return folder;
+}
+
+// Entries for every NAME, each entry once, in catalogue order.
+bool ResolveAll(const VKM6& fs, const std::vector<std::string>& names, std::vector<uint32_t>* nodes) {
+    std::vector<size_t> entries;
+    bool ok = true;
+    for (const std::string& n : names) {
+        std::string err;
+        const std::vector<size_t> got = Resolve(fs, n, &err);
+        if (got.empty()) {
+            std::cerr << "vkm: " << err << '\n';
+            ok = false;
+        }
+        entries.insert(entries.end(), got.begin(), got.end());
+    }
+    std::sort(entries.begin(), entries.end());
+    entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
+    for (size_t e : entries) nodes->push_back(fs.catalogue()[e - 1].NodeId);
+    return ok;
+}
+
+// The tables must agree before anything is written into them.
+bool Consistent(const VKM6& fs, const char* command) {
+    const std::vector<VKM6Problem> p = fs.VKM6_Verify();
+    if (p.empty()) return true;
+    std::cerr << "vkm " << command << ": the file system has " << p.size()
+              << " problem(s); nothing was changed. Run 'vkm fsck' to see them and 'vkm fsck --repair' to mend them "
+                 "(the repair keeps every file the directory names).\n";
+    return false;
+}
+
+nlohmann::json CatalogueJson(const VKM6& fs) {
+    nlohmann::json cat = nlohmann::json::array();
+    for (const VKM_FatData& r : fs.catalogue())
+        cat.push_back({{"kind", r.Kind},
+                       {"attr", r.Attr},
+                       {"title", {TitleText(r, 0), TitleText(r, 1), TitleText(r, 2)}},
+                       {"start", r.StartSector},
+                       {"length", r.SectorLength},
+                       {"path", DescriptionText(r)},
+                       {"node_id", r.NodeId},
+                       // The item's whole name (its title lines are cut to 26 characters).
+                       {"name", r.NodeId < fs.nodes().size() ? fs.nodes()[r.NodeId].nameText() : std::string()}});
+    return cat;
+}
+
+// The card-side rows as the cartridge-side pane builds them.
+nlohmann::json CardRowsJson(CardCli& card, const VKM6& fs) {
+    const std::vector<uint8_t> marks = fs.newlyInstalledMarks();
+    FileManagerViews views(card.session(), [&] {
+        CardCatalogue c;
+        c.Generation = card.st().Generation;
+        c.entries = fs.catalogue();
+        c.newlyInstalled = marks;
+        c.SectorCount = card.st().SectorCount;
+        c.usedSectors = fs.usedUnits();
+        c.freeSectors = fs.freeUnits();
+        return c;
+    });
+    views.ItemFAT_OUT();
+    return RowsJson(views.card());
+}
+
+int Ls(CardCli& card, VKM6Card& vi, const CardArgs& args) {
+    const VKM6& fs = vi.fs();
+    const SessionState& st = card.st();
+    card.host().endProgress();
+    if (args.json) {
+        const VKM6Geometry& g = fs.geometry();
+        nlohmann::json j;
+        j["generation"] = st.Generation;
+        j["model"] = st.ModelCode;
+        j["sector_count"] = st.SectorCount;
+        j["catalogue"] = CatalogueJson(fs);
+        j["rows"] = CardRowsJson(card, fs);
+        j["used_units"] = fs.usedUnits();
+        j["free_units"] = fs.freeUnits();
+        j["fs"] = {{"n_max", g.VKM6_N_max},
+                   {"n_dir", g.VKM6_N_dirTable},
+                   {"n_alloc", g.VKM6_N_AllocationTable},
+                   {"max_items", g.VKM6_N_MaxFileDirItems},
+                   {"used_count", fs.root().used_count},
+                   {"free_unit_count", fs.root().free_unit_count}};
+        return Print(Dump(j) + "\n") ? exitcode::Ok : exitcode::IoError;
+    }
+    std::string out;
+    const std::string unit = Msg(card.session(), msg::Unit);
+    for (const VKM_FatData& r : fs.catalogue()) {
+        const std::string path = DescriptionText(r);
+        char line[512];
+        std::string name = r.NodeId < fs.nodes().size() ? fs.nodes()[r.NodeId].nameText() : NameOf(r, " ");
+        std::replace(name.begin(), name.end(), '\n', ' ');
+        std::snprintf(line, sizeof line, "%8u %s  %s%s%s\n", r.SectorLength, unit.c_str(), path.c_str(),
+                      path.empty() ? "" : "\\", name.c_str());
+        out += line;
+    }
+    out += Msg(card.session(), msg::FreeSpaceLabel) + " " + std::to_string(fs.freeUnits()) + unit + "  " +
+           Msg(card.session(), msg::UsedSpaceLabel) + " " + std::to_string(fs.usedUnits()) + unit + "\n";
+    return Print(out) ? exitcode::Ok : exitcode::IoError;
+}
+
+int Install(CardCli& card, VKM6Card& vi, const CardArgs& args) {
+    Session& s = card.session();
+    SessionState& st = card.st();
+    if (!Consistent(vi.fs(), "install")) return exitcode::Failed;
+    st.LoadFilter = args.as == "bn2" ? filter::Bn2 : filter::Bn;
+    if (args.as == "hx" || args.as == "bin") {
+        std::cerr << "vkm install: a generation VI card takes .bn2 and .bn packages\n";
+        return exitcode::Usage;
+    }
+    for (const std::string& f : args.files) {
+        if (!Function_LoadFromFile(s, f)) {
+            std::cerr << "vkm install: " << f << " was not loaded\n";
+            return exitcode::Failed;
+        }
+    }
+    // The space the entries need, as the install workflow checks it.
+    uint64_t need = 0;
+    for (const VKM_FatData& e : st.LoadedPackages)
+        if (e.Kind != 0) need += e.SectorLength;
+    if (need > vi.fs().freeUnits()) {
+        std::cerr << "vkm install: " << Msg(s, msg::FreeSpaceNotEnough) << " (" << need << " units needed, "
+                  << vi.fs().freeUnits() << " free)\n";
+        return exitcode::Failed;
+    }
+    // System software first, then the rest in load order.
+    std::vector<uint32_t> order;
+    for (int pass = 0; pass < 2; ++pass)
+        for (uint32_t i = 1; i <= st.LoadedPackages.size(); ++i) {
+            const VKM_FatData& e = st.LoadedPackages[i - 1];
+            if (e.Kind == 0) continue;
+            const bool system = TitleText(e, 0).rfind(st.RootSoftwareName, 0) == 0;
+            if (system == (pass == 0)) order.push_back(i);
+        }
+    // Where each entry goes, and whether a file of that name is there
+    // already (the install keeps such a file).
+    auto target = [](const VKM_FatData& e) {
+        const std::string dir = e.Kind == kKindBn2 ? CText(e.DirPath) : DescriptionText(e);
+        const std::string name = e.Kind == kKindBn2 ? CText(e.FileName) : VKM6_NameFromTitle(e);
+        return std::make_pair(dir, name);
+    };
+    auto exists = [&vi](const std::string& dir, const std::string& name) {
+        uint16_t d = 0;
+        size_t from = 0;
+        while (from < dir.size()) {
+            size_t to = dir.find('\\', from);
+            if (to == std::string::npos) to = dir.size();
+            d = vi.fs().VKM6_find_FileDirectory(d, dir.substr(from, to - from), vkm6kind::Dir);
+            if (d == 0) return false;
+            from = to + 1;
+        }
+        return vi.fs().VKM6_find_FileDirectory(d, name, vkm6kind::File) != 0;
+    };
+    std::vector<bool> kept(st.LoadedPackages.size() + 1, false);
+    for (uint32_t i : order) {
+        const VKM_FatData& e = st.LoadedPackages[i - 1];
+        const bool system = TitleText(e, 0).rfind(st.RootSoftwareName, 0) == 0;
+        const auto [dir, name] = target(e);
+        kept[i] = !system && exists(dir, name);
+        if (!vi.VKM6_Function_FATADD({i})) {
+            std::cerr << "vkm install: " << name
+                      << " could not be added (no free item or units left); nothing was written\n";
+            return exitcode::Failed;
+        }
+    }
+    const bool ok = vi.programAndWriteTables();
+    card.host().endProgress();
+    if (!ok) {
+        std::cerr << "vkm install: " << Msg(s, msg::ProgramFail) << '\n';
+        return exitcode::Failed;
+    }
+    std::string out;
+    for (uint32_t i : order) {
+        const auto [dir, name] = target(st.LoadedPackages[i - 1]);
+        std::string shown = (dir.empty() ? "" : dir + "\\") + name;
+        std::replace(shown.begin(), shown.end(), '\n', ' ');
+        out += std::string(kept[i] ? "kept (already on the card) " : "installed ") + shown + " (" +
+               std::to_string(st.LoadedPackages[i - 1].SectorLength) + " units)\n";
+    }
+    return Print(out) ? exitcode::Ok : exitcode::IoError;
+}
+
+int Rm(CardCli& card, VKM6Card& vi, const CardArgs& args) {
+    if (!Consistent(vi.fs(), "rm")) return exitcode::Failed;
+    std::vector<uint32_t> nodes;
+    if (!ResolveAll(vi.fs(), args.names, &nodes)) return exitcode::Failed;
+    const bool ok = vi.function_VKM6_DELETE(nodes);
+    card.host().endProgress();
+    if (!ok) {
+        std::cerr << "vkm rm: " << Msg(card.session(), msg::RemoveFail) << '\n';
+        return exitcode::Failed;
+    }
+    return exitcode::Ok;
+}
+
+int Get(CardCli& card, VKM6Card& vi, const CardArgs& args) {
+    std::vector<uint32_t> nodes;
+    if (!ResolveAll(vi.fs(), args.names, &nodes)) return exitcode::Failed;
+    std::vector<std::string> saved;
+    vi.setSavedPaths(&saved);
+    vi.Read_File_function(nodes, args.output, "", 0);
+    vi.setSavedPaths(nullptr);
+    const bool ok = saved.size() == nodes.size();
+    card.host().endProgress();
+    std::string out;
+    for (const std::string& p : saved) out += p + "\n";
+    if (!Print(out)) return exitcode::IoError;
+    return ok ? exitcode::Ok : exitcode::Failed;
+}
+
+int Format(CardCli& card, VKM6Card& vi) {
+    if (vi.fs().hasGeometry() && !vi.fs().VKM6_Verify().empty())
+        std::cerr << "vkm format: the file system has problems that 'vkm fsck --repair' mends without losing files\n";
+    const bool ok = vi.Button_FormatClick(true, false);
+    card.host().endProgress();
+    if (!ok) {
+        std::cerr << "vkm format: the file system could not be written\n";
+        return exitcode::Failed;
+    }
+    return Print("formatted: " + std::to_string(vi.fs().freeUnits()) + " units free\n") ? exitcode::Ok
+                                                                                      : exitcode::IoError;
+}
+
+const char* KindName(VKM6Problem::Kind k) {
+    using K = VKM6Problem::Kind;
+    switch (k) {
+        case K::FreeCountOverflow: return "free_count_overflow";
+        case K::FreeCountMismatch: return "free_count_mismatch";
+        case K::TreeBroken: return "tree_broken";
+        case K::LengthError: return "length_error";
+        case K::Duplicate: return "duplicate";
+        case K::BadLink: return "bad_link";
+        case K::ChildCount: return "child_count";
+        case K::UsedCount: return "used_count";
+        case K::FreeChainBad: return "free_chain_bad";
+        case K::LostUnits: return "lost_units";
+        case K::FreeItemList: return "free_item_list";
+        case K::OrphanItem: return "orphan_item";
+        case K::FixedChain: return "fixed_chain";
+    }
+    return "?";
+}
+
+int Fsck(CardCli& card, VKM6Card& vi, const CardArgs& args) {
+    const std::vector<VKM6Problem> found = vi.fs().VKM6_Verify();
+    nlohmann::json j;
+    auto list = [](const std::vector<VKM6Problem>& ps) {
+        nlohmann::json a = nlohmann::json::array();
+        for (const VKM6Problem& p : ps) a.push_back({{"kind", KindName(p.kind)}, {"text", p.text}, {"node", p.node}});
+        return a;
+    };
+    j["problems"] = list(found);
+    std::string text;
+    for (const VKM6Problem& p : found) text += std::string(KindName(p.kind)) + ": " + p.text + "\n";
+    std::vector<VKM6Problem> after = found;
+    bool repaired = false, written = true;
+    if (args.repair && !found.empty()) {
+        VKM6RepairReport rep;
+        written = vi.repair(&rep);
+        repaired = true;
+        after = vi.fs().VKM6_Verify();
+        j["repair"] = {{"kept", rep.kept},
+                       {"dropped", rep.dropped},
+                       {"items_freed", rep.orphansFreed},
+                       {"free_units", rep.freeUnits},
+                       {"written", written}};
+        j["remaining"] = list(after);
+        text += "repaired: " + std::to_string(rep.kept.size()) + " files kept, " + std::to_string(rep.dropped.size()) +
+                " dropped, " + std::to_string(rep.freeUnits) + " units free" + (written ? "" : " (writing FAILED)") + "\n";
+        for (const std::string& d : rep.dropped) text += "dropped: " + d + "\n";
+        for (const VKM6Problem& p : after) text += "still: " + std::string(KindName(p.kind)) + ": " + p.text + "\n";
+    }
+    if (found.empty()) text += "no problems\n";
+    j["repaired"] = repaired;
+    card.host().endProgress();
+    if (!Print(args.json ? Dump(j) + "\n" : text)) return exitcode::IoError;
+    return after.empty() && written ? exitcode::Ok : exitcode::Failed;
+}
+
+}  // namespace
+
+void AttachVI(CardCli& card) {
+    VKM6CardOptions o;
+    // The command line says what the checks found and how to mend it; it
+    // does not repair unasked.
+    o.offerRepairOnMount = false;
+    VKM6Card& vi = card.keep<VKM6Card>(card.session(), o);
+    CatalogReaders& r = card.device().options().catalog;
+    r.mountVI = ViReader{&vi, false};
+    r.updateVIFileSystem = ViReader{&vi, true};
+}
+
+int RunVI(CardCommand c, CardCli& card, const CardArgs& args) {
+    VKM6Card& vi = ViOf(card);
+    switch (c) {
+        case CardCommand::Ls: return Ls(card, vi, args);
+        case CardCommand::Install: return Install(card, vi, args);
+        case CardCommand::Rm: return Rm(card, vi, args);
+        case CardCommand::Get: return Get(card, vi, args);
+        case CardCommand::Format: return Format(card, vi);
+        case CardCommand::Fsck: return Fsck(card, vi, args);
+        default: return NotOnThisFamily(c, card);
+    }
+}
 
 }  // namespace vkm::cli

@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -26,7 +25,7 @@
 
 #include "app/ports.h"
 #include "sim/cartridge.h"
-#include "sim/preload_classic.h"
+#include "sim/named_preload.h"
 
 namespace {
 
@@ -275,8 +274,10 @@ int main(int argc, char** argv) {
     app.add_option("--serial", serialText, "serial number, identity bytes 4-7 (HEX8)")->capture_default_str();
     app.add_option("--aux", auxText, "auxiliary number, identity bytes 0-3 (HEX8)")->capture_default_str();
     app.add_option("--image", cfg.imagePath, "raw image file backing the flash (loaded, then written through)");
-    app.add_option("--preload", cfg.preloadPath,
-                   "raw image file loaded at start (not written back), or a generated card: demo (I-V, test unit)");
+    std::string preload;
+    app.add_option("--preload", preload,
+                   "raw image file loaded at start (not written back), or built-in content: demo (generation VI: "
+                   "a filled file system)");
     app.add_option("--log", logPath, "request log file ('-' for standard error)");
     app.add_option("--link", linkPath, "also make this symbolic link to the terminal");
 
@@ -321,15 +322,10 @@ int main(int argc, char** argv) {
     }
 
     try {
-        // A --preload value that names no file is a generated card.
-        std::string generated;
-        if (!cfg.preloadPath.empty() && !std::filesystem::exists(cfg.preloadPath)) {
-            generated = cfg.preloadPath;
-            cfg.preloadPath.clear();
-        }
+        if (!vkm::sim::IsNamedPreload(preload)) cfg.preloadPath = preload;
         std::unique_ptr<Cartridge> card = Cartridge::Create(cfg);
-        if (std::string why; !generated.empty() && !vkm::sim::PreloadClassic(*card, generated, &why))
-            throw std::runtime_error(why);
+        if (std::string err; vkm::sim::IsNamedPreload(preload) && !vkm::sim::ApplyNamedPreload(*card, preload, &err))
+            throw std::runtime_error(err);
 
         FileCloser logFile(logPath.empty() ? nullptr
                            : logPath == "-" ? stderr

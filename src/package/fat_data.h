@@ -36,6 +36,8 @@ struct VKM_FatData {
     std::array<char, kDirPathSize> DirPath{};    // .bn2: NUL-terminated, "\" separated
     uint8_t Bn2Flag = 0;
     int64_t DataOffset = 0;  // .bn2: offset of the data in SourceFile
+    // Generation VI catalogue records: the directory item the record lists.
+    uint32_t NodeId = 0;
 
     bool operator==(const VKM_FatData&) const = default;
 };

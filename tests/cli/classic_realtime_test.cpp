@@ -11,7 +11,7 @@
 
 #include "catalog/fat.h"
 #include "sim/preload_classic.h"
-#include "support/sim_process.h"
+#include "support/child_process.h"
 
 using namespace vkm;
 using test::Child;

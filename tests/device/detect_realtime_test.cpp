@@ -17,14 +17,14 @@
 #include "app/plain_event_pump.h"
 #include "device/device.h"
 #include "serial/tcomm.h"
+#include "support/child_process.h"
 #include "support/recording_host.h"
-#include "support/sim_process.h"
 
 using namespace vkm;
-using test::Child;
-using test::kCliBinary;
-using test::kSimBinary;
-using test::SimServer;
+using vkm::test::Child;
+using vkm::test::kCliBinary;
+using vkm::test::kSimBinary;
+using vkm::test::SimServer;
 
 namespace {
 

@@ -1,7 +1,5 @@
-// Programs the real-time tests start: the vkm-sim server and the vkm
-// command line, each with its standard output on a pipe, killed and reaped
-// when the test is done. Include only from tests that define
-// VKM_BINARY_DIR (every test program does).
+// Programs started by real-time tests: a child process with its stdout on a
+// pipe (stderr to /dev/null), and a vkm-sim server serving one card on a pty.
 #pragma once
 
 #include <fcntl.h>
@@ -12,7 +10,6 @@
 
 #include <chrono>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace vkm::test {

@@ -1,0 +1,244 @@
+// Installing on a generation VI card: loaded-package entries become file
+// items, the data of every pending item is written unit by unit, then the
+// allocation table and last the directory table. Deleting runs the same
+// tail.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "app/logs.h"
+#include "app/main_form.h"
+#include "fs6/vkm6_card.h"
+
+namespace vkm {
+
+namespace {
+
+constexpr uint32_t kMsPerUnit = 279;  // time estimate of one unit's transfer
+
+std::string Hex8(uint32_t v) {
+    char b[9];
+    std::snprintf(b, sizeof b, "%08X", v);
+    return b;
+}
+
+}  // namespace
+
+VKM6InstallerLabels VKM6_CompleteInLabels(uint32_t remaining, int screenHeight, uint8_t uiLanguage) {
+    const uint64_t ms = static_cast<uint64_t>(remaining) * kMsPerUnit;
+    if (ms < 1000) return {};
+    const std::string minutes = std::to_string(ms / 60000 + 1);
+    if (uiLanguage == 1) return {"約剩" + minutes + "分鐘", "完成"};
+    return {"Complete in " + minutes, screenHeight <= 768 ? "min" : "minutes"};
+}
+
+// --- Create requests ---------------------------------------------------------
+
+bool VKM6Card::VKM6_Function_FATADD(const std::vector<uint32_t>& entries) {
+    Debug_function_trace(s_, "VKM6_Function_FATADD");
+    SessionState& st = s_.st;
+    bool ok = true;
+    for (uint32_t entry : entries) {
+        if (entry == 0 || entry > st.LoadedPackages.size()) {
+            ok = false;
+            continue;
+        }
+        const VKM_FatData& e = st.LoadedPackages[entry - 1];
+        // A file item counts its units in 16 bits.
+        if (e.SectorLength > 0xFFFF) {
+            ok = false;
+            continue;
+        }
+        VKM6_FILE_OP op;
+        op.parent = 0;
+        op.unit_count = static_cast<uint16_t>(e.SectorLength);
+        if (e.Kind == kKindBn2) {
+            op.name = CText(e.FileName);
+            op.dir_path = CText(e.DirPath);
+        } else {
+            op.name = VKM6_NameFromTitle(e);
+            size_t n = 0;
+            while (n < 94 && e.Description[1 + n] != 0) ++n;
+            op.dir_path.assign(reinterpret_cast<const char*>(e.Description.data() + 1), n);
+        }
+        op.attribute = e.Description[127];
+        op.system_flag = e.Description[0];
+        op.tag = e.Bn2Flag;
+        op.aux_value = 0;
+        op.source_block = static_cast<uint16_t>(e.StartSector);
+        op.target_id = 1;
+        op.kind = 1;
+        op.exist_policy = 0;
+        op.source_kind = e.Kind;
+        op.source_path = e.SourceFile;
+        op.source_offset = static_cast<uint64_t>(std::max<int64_t>(0, e.DataOffset));
+        const bool system = TitleText(e, 0).rfind(st.RootSoftwareName, 0) == 0;
+        ok = (system ? fs_.VKM6_Replace_file_byID(op) : fs_.VKM6_Create_file(op)) && ok;
+    }
+    return ok;
+}
+
+// --- Programming ---------------------------------------------------------------
+
+uint32_t VKM6Card::VKM6_Function_program_size(uint16_t id) {
+    const auto& nodes = fs_.nodes();
+    uint64_t sum = 0;
+    std::vector<uint32_t> todo{id};
+    std::vector<uint8_t> seen(nodes.size(), 0);
+    while (!todo.empty()) {
+        const uint32_t n = todo.back();
+        todo.pop_back();
+        if (n >= nodes.size() || seen[n]) continue;
+        seen[n] = 1;
+        const VKM6_DirTable& r = nodes[n];
+        if (r.isFile() && r.data_pending) sum += r.unit_count;
+        if (r.next) todo.push_back(r.next);
+        if (r.first_child) todo.push_back(r.first_child);
+    }
+    return static_cast<uint32_t>(std::min<uint64_t>(sum, 0xFFFFFFFFu));
+}
+
+void VKM6Card::VKM6_DEVICE_UI_program_sector_count() {
+    if (s_.edition.appMode == 3) {
+        const uint32_t remaining = programmed_ > toProgram_ ? 1 : toProgram_ - programmed_;
+        const VKM6InstallerLabels l = VKM6_CompleteInLabels(remaining, opt_.screenHeight, s_.edition.uiLanguage);
+        if (opt_.installerLabels) opt_.installerLabels(l.first, l.second);
+        UI_Program_ProgressBar_Status(s_, static_cast<int>(programmed_), static_cast<int>(toProgram_));
+        return;
+    }
+    programmedText_ = Hex8(programmed_);
+    ++perUnit_;
+    if (toProgram_ == 0) {
+        UI_Program_ProgressBar_Status(s_, 1, 1);
+    } else {
+        UI_Program_ProgressBar_Status(s_, static_cast<int>(std::min(programmed_, toProgram_)),
+                                      static_cast<int>(toProgram_));
+    }
+}
+
+bool VKM6Card::openSource(const std::string& path) {
+    source_.close();
+    source_.clear();
+    source_.open(path, std::ios::binary);
+    return source_.is_open();
+}
+
+bool VKM6Card::Function_ProgramTree(uint16_t start) {
+    Debug_function_trace(s_, "Function_ProgramTree");
+    SessionState& st = s_.st;
+    auto& nodes = fs_.nodes();
+    // Depth first as linked (node, children, next sibling), with an explicit
+    // stack: a directory may hold tens of thousands of items.
+    std::vector<uint32_t> todo{start};
+    std::vector<uint8_t> seen(nodes.size(), 0);
+    while (!todo.empty()) {
+        const uint32_t id = todo.back();
+        todo.pop_back();
+        if (id >= nodes.size() || seen[id]) continue;
+        seen[id] = 1;
+        VKM6_DirTable& r = nodes[id];
+        if (r.isFile() && r.data_pending) {
+            r.data_pending = 0;
+            // Data of .bn2 items is read from the package file at its offset.
+            // (The BMW installer keeps its package open across items; opening
+            // it per item reads the same bytes.)
+            const bool fromFile = r.source_kind == kKindBn2;
+            if (fromFile) {
+                if (!openSource(r.source_path)) {
+                    s_.host.messageBox("Cannot open " + r.source_path + ": " + std::strerror(errno),
+                                       MsgKind::Error);
+                    return false;
+                }
+                sourceOffset_ = r.source_offset;
+            }
+            uint32_t unit = r.first_unit;
+            for (uint32_t k = 0; k < r.unit_count; ++k) {
+                if (k > 0) unit = fs_.VKM6_Get_UnitAllocTable(unit);
+                st.Bn2Loaded = fromFile;
+                const bool ok = VKM6_program_sector(unit, 0, static_cast<uint32_t>(r.source_block) + k);
+                st.Bn2Loaded = false;
+                ++programmed_;
+                VKM6_DEVICE_UI_program_sector_count();
+                if (!ok) {
+                    if (s_.edition.appMode == 0)
+                        s_.host.messageBox("VKM6_program_sector() fail!!!", MsgKind::Information);
+                    source_.close();
+                    return false;
+                }
+            }
+            if (fromFile) source_.close();
+        }
+        if (r.next) todo.push_back(r.next);
+        if (r.first_child) todo.push_back(r.first_child);
+    }
+    return true;
+}
+
+bool VKM6Card::VKM6_Function_Program() {
+    Debug_function_trace(s_, "VKM6_Function_Program");
+    const VKM6_DirTable& rt = fs_.root();
+    if (!rt.data_pending && !rt.table_dirty) return true;
+    s_.host.setWindowEnabled(false);
+    priority(2);
+    const std::string caption = Msg(s_, msg::Programming);
+    s_.host.setStatus1(caption);
+    s_.host.infoLogAppend(caption);
+    UI_Program_ProgressBar_Status(s_, 0, 1);
+    programmedText_ = "00000000";
+    const uint64_t t0 = s_.clock.nowMs();
+
+    programmed_ = 0;
+    perUnit_ = 0;
+    toProgram_ = VKM6_Function_program_size(0);
+    s_.st.Display.ProgramSize = Hex8(toProgram_ - 1);
+    const bool ok = Function_ProgramTree(0);
+
+    const std::string done = Msg(s_, ok ? msg::ProgramOk : msg::ProgramFail);
+    s_.host.setStatus1(done);
+    s_.host.infoLogAppend(done);
+    s_.st.Display.ProgramTime = std::to_string(s_.clock.nowMs() - t0) + " ms";
+    priority(1);
+    s_.host.setWindowEnabled(true);
+    if (s_.st.Views.ItemFAT_IN) s_.st.Views.ItemFAT_IN();
+    return ok;
+}
+
+bool VKM6Card::programAndWriteTables() {
+    if (!VKM6_Function_Program()) return false;
+    const bool alloc = VKM6_update_alloc_table();
+    const bool dir = alloc && VKM6_Write_FAT_Central_Directory_Table();
+    VKM6_Build_FAT_OUT_UI();
+    return alloc && dir;
+}
+
+// --- Deleting ----------------------------------------------------------------
+
+bool VKM6Card::function_VKM6_DELETE(const std::vector<uint32_t>& nodeIds, bool ask) {
+    Debug_function_trace(s_, "function_VKM6_DELETE");
+    if (nodeIds.empty()) return false;
+    if (ask && s_.edition.appMode != 4 &&
+        s_.host.messageBox(Msg(s_, msg::Remove) + std::to_string(nodeIds.size()) + Msg(s_, msg::Items),
+                           MsgKind::Confirmation) != Answer::Yes)
+        return false;
+    s_.st.OperationBusy = true;
+    bool any = false;
+    for (uint32_t id : nodeIds) {
+        // Item 1 is the SYSTEM software the scan tool starts from.
+        if (id == 1) {
+            if (s_.edition.appMode != 4) s_.host.messageBox(Msg(s_, msg::CannotRemoveSystemFile), MsgKind::Error);
+            continue;
+        }
+        any = fs_.VKM6_Delete_Node_By_ID(id) || any;
+    }
+    bool ok = any;
+    if (any) {
+        ok = programAndWriteTables();
+        s_.host.setStatus1(Msg(s_, ok ? msg::RemoveOk : msg::RemoveFail));
+    } else {
+        VKM6_Build_FAT_OUT_UI();
+    }
+    s_.st.OperationBusy = false;
+    return ok;
+}
+
+}  // namespace vkm

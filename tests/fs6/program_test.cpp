@@ -1,0 +1,168 @@
+// Installing and deleting on a generation VI card through the simulator:
+// the write order, the create requests made from package entries, what is
+// written back, and what the card's own checker says afterwards.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "package/bn2_format.h"
+#include "package/package_load.h"
+#include "vi_rig.h"
+
+using namespace vkm;
+using namespace vkm::test;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+// A .bn-style entry of `units` sectors at `start` of LoadedImage.
+VKM_FatData BnEntry(const std::string& l1, const std::string& l2, const std::string& l3, uint32_t start,
+                    uint32_t units, const std::string& dir = "") {
+    VKM_FatData e;
+    e.Kind = 1;
+    std::copy(l1.begin(), l1.end(), e.Title[0].begin());
+    std::copy(l2.begin(), l2.end(), e.Title[1].begin());
+    std::copy(l3.begin(), l3.end(), e.Title[2].begin());
+    e.StartSector = start;
+    e.SectorLength = units;
+    std::copy(dir.begin(), dir.end(), e.Description.begin() + 1);
+    return e;
+}
+
+Bytes Pattern(size_t n, uint8_t seed) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed * 31 + i * 13 + (i >> 9));
+    return b;
+}
+
+void ExpectCardAgrees(ViRig& rig) {
+    EXPECT_TRUE(sim::CheckViCard(rig.cart().flash(), rig.nmax()).empty())
+        << testing::PrintToString(sim::CheckViCard(rig.cart().flash(), rig.nmax()));
+    EXPECT_EQ(SimListingText(rig.cart()), CatalogueText(rig.fs()));
+    EXPECT_TRUE(rig.fs().VKM6_Verify().empty());
+}
+
+}  // namespace
+
+TEST(Vkm6Program, ThreeUnitInstallWritesDataThenTableThenDirectory) {
+    ViRig rig(2000, "");
+    ASSERT_TRUE(rig.detect(true));
+    rig.s.st.LoadedImage = Pattern(3 * kSectorSize, 1);
+    rig.s.st.LoadedPackages = {BnEntry("PKG", "", "", 0, 3)};
+    rig.cart().clearLog();
+    ASSERT_TRUE(rig.card.VKM6_Function_FATADD({1}));
+    ASSERT_TRUE(rig.card.programAndWriteTables());
+    const uint32_t d = rig.fs().geometry().VKM6_N_dirTable;
+    EXPECT_EQ(rig.sectorWrites(),
+              (std::vector<uint32_t>{d, d + 1, d + 2, VKM6_AllocSectorOnCard(rig.fs().geometry(), 0), 0}));
+    for (uint32_t k = 0; k < 3; ++k)
+        EXPECT_EQ(rig.cart().flash().sector(d + k),
+                  Bytes(rig.s.st.LoadedImage.begin() + k * kSectorSize, rig.s.st.LoadedImage.begin() + (k + 1) * kSectorSize));
+    ExpectCardAgrees(rig);
+    EXPECT_EQ(rig.card.unitsProgrammed(), 3u);
+    // A second run with nothing new writes nothing.
+    rig.cart().clearLog();
+    ASSERT_TRUE(rig.card.programAndWriteTables());
+    EXPECT_TRUE(rig.sectorWrites().empty());
+}
+
+TEST(Vkm6Program, SystemEntryReplacesItemOneAndTitleLinesMakeTheName) {
+    ViRig rig;
+    ASSERT_TRUE(rig.detect());
+    const uint16_t used = rig.fs().root().used_count;
+    const uint32_t freeBefore = rig.fs().root().free_unit_count;
+    rig.s.st.LoadedImage = Pattern(4 * kSectorSize, 2);
+    rig.s.st.LoadedPackages = {BnEntry("SYSTEM", "V2", "", 0, 2), BnEntry("A", "", "C", 2, 2, "X\\Y")};
+    ASSERT_TRUE(rig.card.VKM6_Function_FATADD({1, 2}));
+    ASSERT_TRUE(rig.card.programAndWriteTables());
+    const VKM6_DirTable& sys = rig.fs().nodes()[1];
+    EXPECT_EQ(sys.nameText(), "SYSTEM\nV2");
+    EXPECT_EQ(sys.unit_count, 2);
+    EXPECT_EQ(rig.fs().root().used_count, used + 3);  // X, Y and the file; SYSTEM was replaced in place
+    const uint16_t x = rig.fs().VKM6_find_FileDirectory(0, "X", vkm6kind::Dir);
+    const uint16_t y = rig.fs().VKM6_find_FileDirectory(x, "Y", vkm6kind::Dir);
+    const uint16_t f = rig.fs().VKM6_find_FileDirectory(y, "A\nC", vkm6kind::File);
+    ASSERT_NE(f, 0);
+    const auto units = rig.fs().fileUnits(f);
+    EXPECT_EQ(rig.cart().flash().sector(units[1]),
+              Bytes(rig.s.st.LoadedImage.begin() + 3 * kSectorSize, rig.s.st.LoadedImage.end()));
+    ExpectCardAgrees(rig);
+    // The old SYSTEM's three units went back to the free chain.
+    EXPECT_EQ(rig.fs().root().free_unit_count, freeBefore - 2 - 2 + 3);
+}
+
+TEST(Vkm6Program, Bn2PackageStreamsFromTheFile) {
+    ViRig rig;
+    ASSERT_TRUE(rig.detect());
+    TempDir dir;
+    const std::string path = dir.path + "/P.BN2";
+    const Bytes f1 = Pattern(70000, 5), f2 = Pattern(65536, 6);
+    {
+        Bytes out;
+        pkg::AppendBn2Header(out, 3, {1, 2, 3, 4});
+        pkg::AppendBn2EntryHeader(out, {"DIR\\SUB\\F1", static_cast<uint32_t>(f1.size()), 0, 0x42, 3, 0x10});
+        out.insert(out.end(), f1.begin(), f1.end());
+        pkg::AppendBn2EntryHeader(out, {"EMPTY", 0, 0, 0, 0, 0});
+        pkg::AppendBn2EntryHeader(out, {"DIR\\F2", static_cast<uint32_t>(f2.size()), 0, 0, 0, 0});
+        out.insert(out.end(), f2.begin(), f2.end());
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
+    }
+    rig.s.st.LoadFilter = 1;
+    ASSERT_TRUE(VKM6_Function_LoadFromFile(rig.s, path));
+    ASSERT_EQ(rig.s.st.LoadedPackages.size(), 3u);
+    ASSERT_TRUE(rig.card.VKM6_Function_FATADD({1, 2, 3}));
+    ASSERT_TRUE(rig.card.programAndWriteTables());
+    ExpectCardAgrees(rig);
+    for (const auto& lf : sim::ListViCard(rig.cart().flash(), rig.nmax()).files) {
+        const Bytes data = sim::ReadViFile(rig.cart().flash(), rig.nmax(), lf);
+        if (lf.name == "F1") {
+            EXPECT_EQ(lf.path, "DIR\\SUB");
+            ASSERT_EQ(data.size(), 2 * kSectorSize);
+            EXPECT_TRUE(std::equal(f1.begin(), f1.end(), data.begin()));
+            const VKM6_DirTable& n = rig.fs().nodes()[lf.node];
+            EXPECT_EQ(n.attribute, 0x42);
+            EXPECT_EQ(n.tag, 3u);
+        } else if (lf.name == "F2") {
+            EXPECT_EQ(data, f2);
+        } else if (lf.name == "EMPTY") {
+            EXPECT_TRUE(data.empty());
+        }
+    }
+    EXPECT_FALSE(rig.s.st.Bn2Loaded);
+}
+
+TEST(Vkm6Program, OnlyChangedDirectorySectorsAreWritten) {
+    ViRig rig(40000);  // 12 directory sectors
+    ASSERT_TRUE(rig.detect());
+    // Fill the root up to item 300 with empty files, written once.
+    for (int i = 0; i < 290; ++i) {
+        VKM6_FILE_OP op;
+        op.name = "E" + std::to_string(i);
+        ASSERT_TRUE(rig.fs().VKM6_Create_file(op));
+    }
+    ASSERT_TRUE(rig.card.programAndWriteTables());
+    const uint16_t last = rig.fs().VKM6_find_FileDirectory(0, "E289", vkm6kind::File);
+    ASSERT_GE(last, 256);
+    rig.cart().clearLog();
+    // Deleting the last one changes the root (sector 0) and the item and its
+    // previous sibling (sector 1); no unit moves, so no table sector.
+    ASSERT_TRUE(rig.card.function_VKM6_DELETE({last}, false));
+    EXPECT_EQ(rig.sectorWrites(), (std::vector<uint32_t>{0, 1}));
+    ExpectCardAgrees(rig);
+}
+
+TEST(Vkm6Program, DeleteRefusesTheSystemSoftwareAndAsksFirst) {
+    ViRig rig;
+    ASSERT_TRUE(rig.detect());
+    const uint32_t e90 = rig.fs().catalogue()[1].NodeId;
+    EXPECT_FALSE(rig.card.function_VKM6_DELETE({e90}));  // the question is answered No
+    EXPECT_EQ(rig.fs().catalogue().size(), 7u);
+    rig.host.answers = {Answer::Yes};
+    EXPECT_TRUE(rig.card.function_VKM6_DELETE({1, e90}));
+    EXPECT_TRUE(rig.boxShown(Msg(rig.s, msg::CannotRemoveSystemFile)));
+    EXPECT_EQ(rig.fs().catalogue().size(), 6u);
+    EXPECT_EQ(rig.host.status1, Msg(rig.s, msg::RemoveOk));
+    // E90 was the only file of EUROPE\BMW: both folders went with it.
+    EXPECT_EQ(rig.fs().VKM6_find_FileDirectory(0, "EUROPE", vkm6kind::Dir), 0);
+    ExpectCardAgrees(rig);
+}
