@@ -1,0 +1,649 @@
+#include "form_main.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QTreeView>
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSpinBox>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "app/logs.h"
+#include "device/device_change.h"
+#include "file_pane.h"
+#include "fonts.h"
+#include "form_wait.h"
+#include "package/package_load.h"
+#include "panels.h"
+#include "serial/hotplug.h"
+#include "serial/port_discovery.h"
+#include "texts.h"
+
+namespace vkm::gui {
+
+namespace {
+
+constexpr int kMargin = 4;
+
+ScreenSize PrimaryScreen() {
+    const QScreen* s = QGuiApplication::primaryScreen();
+    if (!s) return {};
+    return {s->geometry().width(), s->geometry().height()};
+}
+
+}  // namespace
+
+QStringList DialogFilters(const std::string& filter) {
+    const QStringList parts = QString::fromStdString(filter).split('|');
+    QStringList out;
+    for (qsizetype i = 0; i + 1 < parts.size(); i += 2) out << parts[i].trimmed() + " (" + parts[i + 1].trimmed() + ")";
+    return out;
+}
+
+int FilterForFile(const QString& path, int fallback) {
+    const QString ext = QFileInfo(path).suffix().toLower();
+    if (ext == "bn") return filter::Bn;
+    if (ext == "bn2") return filter::Bn2;
+    if (ext == "hx") return filter::Hx;
+    if (ext == "bin") return filter::Bin;
+    return fallback;
+}
+
+// ---------------------------------------------------------------------------
+
+TForm_MAIN::TForm_MAIN(Link& link, Clock& clock, EventPump& pump, FormOptions options, QWidget* parent)
+    : QMainWindow(parent), link_(link), opt_(std::move(options)), lang_(opt_.edition.uiLanguage) {
+    setObjectName("Form_MAIN");
+    screen_ = opt_.screen ? *opt_.screen : PrimaryScreen();
+    geometry_ = LayoutFor(opt_.edition.appMode, screen_);
+    if (lang_ != 0) {
+        // Chinese and Japanese captions take the CJK family of their script
+        // in every control and in the window's dialogs.
+        setFont(LanguageFont(font(), lang_));
+        setAttribute(Qt::WA_WindowPropagation);
+    }
+    buildWidgets();
+
+    session_ = std::make_unique<Session>(opt_.edition, *this, pump, clock, link_);
+    DeviceOptions dev;
+    dev.enumeratePorts = opt_.enumeratePorts ? opt_.enumeratePorts : [] { return EnumerateSerialPorts(); };
+    device_ = std::make_unique<Device>(*session_, std::move(dev));
+    MainForm::Hooks hooks = DeviceHooks(*device_);
+    hooks.Function_Detect = [this] { detectHook(); };
+    mainForm_ = std::make_unique<MainForm>(*session_, std::move(hooks), opt_.settings);
+    FileManagerViews::CardSource card = opt_.cardCatalogue;
+    if (!card) {
+        card = [this] {
+            CardCatalogue c;
+            c.Generation = session_->st.Generation;
+            c.SectorCount = session_->st.SectorCount;
+            return c;
+        };
+    }
+    panes_ = MakePaneBackends(*session_, std::move(card));
+    // The core rebuilds a pane (after a load, an install ...): show it.
+    panes_.views->setOnChange([this](const PaneModel& m) { (m.cardSide() ? cardPane_ : pcPane_)->refresh(); });
+    workflows_ = opt_.workflows ? opt_.workflows(*session_, *device_, *panes_.views)
+                                : MakePaneWorkflows(*session_, *panes_.views, opt_.cardOperations);
+    pcPane_->setActionsAvailable(workflows_->available(Operation::DeleteIn), workflows_->available(Operation::Install));
+    cardPane_->setActionsAvailable(workflows_->available(Operation::DeleteCard), false);
+    pcPane_->setBackend(panes_.pc.get());
+    cardPane_->setBackend(panes_.card.get());
+
+    mainForm_->FormCreate();
+
+    if (opt_.edition.appMode == 2) layoutCustomer();
+    else if (opt_.edition.appMode == 3) layoutBmw();
+    else layoutEngineering();
+    refreshFromState();
+    fitWindow();
+
+    changes_ = std::move(opt_.deviceChanges);
+    if (!changes_ && opt_.watchUdev) changes_ = std::make_unique<UdevDeviceChangeSource>(pump);
+    if (changes_) ConnectDeviceChanges(*session_, *changes_, mainForm_->Timer1());
+}
+
+TForm_MAIN::~TForm_MAIN() {
+    changes_.reset();  // no more notifications
+    if (!closed_ && mainForm_) mainForm_->FormClose();
+    link_.setOnReceiveData({});
+    workflows_.reset();
+    pcPane_->setBackend(nullptr);
+    cardPane_->setBackend(nullptr);
+    panes_ = PaneBackends{};
+    mainForm_.reset();
+    device_.reset();
+    session_.reset();
+}
+
+void TForm_MAIN::buildWidgets() {
+    spare_ = new QWidget(this);
+    spare_->hide();
+    scroll_ = new QScrollArea(this);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setWidgetResizable(true);
+    content_ = new QWidget;
+    content_->setObjectName("Content");
+    scroll_->setWidget(content_);
+    setCentralWidget(scroll_);
+
+    const uint8_t m = opt_.edition.appMode;
+    PaneCaptions pc;
+    pc.heading = Text(msg::SelectedFilesHeading, lang_);
+    pc.selectAll = Text(msg::SelectAllButton, lang_);
+    pc.clearSelection = Text(msg::CancelSelectedButton, lang_);
+    pc.remove = Text(msg::DeleteSelectedButton, lang_);
+    pc.install = Text(msg::CopyToCartridgeButton, lang_);
+    pc.required = Text(msg::RequiredSpaceLabel, lang_);
+    PaneCaptions card = pc;
+    card.heading = Text(msg::CardFilesHeading, lang_);
+    card.remove = Text(msg::DeleteButton, lang_);
+    card.install.clear();
+    card.freeSpace = Text(msg::FreeSpaceLabel, lang_);
+    card.usedSpace = Text(msg::UsedSpaceLabel, lang_);
+    pcPane_ = new FilePane(PaneSide::Pc, pc, spare_);
+    cardPane_ = new FilePane(PaneSide::Card, card, spare_);
+    pcPane_->applyGeometry(geometry_.pane);
+    cardPane_->applyGeometry(geometry_.pane);
+    connect(pcPane_, &FilePane::installRequested, this, [this] { runOperation(Operation::Install); });
+    connect(pcPane_, &FilePane::removeRequested, this, [this] { runOperation(Operation::DeleteIn); });
+    connect(cardPane_, &FilePane::removeRequested, this, [this] { runOperation(Operation::DeleteCard); });
+    connect(pcPane_, &FilePane::filesDropped, this, &TForm_MAIN::loadFiles);
+    for (FilePane* p : {pcPane_, cardPane_}) connect(p, &FilePane::stateChanged, this, [this] { refreshFromState(); });
+
+    steps_ = new StepPanels(lang_, spare_);
+    manual_ = new ManualPanel(m, lang_, spare_);
+    debug_ = new DebugPanel(spare_);
+    status_ = new StatusPanel(spare_);
+    memo1_ = new QPlainTextEdit(spare_);
+    memo1_->setObjectName("Memo1");
+    memo1_->setReadOnly(true);
+    memo1_->setMaximumBlockCount(5000);
+
+    connect(manual_->detect, &QPushButton::clicked, this, &TForm_MAIN::detectClicked);
+    connect(manual_->load, &QPushButton::clicked, this, &TForm_MAIN::loadClicked);
+    const std::pair<QPushButton*, Operation> ops[] = {
+        {manual_->erase, Operation::Erase},   {manual_->program, Operation::Program},
+        {manual_->verify, Operation::Verify}, {manual_->check, Operation::Check},
+        {manual_->autoRun, Operation::Auto},  {manual_->read, Operation::Read},
+        {manual_->reInitialize, Operation::ReInitialize}};
+    for (const auto& [b, op] : ops) connect(b, &QPushButton::clicked, this, [this, op = op] { runOperation(op); });
+
+    connect(debug_->filter, &QCheckBox::toggled, this, [this](bool on) {
+        if (session_) session_->st.DebugFilter = on;
+    });
+    connect(debug_->switchButton, &QPushButton::clicked, this, [this] { Button_Debug_Window_SwitchClick(*session_); });
+    connect(debug_->clear, &QPushButton::clicked, this, [this] { Button_Debug_ClearClick(*session_); });
+
+    // Customer card status: S/N, device status, bar, LOAD, BURN, Detect.
+    cardStatus_ = new QFrame(spare_);
+    cardStatus_->setObjectName("Panel_Card_Status");
+    static_cast<QFrame*>(cardStatus_)->setFrameShape(QFrame::StyledPanel);
+    cardSerial_ = MakeField(cardStatus_, "StaticText_Cus_SN", 120);
+    cardDeviceStatus_ = MakeField(cardStatus_, "StaticText_Cus_Device_Status", 120);
+    cardBar_ = new QProgressBar(cardStatus_);
+    cardBar_->setObjectName("ProgressBar_Cus_Card");
+    cardBar_->setRange(0, 100);
+    cardBar_->setTextVisible(false);
+    cardBar_->setFixedHeight(16);
+    loadButton_ = new QPushButton(Text(msg::LoadButton, lang_), cardStatus_);
+    loadButton_->setObjectName("Button2");
+    burnButton_ = new QPushButton(Text(msg::BurnButton, lang_), cardStatus_);
+    burnButton_->setObjectName("Button1");
+    detectButton_ = new QPushButton("Detect", cardStatus_);
+    detectButton_->setObjectName("Button_Cus_Detect");
+    for (QPushButton* b : {loadButton_, burnButton_}) {
+        QFont f = b->font();
+        f.setBold(true);
+        f.setPointSize(f.pointSize() + 2);
+        b->setFont(f);
+        b->setMinimumHeight(34);
+    }
+    connect(loadButton_, &QPushButton::clicked, this, &TForm_MAIN::loadClicked);
+    connect(burnButton_, &QPushButton::clicked, this, [this] { runOperation(Operation::Install); });
+    connect(detectButton_, &QPushButton::clicked, this, &TForm_MAIN::detectClicked);
+    auto* cg = new QGridLayout(cardStatus_);
+    cg->setContentsMargins(6, 6, 6, 6);
+    cg->addWidget(new QLabel(Text(msg::SerialNumberLabel, lang_), cardStatus_), 0, 0);
+    cg->addWidget(cardSerial_, 0, 1, 1, 2);
+    cg->addWidget(new QLabel(Text(msg::StatusLabel, lang_), cardStatus_), 1, 0);
+    cg->addWidget(cardDeviceStatus_, 1, 1, 1, 2);
+    cg->addWidget(cardBar_, 2, 0, 1, 3);
+    cg->addWidget(loadButton_, 3, 0);
+    cg->addWidget(burnButton_, 3, 1);
+    cg->addWidget(detectButton_, 3, 2);
+    cg->setColumnStretch(1, 1);
+
+    // BMW installer placeholder: "Status", "Data Base" and "Update".
+    bmwPanel_ = new QWidget(spare_);
+    bmwPanel_->setObjectName("Panel_BMW_ProgramData");
+    auto* bv = new QVBoxLayout(bmwPanel_);
+    auto* statusBox = new QGroupBox(Text(bmwmsg::Status, lang_, Catalog::Bmw), bmwPanel_);
+    auto* sg = new QHBoxLayout(statusBox);
+    bmwStatus_ = MakeField(statusBox, "StaticText_BMW_Status", 200);
+    bmwDetect_ = new QPushButton("Detect", statusBox);
+    bmwDetect_->setObjectName("Button_BMW_ProgramData_AutoDetect");
+    connect(bmwDetect_, &QPushButton::clicked, this, [this] {
+        if (busy()) return;
+        mainForm_->Button_BMW_ProgramData_AutoDetectClick();
+    });
+    sg->addWidget(bmwStatus_, 1);
+    sg->addWidget(bmwDetect_);
+    auto* dbBox = new QGroupBox(Text(bmwmsg::DataBase, lang_, Catalog::Bmw), bmwPanel_);
+    new QVBoxLayout(dbBox);
+    auto* updBox = new QGroupBox(Text(bmwmsg::Update, lang_, Catalog::Bmw), bmwPanel_);
+    auto* ug = new QVBoxLayout(updBox);
+    bmwBar_ = new QProgressBar(updBox);
+    bmwBar_->setObjectName("ProgressBar_BMW");
+    bmwBar_->setRange(0, 100);
+    ug->addWidget(bmwBar_);
+    ug->addStretch(1);
+    bv->addWidget(statusBox);
+    bv->addWidget(dbBox, 1);
+    bv->addWidget(updBox);
+
+    programBars_ = {manual_->programBar, steps_->programBar(), cardBar_, bmwBar_};
+
+    note_ = new QLabel(this);
+    note_->setObjectName("Panel_Note");
+    note_->setAlignment(Qt::AlignCenter);
+    note_->setWordWrap(true);
+    note_->setAutoFillBackground(true);
+    note_->hide();
+
+    wait_ = new TForm_Wait(this, lang_);
+}
+
+void TForm_MAIN::layoutCustomer() {
+    auto* h = new QHBoxLayout(content_);
+    h->setContentsMargins(kMargin, kMargin, kMargin, kMargin);
+    h->setSpacing(kMargin);
+    auto* left = new QVBoxLayout;
+    auto* right = new QVBoxLayout;
+    left->setSpacing(kMargin);
+    right->setSpacing(kMargin);
+    left->addWidget(pcPane_);
+    left->addWidget(steps_);
+    left->addWidget(status_);
+    left->addStretch(1);
+    right->addWidget(cardPane_);
+    right->addWidget(cardStatus_);
+    right->addWidget(memo1_, 1);
+    h->addLayout(left);
+    h->addLayout(right);
+    for (QWidget* w : {static_cast<QWidget*>(pcPane_), static_cast<QWidget*>(steps_), static_cast<QWidget*>(status_),
+                       static_cast<QWidget*>(cardPane_), cardStatus_, static_cast<QWidget*>(memo1_)})
+        w->setParent(content_);
+    if (geometry_.pane.paneFontPt == 6) {
+        // The small screen's 6-point texts also serve the step guide.
+        QFont f = steps_->font();
+        f.setPointSize(6);
+        steps_->setFont(f);
+    }
+    const int paneWidth = pcPane_->sizeHint().width();
+    for (QWidget* w : {static_cast<QWidget*>(steps_), static_cast<QWidget*>(status_), cardStatus_,
+                       static_cast<QWidget*>(memo1_)})
+        w->setFixedWidth(paneWidth);
+    // The step area keeps the height of its tallest step.
+    steps_->setFixedHeight(steps_->heightForWidth(paneWidth));
+    // The information log fills the right column down to the status lines.
+    const int leftHeight = pcPane_->sizeHint().height() + steps_->height() + status_->sizeHint().height();
+    const int rightHeight = cardPane_->sizeHint().height() + cardStatus_->sizeHint().height();
+    memo1_->setFixedHeight(std::max(40, leftHeight - rightHeight));
+    burnButton_->show();
+}
+
+void TForm_MAIN::layoutEngineering() {
+    auto* v = new QVBoxLayout(content_);
+    v->setContentsMargins(kMargin, kMargin, kMargin, kMargin);
+    v->setSpacing(kMargin);
+    auto* panes = new QHBoxLayout;
+    panes->setSpacing(kMargin);
+    panes->addWidget(pcPane_);
+    panes->addWidget(cardPane_);
+    panes->addStretch(1);
+    v->addLayout(panes);
+    auto* lower = new QHBoxLayout;
+    lower->setSpacing(kMargin);
+    lower->addWidget(manual_);
+    auto* logs = new QVBoxLayout;
+    logs->addWidget(status_);
+    logs->addWidget(memo1_, 1);
+    lower->addLayout(logs, 1);
+    lower->addWidget(debug_, 1);
+    v->addLayout(lower, 1);
+    for (QWidget* w : {static_cast<QWidget*>(pcPane_), static_cast<QWidget*>(cardPane_),
+                       static_cast<QWidget*>(manual_), static_cast<QWidget*>(status_), static_cast<QWidget*>(memo1_),
+                       static_cast<QWidget*>(debug_)})
+        w->setParent(content_);
+    manual_->setFixedHeight(manual_->sizeHint().height());
+    memo1_->setMinimumWidth(180);
+    debug_->setMinimumWidth(260);
+}
+
+void TForm_MAIN::layoutBmw() {
+    auto* v = new QVBoxLayout(content_);
+    v->setContentsMargins(0, 0, 0, 0);
+    v->addWidget(bmwPanel_, 1);
+    v->addWidget(status_);
+    bmwPanel_->setParent(content_);
+    status_->setParent(content_);
+    bmwPanel_->setMinimumSize(kBmwPanelWidth, kBmwPanelHeight - status_->sizeHint().height());
+}
+
+void TForm_MAIN::fitWindow() {
+    const Qt::WindowFlags base = Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                                 Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint;
+    if (geometry_.sizeable) {
+        setWindowFlags(base | Qt::WindowMaximizeButtonHint);
+        setMinimumSize(320, 240);
+        setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+        // The whole screen also where no window manager maximises it.
+        const QScreen* s = QGuiApplication::primaryScreen();
+        if (s && !opt_.screen) {
+            setGeometry(s->availableGeometry());
+        } else {
+            resize(screen_.width, screen_.height);
+        }
+        setWindowState(windowState() | Qt::WindowMaximized);
+        return;
+    }
+    // A fixed border fitted to the content, never larger than the screen
+    // (the content scrolls where it does not fit).
+    setWindowFlags(base);
+    QSize want = content_->sizeHint() + QSize(2, 2);
+    const QScreen* s = QGuiApplication::primaryScreen();
+    QSize room(screen_.width, screen_.height);
+    if (s && !opt_.screen) room = s->availableGeometry().size() - QSize(8, 32);
+    // Room for the scroll bar of the direction that does not fit, so the
+    // other direction is not cut by it.
+    if (want.height() > room.height()) want.rwidth() += scroll_->verticalScrollBar()->sizeHint().width();
+    if (want.width() > room.width()) want.rheight() += scroll_->horizontalScrollBar()->sizeHint().height();
+    setFixedSize(want.boundedTo(room));
+}
+
+// ---------------------------------------------------------------------------
+// Window events
+
+void TForm_MAIN::showEvent(QShowEvent* e) {
+    QMainWindow::showEvent(e);
+    if (shown_) return;
+    shown_ = true;
+    mainForm_->FormShow();
+}
+
+void TForm_MAIN::closeEvent(QCloseEvent* e) {
+    if (busy()) {
+        // An operation is running inside this event; it ends first.
+        e->ignore();
+        beep();
+        return;
+    }
+    if (!closed_) {
+        mainForm_->FormClose();
+        closed_ = true;
+    }
+    wait_->hide();
+    e->accept();
+}
+
+bool TForm_MAIN::busy() const { return session_ && session_->st.OperationBusy; }
+
+void TForm_MAIN::detectHook() {
+    SessionState& st = session_->st;
+    if (st.OperationBusy) {
+        // Detection waits for the running operation, as a device change would.
+        st.DetectPending = true;
+        DetectionTimer& t = mainForm_->Timer1();
+        t.stop();
+        t.setInterval(DetectIntervalConnected);
+        t.start();
+        return;
+    }
+    const bool wasConnected = st.Connected;
+    device_->Function_Detect();
+    if (!wasConnected || !st.Connected) rebuildPanes();
+    refreshFromState();
+    emit detectionFinished();
+}
+
+void TForm_MAIN::detectClicked() {
+    if (busy()) return;
+    mainForm_->Button_detect_deviceClick();
+}
+
+void TForm_MAIN::operationEnded() {
+    SessionState& st = session_->st;
+    if (st.DetectPending) {
+        DetectionTimer& t = mainForm_->Timer1();
+        t.setInterval(DetectIntervalConnected);
+        t.start();
+    }
+    refreshFromState();
+}
+
+void TForm_MAIN::loadClicked() {
+    if (busy()) return;
+    SessionState& st = session_->st;
+    st.OperationBusy = true;
+    if (opt_.edition.appMode == 2) {
+        Function_Load(*session_);
+    } else {
+        Button_LoadFileClick(*session_);
+    }
+    st.OperationBusy = false;
+    operationEnded();
+}
+
+void TForm_MAIN::loadFiles(const QStringList& paths) {
+    if (busy() || paths.isEmpty()) return;
+    FileDialogResult r;
+    r.filterIndex = FilterForFile(paths.front(), session_->st.LoadFilter);
+    for (const QString& p : paths) r.files.push_back(p.toStdString());
+    pendingFiles_ = std::move(r);
+    loadClicked();
+    pendingFiles_.reset();
+}
+
+void TForm_MAIN::runOperation(Operation op) {
+    if (busy() || !workflows_->available(op)) return;
+    workflows_->run(op);
+    operationEnded();
+}
+
+void TForm_MAIN::rebuildPanes() {
+    pcPane_->rebuild();
+    cardPane_->rebuild();
+}
+
+// Draws what the core left in the session after an operation.
+void TForm_MAIN::refreshFromState() {
+    const SessionState& st = session_->st;
+    const DeviceWindow& w = device_->window();
+    const auto& d = st.Display;
+    const bool on = st.Connected;
+    const QString serial = Q(w.serialField);
+
+    steps_->showStep(d.CustomerStep);
+    cardSerial_->setText(serial);
+    manual_->serial->setText(serial);
+    manual_->aux->setText(Q(w.auxField));
+    manual_->progSize->setText(Q(d.ProgramSize));
+    manual_->checksum->setText(Q(d.Checksum));
+    manual_->fileName->setText(Q(d.FileName));
+    manual_->softwareId->setText(Q(d.SoftwareId));
+    manual_->programTime->setText(Q(d.ProgramTime));
+    if (!on) {
+        for (QLabel* f : {manual_->allTime, manual_->eraseTime, manual_->verifyTime}) f->clear();
+        manual_->progFinish->setText("00000000");
+    }
+
+    auto avail = [this](Operation op) { return workflows_->available(op); };
+    const bool load = on && d.LoadButtonsEnabled;
+    manual_->load->setEnabled(load);
+    loadButton_->setEnabled(on && d.CustomerLoadEnabled);
+    const bool program = on && (w.programEnabled || d.ProgramButtonsEnabled);
+    manual_->erase->setEnabled(on && w.eraseEnabled && avail(Operation::Erase));
+    manual_->program->setEnabled(program && avail(Operation::Program));
+    manual_->verify->setEnabled(program && avail(Operation::Verify));
+    manual_->check->setEnabled(program && avail(Operation::Check));
+    manual_->autoRun->setEnabled(program && avail(Operation::Auto));
+    manual_->reInitialize->setEnabled(on && st.Generation == gen::VI && avail(Operation::ReInitialize));
+    const bool read = on && w.readEnabled;
+    manual_->read->setEnabled(read && avail(Operation::Read));
+    manual_->setReadRangeMax(read ? w.readRangeMax : 0);
+    manual_->vkm4ReadStart->setEnabled(read);
+    manual_->vkm4ReadStop->setEnabled(read);
+    if (!read) {
+        manual_->readStart->setValue(0);
+        manual_->readStop->setValue(0);
+    }
+    burnButton_->setEnabled(on && (w.copyEnabled || d.InstallButtonsEnabled) && avail(Operation::Install));
+}
+
+// ---------------------------------------------------------------------------
+// Host
+
+std::vector<QLabel*> TForm_MAIN::deviceStatusFields() const {
+    return {manual_->deviceStatus, steps_->deviceStatus(), cardDeviceStatus_, bmwStatus_};
+}
+
+void TForm_MAIN::setStatus1(const std::string& text) { status_->line1->setText(Q(text)); }
+void TForm_MAIN::setStatus2(const std::string& text) { status_->line2->setText(Q(text)); }
+
+void TForm_MAIN::deviceStatus(const std::string& text, uint32_t colour) {
+    for (QLabel* f : deviceStatusFields()) {
+        f->setText(Q(text));
+        SetFieldColour(f, colour);
+    }
+    setStatus1(text);
+}
+
+void TForm_MAIN::infoLogAppend(const std::string& line) { memo1_->appendPlainText(Q(line)); }
+
+void TForm_MAIN::infoLogClear() {
+    memo1_->clear();
+    memo1_->setPalette(QPalette());  // text colour back to the window text
+}
+
+void TForm_MAIN::debugLogAppend(const std::string& line) { debug_->memo->appendPlainText(Q(line)); }
+void TForm_MAIN::debugLogClear() { debug_->memo->clear(); }
+
+void TForm_MAIN::debugLogEnabled(bool on) {
+    debug_->memo->setEnabled(on);
+    debug_->switchButton->setText(Q(DebugSwitchCaption(*session_)));
+}
+
+void TForm_MAIN::setProgress(ProgressBar bar, int position, int max) {
+    auto scaled = [&](QProgressBar* b) {
+        b->setValue(max > 0 ? static_cast<int>(static_cast<int64_t>(position) * b->maximum() / max) : 0);
+    };
+    switch (bar) {
+        case ProgressBar::Program:
+            for (QProgressBar* b : programBars_) scaled(b);
+            break;
+        case ProgressBar::Wait:
+            waitDialogProgress(max > 0 ? position * 100 / max : 0);
+            break;
+        case ProgressBar::Other:
+            scaled(manual_->loadBar);
+            scaled(steps_->loadBar());
+            break;
+    }
+}
+
+std::vector<int> TForm_MAIN::programBarMaxima() const {
+    std::vector<int> m;
+    for (QProgressBar* b : programBars_) m.push_back(b->maximum());
+    return m;
+}
+
+void TForm_MAIN::setProgramBar(size_t index, int position) {
+    if (index < programBars_.size()) programBars_[index]->setValue(position);
+}
+
+void TForm_MAIN::waitDialogShow(const std::string& label) {
+    wait_->showEmpty();
+    wait_->setLabelText(Q(label));
+}
+void TForm_MAIN::waitDialogCaption(const std::string& caption) { wait_->setWindowTitle(Q(caption)); }
+void TForm_MAIN::waitDialogLabel(const std::string& label) { wait_->setLabelText(Q(label)); }
+void TForm_MAIN::waitDialogProgress(int percent) { wait_->setPosition(percent); }
+void TForm_MAIN::waitDialogClose() { wait_->closeAndRecentre(); }
+
+Answer TForm_MAIN::messageBox(const std::string& text, MsgKind kind) {
+    QMessageBox box(this);
+    box.setWindowTitle(Q(std::string(kApplicationTitle)));
+    box.setText(Q(text));
+    switch (kind) {
+        case MsgKind::Information: box.setIcon(QMessageBox::Information); break;
+        case MsgKind::Warning: box.setIcon(QMessageBox::Warning); break;
+        case MsgKind::Error: box.setIcon(QMessageBox::Critical); break;
+        case MsgKind::Confirmation: box.setIcon(QMessageBox::Question); break;
+    }
+    if (kind == MsgKind::Confirmation) {
+        box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+        box.setDefaultButton(QMessageBox::No);
+        return box.exec() == QMessageBox::Yes ? Answer::Yes : Answer::No;
+    }
+    box.setStandardButtons(QMessageBox::Ok);
+    box.exec();
+    return Answer::Ok;
+}
+
+void TForm_MAIN::beep() { QApplication::beep(); }
+
+std::optional<FileDialogResult> TForm_MAIN::openFileDialog(const FileDialogRequest& req) {
+    if (pendingFiles_) return pendingFiles_;
+    QFileDialog dialog(this);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(req.multiSelect ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
+    const QStringList filters = DialogFilters(req.filter);
+    dialog.setNameFilters(filters);
+    if (req.filterIndex >= 1 && req.filterIndex <= filters.size()) dialog.selectNameFilter(filters[req.filterIndex - 1]);
+    dialog.setDirectory(opt_.openDialogDir.isEmpty() ? Q(req.initialDir) : opt_.openDialogDir);
+    if (!req.title.empty()) dialog.setWindowTitle(Q(req.title));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+    FileDialogResult r;
+    for (const QString& f : dialog.selectedFiles()) r.files.push_back(f.toStdString());
+    r.filterIndex = static_cast<int>(filters.indexOf(dialog.selectedNameFilter())) + 1;
+    if (r.filterIndex < 1) r.filterIndex = 1;
+    return r;
+}
+
+std::optional<std::string> TForm_MAIN::saveFileDialog(const FileDialogRequest& req) {
+    const QString f = QFileDialog::getSaveFileName(this, Q(req.title), Q(req.initialDir),
+                                                   DialogFilters(req.filter).join(";;"));
+    if (f.isEmpty()) return std::nullopt;
+    return f.toStdString();
+}
+
+void TForm_MAIN::openUrl(const std::string& url) { QDesktopServices::openUrl(QUrl(Q(url))); }
+
+void TForm_MAIN::setWindowEnabled(bool enabled) { scroll_->setEnabled(enabled); }
+
+void TForm_MAIN::setWindowTitle(const std::string& title) { QMainWindow::setWindowTitle(Q(title)); }
+
+void TForm_MAIN::showNote(const std::string& text) {
+    note_->setText(Q(text));
+    note_->setGeometry(rect());
+    note_->raise();
+    note_->show();
+}
+
+}  // namespace vkm::gui

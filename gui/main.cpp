@@ -1,0 +1,105 @@
+// velkora-fm: the Velkora File Manager window.
+#include <QApplication>
+#include <QIcon>
+#include <QScreen>
+#include <QTimer>
+#include <cstdio>
+#include <memory>
+
+#include "app/main_form.h"
+#include "app/messages.h"
+#include "app/ports.h"
+#include "form_main.h"
+#include "options.h"
+#include "qt/qt_event_pump.h"
+#include "serial/tcomm.h"
+#include "simulated_cartridge.h"
+
+namespace {
+
+// Grab the whole screen (the window and any dialog it shows) a moment after
+// the first detection, or after a bound when detection never finishes.
+constexpr int kScreenshotSettleMs = 600;
+constexpr int kScreenshotLimitMs = 20000;
+
+void ArmScreenshot(vkm::gui::TForm_MAIN& form, const QString& file) {
+    auto done = std::make_shared<bool>(false);
+    auto shoot = [file, done] {
+        if (*done) return;
+        *done = true;
+        QScreen* screen = QGuiApplication::primaryScreen();
+        const bool ok = screen && screen->grabWindow(0).save(file, "PNG");
+        if (!ok) std::fprintf(stderr, "velkora-fm: cannot save %s\n", qPrintable(file));
+        QCoreApplication::exit(ok ? 0 : 1);
+    };
+    QObject::connect(&form, &vkm::gui::TForm_MAIN::detectionFinished, &form,
+                     [shoot] { QTimer::singleShot(kScreenshotSettleMs, shoot); });
+    QTimer::singleShot(kScreenshotLimitMs, &form, shoot);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Q_INIT_RESOURCE(velkora_fm);  // the icon lives in the window library
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("velkora-fm"));
+    QApplication::setApplicationVersion(QString::fromUtf8(vkm::MessageText(vkm::msg::Version, 0).data()));
+    QGuiApplication::setDesktopFileName(QStringLiteral("velkora-fm"));
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/velkora-fm.svg")));
+
+    QStringList args = QApplication::arguments();
+    args.removeFirst();
+    const vkm::gui::ParseResult parsed = vkm::gui::ParseArguments(args);
+    if (!parsed.error.isEmpty()) {
+        std::fprintf(stderr, "velkora-fm: %s\n\n%s", qPrintable(parsed.error), qPrintable(vkm::gui::UsageText()));
+        return 2;
+    }
+    const vkm::gui::ProgramOptions& opt = parsed.options;
+    if (opt.help) {
+        std::printf("%s", qPrintable(vkm::gui::UsageText()));
+        return 0;
+    }
+    if (opt.version) {
+        std::printf("velkora-fm %s\n", qPrintable(QApplication::applicationVersion()));
+        return 0;
+    }
+
+    vkm::gui::FormOptions form;
+    form.edition = opt.edition;
+    std::unique_ptr<vkm::gui::SimulatedCartridge> sim;
+    if (opt.simulateModel) {
+        QString error;
+        sim = vkm::gui::SimulatedCartridge::Start(*opt.simulateModel, &error);
+        if (!sim) {
+            std::fprintf(stderr, "velkora-fm: %s\n", qPrintable(error));
+            return 1;
+        }
+        std::fprintf(stderr, "velkora-fm: simulated cartridge %s on %s\n", qPrintable(sim->model()),
+                     qPrintable(sim->port()));
+        const std::string port = sim->port().toStdString();
+        form.enumeratePorts = [port] { return std::vector<std::string>{port}; };
+        form.openDialogDir = vkm::gui::SimulatedCartridge::FindSamples();
+    }
+
+    vkm::RealClock clock;
+    vkm::QtEventPump pump(clock);
+    vkm::TComm comm(pump);
+    vkm::TCommProperties props = vkm::TCommProperties::MainWindow();
+    props.ReadIntervalTimeout = 10;
+    comm.setProperties(props);
+
+    int status = 0;
+    {
+        vkm::gui::TForm_MAIN window(comm, clock, pump, std::move(form));
+        if (!opt.screenshot.isEmpty()) ArmScreenshot(window, opt.screenshot);
+        if (window.geometryUsed().maximised) {
+            window.showMaximized();
+        } else {
+            window.show();
+        }
+        status = QApplication::exec();
+        // The window goes before the port, the pump and the simulator.
+    }
+    comm.ClosePort();
+    return status;
+}

@@ -1,0 +1,40 @@
+// The window's Qt Test classes, run by one program (main.cpp): each class
+// is one ctest entry ("gui.<Class>"); classes whose name contains
+// "RealTime" wait on the wall clock.
+#pragma once
+
+#include <QObject>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace vkm::gui::test {
+
+using TestFactory = std::function<std::unique_ptr<QObject>()>;
+
+std::unique_ptr<QObject> MakeLayoutTest();
+std::unique_ptr<QObject> MakeOptionsTest();
+std::unique_ptr<QObject> MakePanesTest();
+std::unique_ptr<QObject> MakePaneModelTest();
+std::unique_ptr<QObject> MakeDebugLogTest();
+std::unique_ptr<QObject> MakeWaitDialogTest();
+std::unique_ptr<QObject> MakeDetectRealTimeTest();
+std::unique_ptr<QObject> MakePaneSpeedRealTimeTest();
+std::unique_ptr<QObject> MakeSimulateRealTimeTest();
+
+inline std::vector<std::pair<const char*, TestFactory>> AllTests() {
+    return {
+        {"LayoutTest", MakeLayoutTest},
+        {"OptionsTest", MakeOptionsTest},
+        {"PanesTest", MakePanesTest},
+        {"PaneModelTest", MakePaneModelTest},
+        {"DebugLogTest", MakeDebugLogTest},
+        {"WaitDialogTest", MakeWaitDialogTest},
+        {"DetectRealTimeTest", MakeDetectRealTimeTest},
+        {"PaneSpeedRealTimeTest", MakePaneSpeedRealTimeTest},
+        {"SimulateRealTimeTest", MakeSimulateRealTimeTest},
+    };
+}
+
+}  // namespace vkm::gui::test
