@@ -117,6 +117,9 @@ public:
     // Queues a copy of the bytes; never blocks. False when closed or len == 0.
     virtual bool WriteData(const uint8_t* data, size_t len) = 0;
     virtual void setOnReceiveData(ReceiveHandler h) = 0;
+    // The line's inter-byte read time-out, which the window sets at start-up;
+    // a link without such a setting ignores it.
+    virtual void setReadIntervalTimeout(uint32_t /*ms*/) {}
 };
 
 // ---------------------------------------------------------------------------
