@@ -269,10 +269,13 @@ void MainForm::FormCreate() {
     timer1_.stop();
 
     st.OsVersionCode = GetOSVersionInfo();
+    s_.link.setReadIntervalTimeout(kReadIntervalTimeoutMs);
 
     check_is_newest_version(s_, settings_.version);
 
-    if (s_.edition.appMode <= 2) st.RetryCount = s_.edition.retryCount();
+    // Every edition gets its count, the installer edition 5 as well: with no
+    // re-send allowed, a long transfer would give up on its first silence.
+    st.RetryCount = s_.edition.retryCount();
     if (s_.edition.appMode == 2) UI_Program_ProgressBar_Status(s_, 0, 1);
 
     s_.host.setWindowTitle(WindowTitle());
