@@ -37,5 +37,5 @@ int main(int argc, char** argv) {
         std::cerr << app.help();
         return exitcode::Usage;
     }
-    return ctx.exitCode;
+    return FinishStdout(ctx.exitCode);
 }

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <system_error>
@@ -538,15 +539,18 @@ void TComm::applyLine(Port& port) const {
 void TComm::OpenPort() {
     if (port_) throw ECommsError("This serial port already opened");
     int fd = ::open(props_.CommName.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) throw ECommsError("Error opening serial port");
+    if (fd < 0) throw ECommsError("Error opening serial port", std::strerror(errno));
     auto p = std::make_shared<Port>();
     p->fd = fd;
     p->sendDataEmpty = sendDataEmpty_;
     // Exclusive use: TIOCEXCL refuses further opens (except to root), the
     // lock refuses a second open by any cooperating process, root or not.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) throw ECommsError("Error opening serial port");
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        throw ECommsError("Error opening serial port",
+                          errno == EWOULDBLOCK ? "in use by another program" : std::strerror(errno));
     termios t{};
-    if (::tcgetattr(fd, &t) != 0) throw ECommsError("Cannot setup comm buffer");
+    if (::tcgetattr(fd, &t) != 0)
+        throw ECommsError("Cannot setup comm buffer", std::string("not a serial line: ") + std::strerror(errno));
     p->exclusive = ::ioctl(fd, TIOCEXCL) == 0;
     ::tcflush(fd, TCIOFLUSH);
     sendDataEmpty_->store(true);
@@ -556,7 +560,7 @@ void TComm::OpenPort() {
 
     p->closeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     p->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (p->closeFd < 0 || p->wakeFd < 0) throw ECommsError("Unable to create event");
+    if (p->closeFd < 0 || p->wakeFd < 0) throw ECommsError("Unable to create event", std::strerror(errno));
 
     p->serial = ++openings_;
     HandlersPtr weak = handlers_;
