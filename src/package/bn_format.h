@@ -57,12 +57,13 @@ public:
     void update(const uint8_t* p, size_t n);
     // Feeds n bytes of 0xFF.
     void updateBlank(size_t n);
-    // Decodes a stored payload into out and feeds the decoded bytes, adding
-    // the stored bytes to a record trailer's sum and exclusive-or on the way
-    // (the reader's single pass over a sector).
-    void decodeAndUpdate(const uint8_t* in, size_t n, BnKey key, uint8_t* out, uint8_t& storedSum,
-                         uint8_t& storedXor);
+    // Feeds n bytes whose 8-bit sum is already known (taken while decoding).
+    void addDecoded(const uint8_t* p, size_t n, uint8_t plainSum);
+    // Feeds n bytes whose sum is known and whose exclusive-or chain, run
+    // from xorByte() at position(), was already taken: it ended at xorAfter.
+    void addChained(size_t n, uint8_t plainSum, uint8_t xorAfter);
     uint16_t value() const { return static_cast<uint16_t>((sum_ << 8) | xor_); }
+    uint64_t position() const { return pos_; }
     uint8_t sum() const { return sum_; }
     uint8_t xorByte() const { return xor_; }
 
@@ -71,6 +72,10 @@ private:
     uint8_t xor_ = 0;
     uint64_t pos_ = 0;  // bytes fed so far
 };
+
+// The serial part of the image checksum alone: x = (x ^ byte) + i over n
+// bytes, i counting on from pos + 1 (mod 256). Returns the new x.
+uint8_t XorChain(const uint8_t* p, size_t n, uint8_t x, uint64_t pos);
 
 // Checksum of the first n bytes of a package image with every byte of
 // sector 1 counted as 0xFF (bytes beyond the image count as 0xFF too).
@@ -106,12 +111,16 @@ struct BnDecodeOptions {
     // beyond it is an image length fault. The format addresses 65536.
     uint32_t maxSectors = 65536;
     AnsiToUtf8Fn toUtf8;  // legacy code page of descriptions; empty: Windows-1252
-    // Called after each record with the read position and the file size.
+    // Called as the work advances with a position in the file and its size.
     std::function<void(size_t pos, size_t size)> progress;
+    // False: check the file and read its catalogue without building the
+    // image (a listing needs no image).
+    bool keepImage = true;
 };
 
 struct BnDecodeResult {
     std::string fault;  // empty on success, else the four-digit fault code
+    std::string problem;  // what was wrong, in words (with a fault)
     std::vector<uint8_t> image;           // decoded image, cut to the last data sector
     std::vector<VKM_FatData> entries;     // StartSector relative to the image
     std::vector<uint8_t> catalogue;       // the end record's decoded payload
@@ -122,7 +131,10 @@ struct BnDecodeResult {
     bool ok() const { return fault.empty(); }
 };
 
-// Reads a whole .bn file held in memory.
+// Reads a whole .bn file held in memory. Memory stays bounded by what the
+// file holds: data beyond the image size its header announces are checked and
+// dropped, and an image that would be mostly blank is only built once every
+// check has passed.
 BnDecodeResult DecodeBn(std::span<const uint8_t> file, const BnDecodeOptions& opt = {});
 
 // ---------------------------------------------------------------------------
