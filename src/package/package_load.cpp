@@ -216,7 +216,7 @@ std::vector<uint8_t> HexToBin_Conv(Session& s, std::span<const uint8_t> text) {
     LoadBars bars(s);
     pkg::SrecOptions opt;
     opt.prefillSectors = std::min<uint32_t>(2048, s.st.SectorCount);
-    opt.progress = [&](size_t line, size_t lines) { bars.set(line, lines); };
+    opt.progress = [&](size_t pos, size_t size) { bars.set(pos, size); };
     pkg::SrecResult r = pkg::ParseSrec(text, opt);
     if (!r.ok()) {
         s.st.LoadProblem = r.endAddress == 0 ? "no S1, S2 or S3 data record" : "data beyond the longest image";
