@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "app/codepage.h"
+
 namespace vkm::pkg {
 namespace {
 
@@ -389,7 +391,7 @@ void NormaliseDescription(VKM_FatData& e, const AnsiToUtf8Fn& toUtf8) {
     size_t n = 0;
     while (n < checked - 1 && text[n] != 0) ++n;
     std::string_view ansi(reinterpret_cast<const char*>(text), n);
-    std::string u = toUtf8 ? toUtf8(ansi) : AnsiToUtf8(ansi, 0);
+    std::string u = toUtf8 ? toUtf8(ansi) : ToUtf8FromAnsi("CP1252", ansi);
     // At most 95 bytes; a kind 1 entry keeps its text within its 28 bytes so
     // the byte after it (moved to byte 127 when the catalogue is written)
     // survives. Cut on a character boundary, NUL-terminated.

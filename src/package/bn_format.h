@@ -110,7 +110,7 @@ struct BnDecodeOptions {
     // Largest image accepted, in sectors; a record addressing a sector at or
     // beyond it is an image length fault. The format addresses 65536.
     uint32_t maxSectors = 65536;
-    AnsiToUtf8Fn toUtf8;  // legacy code page of descriptions; empty: Windows-1252
+    AnsiToUtf8Fn toUtf8;  // legacy code page of descriptions; empty: Windows-1252 (app/codepage.h)
     // Called as the work advances with a position in the file and its size.
     std::function<void(size_t pos, size_t size)> progress;
     // False: check the file and read its catalogue without building the

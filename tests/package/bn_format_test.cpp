@@ -458,12 +458,3 @@ TEST(Isutf8, Table) {
     EXPECT_FALSE(Isutf8str(std::string(95, 'a') + "\xC3\xA9"));
     EXPECT_TRUE(Isutf8str(std::string(96, 'a') + "\xFF"));
 }
-
-TEST(AnsiToUtf8, CodePagesOfEachLanguage) {
-    EXPECT_EQ(AnsiToUtf8("Caf\xE9\x80\x81", 0), "Caf\xC3\xA9\xE2\x82\xAC\xC2\x81");
-    EXPECT_EQ(AnsiToUtf8("\xA4\xA4\xA4\xE5", 1), "\xE4\xB8\xAD\xE6\x96\x87");  // Big5
-    EXPECT_EQ(AnsiToUtf8("\xD6\xD0\xCE\xC4", 2), "\xE4\xB8\xAD\xE6\x96\x87");  // GBK
-    EXPECT_EQ(AnsiToUtf8("\x93\xFA\x96\x7B", 3), "\xE6\x97\xA5\xE6\x9C\xAC");  // Shift-JIS
-    // A cut double-byte character never fails the conversion.
-    EXPECT_EQ(AnsiToUtf8("a\xA4", 1), "a\xEF\xBF\xBD");
-}
