@@ -71,15 +71,58 @@ std::string Printable(std::string_view text) {
     return out;
 }
 
-int FinishStdout(int status) {
+// A write-through buffer over descriptor 1; the first failed write is kept
+// (its errno) and everything after it is dropped.
+class StdoutSink::Buffer final : public std::streambuf {
+public:
+    Buffer() { setp(buf_, buf_ + sizeof buf_); }
+    int error() const { return error_; }
+    bool flushAll() { return drain() && error_ == 0; }
+
+protected:
+    int_type overflow(int_type ch) override {
+        if (!drain()) return traits_type::eof();
+        if (!traits_type::eq_int_type(ch, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(ch);
+            pbump(1);
+        }
+        return traits_type::not_eof(ch);
+    }
+    int sync() override { return drain() ? 0 : -1; }
+
+private:
+    bool drain() {
+        const char* p = pbase();
+        size_t left = static_cast<size_t>(pptr() - pbase());
+        while (left > 0 && error_ == 0) {
+            const ssize_t w = ::write(STDOUT_FILENO, p, left);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                error_ = w < 0 ? errno : EIO;
+                break;
+            }
+            p += w;
+            left -= static_cast<size_t>(w);
+        }
+        setp(buf_, buf_ + sizeof buf_);
+        return error_ == 0;
+    }
+    char buf_[1 << 16];
+    int error_ = 0;
+};
+
+StdoutSink::StdoutSink() : buf_(std::make_unique<Buffer>()), old_(std::cout.rdbuf(buf_.get())) {}
+
+StdoutSink::~StdoutSink() {
     std::cout.flush();
-    errno = 0;
-    const bool flushed = std::fflush(stdout) == 0;
-    const int err = errno;
-    if (std::cout && flushed && !std::ferror(stdout)) return status;
+    std::cout.rdbuf(old_);
+}
+
+int StdoutSink::finish(int status) {
+    std::cout.flush();
+    if (buf_->flushAll()) return status;
     std::cout.clear();
-    std::cerr << "vkm: cannot write the results to standard output"
-              << (err != 0 ? std::string(": ") + std::strerror(err) : std::string()) << '\n';
+    std::cerr << "vkm: cannot write the results to standard output: " << std::strerror(buf_->error()) << '\n';
     return exitcode::IoError;
 }
 

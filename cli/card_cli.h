@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <streambuf>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,10 +38,25 @@ constexpr int IoError = 74;  // results could not be written (stdout or an outpu
 // such text printed as text; JSON output escapes on its own.
 std::string Printable(std::string_view text);
 
-// Ends standard output: flushes it and, when a write failed (a full disk, a
-// closed pipe), says why on stderr and returns exitcode::IoError instead of
-// status. main() calls it once at exit.
-int FinishStdout(int status);
+// Standard output for results: while it lives, std::cout writes through a
+// buffer of its own to descriptor 1 that remembers why a write failed (a full
+// disk, a closed pipe). main() makes one and ends with finish().
+class StdoutSink {
+public:
+    StdoutSink();
+    ~StdoutSink();
+    StdoutSink(const StdoutSink&) = delete;
+    StdoutSink& operator=(const StdoutSink&) = delete;
+    // Flushes; returns status, or exitcode::IoError after saying on stderr
+    // why the results could not be written.
+    int finish(int status);
+
+    class Buffer;
+
+private:
+    std::unique_ptr<Buffer> buf_;
+    std::streambuf* old_;
+};
 
 // Progress of long work on stderr: units done of total, rate and time left.
 // On a terminal one line is redrawn at most ten times a second; otherwise a

@@ -739,39 +739,61 @@ void AppendBnRecord(std::vector<uint8_t>& out, uint8_t type, uint32_t sector, Bn
     po[payload.size() + 1] = x;
 }
 
-std::vector<uint8_t> EncodeBn(std::span<const uint8_t> image, const std::array<uint8_t, 8>& identity,
-                              BnKeySource& keys) {
-    const uint64_t size = image.size();
-    if (size % kSectorBytes != 0) return {};
-    const uint64_t c = size / kSectorBytes;
-    if (c < 3 || c > 65536) return {};
-
-    auto sector = [&](uint64_t s) { return image.subspan(s * kSectorBytes, kSectorBytes); };
-    auto blank = [](std::span<const uint8_t> s) {
-        return std::all_of(s.begin(), s.end(), [](uint8_t b) { return b == 0xFF; });
-    };
-    std::vector<uint64_t> written;
-    for (uint64_t s = 0; s < c; ++s)
-        if (s != 1 && (s == c - 1 || !blank(sector(s)))) written.push_back(s);
-
-    std::vector<uint8_t> out;
-    out.reserve(6 + kBnHeaderPayload + 2 + (written.size() + 1) * (kSectorBytes + 9));
-
-    const uint16_t sum = PackageImageChecksum(image, size);
+bool EncodeBnTo(uint64_t sectors, const std::function<std::span<const uint8_t>(uint64_t)>& sector,
+                const std::array<uint8_t, 8>& identity, BnKeySource& keys,
+                const std::function<bool(std::span<const uint8_t>)>& sink) {
+    if (sectors < 3 || sectors > 65536) return false;
+    // The checksum first (the header carries it), with sector 1 blank.
+    ImageChecksum sum;
+    for (uint64_t s = 0; s < sectors; ++s) {
+        if (s == 1) {
+            sum.updateBlank(kSectorBytes);
+        } else {
+            const std::span<const uint8_t> b = sector(s);
+            sum.update(b.data(), b.size());
+        }
+    }
     std::array<uint8_t, kBnHeaderPayload> hp{};
-    const uint32_t last = static_cast<uint32_t>(size - 1);
+    const uint32_t last = static_cast<uint32_t>(sectors * kSectorBytes - 1);
     hp[0] = static_cast<uint8_t>(last >> 24);
     hp[1] = static_cast<uint8_t>(last >> 16);
     hp[2] = static_cast<uint8_t>(last >> 8);
     hp[3] = static_cast<uint8_t>(last);
-    hp[4] = static_cast<uint8_t>(sum >> 8);
-    hp[5] = static_cast<uint8_t>(sum);
+    hp[4] = static_cast<uint8_t>(sum.value() >> 8);
+    hp[5] = static_cast<uint8_t>(sum.value());
     std::copy(identity.begin(), identity.end(), hp.begin() + 6);
-    AppendBnRecord(out, kRecHeader, 0, keys.first(), hp, false);
+    std::vector<uint8_t> record;
+    record.reserve(kSectorBytes + 9);
+    auto put = [&](uint8_t type, uint32_t address, BnKey key, std::span<const uint8_t> payload, bool longForm) {
+        record.clear();
+        AppendBnRecord(record, type, address, key, payload, longForm);
+        return sink(record);
+    };
+    if (!put(kRecHeader, 0, keys.first(), hp, false)) return false;
+    auto blank = [](std::span<const uint8_t> b) {
+        return std::all_of(b.begin(), b.end(), [](uint8_t v) { return v == 0xFF; });
+    };
+    for (uint64_t s = 0; s < sectors; ++s) {
+        if (s == 1) continue;
+        const std::span<const uint8_t> b = sector(s);
+        if (s != sectors - 1 && blank(b)) continue;
+        if (!put(kRecData, static_cast<uint32_t>(s), keys.next(), b, s > 255)) return false;
+    }
+    return put(kRecEnd, 0, keys.next(), sector(1), false);
+}
 
-    for (uint64_t s : written)
-        AppendBnRecord(out, kRecData, static_cast<uint32_t>(s), keys.next(), sector(s), s > 255);
-    AppendBnRecord(out, kRecEnd, 0, keys.next(), sector(1), false);
+std::vector<uint8_t> EncodeBn(std::span<const uint8_t> image, const std::array<uint8_t, 8>& identity,
+                              BnKeySource& keys) {
+    const uint64_t size = image.size();
+    if (size % kSectorBytes != 0) return {};
+    std::vector<uint8_t> out;
+    const bool ok = EncodeBnTo(
+        size / kSectorBytes, [&](uint64_t s) { return image.subspan(s * kSectorBytes, kSectorBytes); }, identity, keys,
+        [&](std::span<const uint8_t> piece) {
+            out.insert(out.end(), piece.begin(), piece.end());
+            return true;
+        });
+    if (!ok) return {};
     return out;
 }
 

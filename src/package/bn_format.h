@@ -159,6 +159,13 @@ private:
 // the long form. Returns an empty vector for an image of the wrong size.
 std::vector<uint8_t> EncodeBn(std::span<const uint8_t> image, const std::array<uint8_t, 8>& identity,
                               BnKeySource& keys);
+// The same, piece by piece: sector(s) hands out the 65,536 bytes of sector s
+// (asked for twice: once for the checksum, once for the record), and each
+// record goes to sink as it is made; a sink that returns false stops the
+// writing. False for a wrong sector count (3 to 65,536) or a stopped sink.
+bool EncodeBnTo(uint64_t sectors, const std::function<std::span<const uint8_t>(uint64_t)>& sector,
+                const std::array<uint8_t, 8>& identity, BnKeySource& keys,
+                const std::function<bool(std::span<const uint8_t>)>& sink);
 
 // Appends one record (type, sector address, payload) with the given key.
 void AppendBnRecord(std::vector<uint8_t>& out, uint8_t type, uint32_t sector, BnKey key,

@@ -3,6 +3,7 @@
 #include <termios.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -97,15 +98,20 @@ TEST_F(TCommRealTime, OpenFailuresCarryTheirTexts) {
     ASSERT_TRUE(pty.writeMaster(out, 3));
     EXPECT_TRUE(pumpFor(5s, [&] { return received.size() == 3; }));
 
+    // Each failure carries the system's reason beside the component's text.
     struct Case {
         std::string path;
         const char* text;
+        std::vector<std::string> reasons;  // one of these
     };
     const Case cases[] = {
-        {pty.slavePath(), "Error opening serial port"},  // held by the first component
-        {"/dev/no-such-serial-port", "Error opening serial port"},
-        {"", "Error opening serial port"},
-        {"/dev/null", "Cannot setup comm buffer"},  // opens, but is no serial line
+        // Held by the first component: refused by the exclusive open, or by
+        // the lock (root may pass the first).
+        {pty.slavePath(), "Error opening serial port", {"Device or resource busy", "in use by another program"}},
+        {"/dev/no-such-serial-port", "Error opening serial port", {"No such file or directory"}},
+        {"", "Error opening serial port", {"No such file or directory"}},
+        {"/tmp", "Error opening serial port", {"Is a directory"}},
+        {"/dev/null", "Cannot setup comm buffer", {"not a serial line: Inappropriate ioctl for device"}},
     };
     for (const auto& c : cases) {
         TComm other(pump);
@@ -115,6 +121,8 @@ TEST_F(TCommRealTime, OpenFailuresCarryTheirTexts) {
             ADD_FAILURE() << c.path << " opened";
         } catch (const ECommsError& e) {
             EXPECT_STREQ(e.what(), c.text) << c.path;
+            EXPECT_NE(std::find(c.reasons.begin(), c.reasons.end(), e.reason()), c.reasons.end())
+                << c.path << ": " << e.reason();
         }
         EXPECT_FALSE(other.isOpen());
     }
