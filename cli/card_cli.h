@@ -147,6 +147,8 @@ public:
     const SessionState& st() const { return session_.st; }
     Device& device() { return device_; }
     MainForm& form() { return form_; }
+    TComm& comm() { return comm_; }
+    PlainEventPump& pump() { return pump_; }
     CliHost& host() { return host_; }
     const Context& context() const { return ctx_; }
 

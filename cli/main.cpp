@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
         ->check([](const std::string& v) { return v.empty() ? std::string("--port needs a path") : std::string(); });
     registerAppCommands(app, ctx);
     registerDeviceCommands(app, ctx);
+    registerWatchCommand(app, ctx);
     registerPackageCommands(app, ctx);
     registerCardCommands(app, ctx);
     app.footer(

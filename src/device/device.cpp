@@ -326,10 +326,12 @@ void Device::Function_Detect() {
     st.OperationBusy = true;
     s_.host.setWindowEnabled(false);
 
+    identified_ = false;
     if (st.Connected) {
         problem_.clear();
         if (proto.Send(proto::MakeRequest(st.Generation == gen::VI ? proto::Cmd::Ping6 : proto::Cmd::Ping))) {
             UI_Device_status(s_, Msg(s_, msg::DeviceExist), colour::Blue);
+            identified_ = true;
             s_.host.setStatus2("");
             st.OperationBusy = false;
             s_.host.setWindowEnabled(true);
@@ -350,6 +352,7 @@ void Device::Function_Detect() {
         bmw();
         priority(2);
         st.Connected = Function_Device();
+        identified_ = st.Connected;
         priority(1);
         wait_.setProgress(kWaitMax);
         wait_.Close();

@@ -97,6 +97,9 @@ public:
     // answered, command mode not acknowledged, no catalogue reader, the
     // catalogue did not read); empty after a successful detection.
     const std::string& problem() const { return problem_; }
+    // True when the last detection identified a card (whether or not its
+    // catalogue could then be read).
+    bool identified() const { return identified_; }
     // The candidate ports of the last scan that could not be opened.
     const std::vector<PortOpenFailure>& openFailures() const { return openFailures_; }
     DeviceOptions& options() { return opt_; }
@@ -120,6 +123,7 @@ private:
     std::string refusal_;
     std::string problem_;
     std::vector<PortOpenFailure> openFailures_;
+    bool identified_ = false;
     bool vi_ = false;  // the identified card is generation VI (not the test unit)
 };
 

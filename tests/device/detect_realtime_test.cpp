@@ -20,89 +20,17 @@
 #include "device/device.h"
 #include "serial/tcomm.h"
 #include "support/catalog_stub.h"
+#include "support/child_process.h"
 #include "support/recording_host.h"
 
 using namespace vkm;
 
 namespace {
 
-const std::string kSimBinary = std::string(VKM_BINARY_DIR) + "/sim/vkm-sim";
-const std::string kCliBinary = std::string(VKM_BINARY_DIR) + "/cli/vkm";
-
-// Runs a program with its stdout on a pipe; killed and reaped on destruction.
-class Child {
-public:
-    explicit Child(std::vector<std::string> argv) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(fds[1], STDOUT_FILENO);
-            int devnull = open("/dev/null", O_WRONLY);
-            if (devnull >= 0) dup2(devnull, STDERR_FILENO);
-            std::vector<char*> args;
-            for (auto& a : argv) args.push_back(a.data());
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-        close(fds[1]);
-        out_ = fds[0];
-    }
-    ~Child() {
-        if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0) close(out_);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    // The first line of output, waiting at most timeoutMs.
-    std::string firstLine(int timeoutMs) {
-        std::string line;
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (line.find('\n') == std::string::npos) {
-            int left = static_cast<int>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
-            if (left <= 0) return "";
-            pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, left) <= 0) return "";
-            char buf[256];
-            ssize_t n = read(out_, buf, sizeof buf);
-            if (n <= 0) return "";
-            line.append(buf, static_cast<size_t>(n));
-        }
-        return line.substr(0, line.find('\n'));
-    }
-    // All output until the program ends; returns its exit status.
-    int finish(std::string& output) {
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(out_, buf, sizeof buf)) > 0) output.append(buf, static_cast<size_t>(n));
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    bool reaped_ = false;
-};
-
-// A vkm-sim server serving one card; path() is its pty.
-struct SimServer {
-    explicit SimServer(std::vector<std::string> args) : child(Build(std::move(args))), pty(child.firstLine(5000)) {}
-    static std::vector<std::string> Build(std::vector<std::string> args) {
-        args.insert(args.begin(), kSimBinary);
-        return args;
-    }
-    Child child;
-    std::string pty;
-};
+using test::Child;
+using test::kCliBinary;
+using test::kSimBinary;
+using test::SimServer;
 
 struct DetectResult {
     bool connected;
