@@ -127,23 +127,31 @@ struct DecodeSums {
     }
 };
 
-// Plain byte = ((stored - A) mod 256) rotated left by R. One instance per
-// rotate count keeps the shifts constant.
+// Plain byte = ((stored - A) mod 256) rotated left by R, sixteen bytes a
+// step, with the three sums kept in vector lanes. One instance per rotate
+// count keeps the shifts constant.
 template <unsigned R>
-DecodeSums DecodeR(const uint8_t* __restrict in, size_t n, uint8_t a, uint8_t* __restrict out) {
-    const V16 va = V16{} + a;
-    V16 vp{}, vs{}, vx{};
-    size_t k = 0;
-    for (; k + kLanes <= n; k += kLanes) {
-        const V16 e = Load(in + k);
+struct VectorDecoder {
+    explicit VectorDecoder(uint8_t a) : va(V16{} + a) {}
+    void step(const uint8_t* __restrict in, uint8_t* __restrict out) {
+        const V16 e = Load(in);
         vs += e;
         vx ^= e;
         V16 d = e - va;
         if constexpr (R != 0) d = (d << R) | (d >> (8 - R));
-        Store(out + k, d);
+        Store(out, d);
         vp += d;
     }
-    DecodeSums r{LaneSum(vp), LaneSum(vs), LaneXor(vx)};
+    DecodeSums sums() const { return {LaneSum(vp), LaneSum(vs), LaneXor(vx)}; }
+    V16 va, vp{}, vs{}, vx{};
+};
+
+template <unsigned R>
+DecodeSums DecodeR(const uint8_t* __restrict in, size_t n, uint8_t a, uint8_t* __restrict out) {
+    VectorDecoder<R> dec(a);
+    size_t k = 0;
+    for (; k + kLanes <= n; k += kLanes) dec.step(in + k, out + k);
+    DecodeSums r = dec.sums();
     for (; k < n; ++k) {
         const uint8_t e = in[k];
         r.stored = static_cast<uint8_t>(r.stored + e);
@@ -185,6 +193,21 @@ const char* TrailerFault(uint8_t type) {
 uint8_t EncodeByte(uint8_t p, BnKey k) { return static_cast<uint8_t>(Rotr(p, k.rotate) + k.offset); }
 uint8_t DecodeByte(uint8_t e, BnKey k) { return Rotl(static_cast<uint8_t>(e - k.offset), k.rotate); }
 
+namespace {
+// Eight steps of the chain over p[0..8), the positions i + 1 .. i + 8.
+inline uint32_t Chain8(uint32_t v, const uint8_t* p, uint32_t i) {
+    v = (v ^ p[0]) + i + 1;
+    v = (v ^ p[1]) + i + 2;
+    v = (v ^ p[2]) + i + 3;
+    v = (v ^ p[3]) + i + 4;
+    v = (v ^ p[4]) + i + 5;
+    v = (v ^ p[5]) + i + 6;
+    v = (v ^ p[6]) + i + 7;
+    v = (v ^ p[7]) + i + 8;
+    return v;
+}
+}  // namespace
+
 uint8_t XorChain(const uint8_t* p, size_t n, uint8_t x, uint64_t pos) {
     // x = (x ^ byte) + i for i = pos + 1, pos + 2, ...: the one serial part
     // of the checksum. The low eight bits of xor and add depend only on the
@@ -193,16 +216,7 @@ uint8_t XorChain(const uint8_t* p, size_t n, uint8_t x, uint64_t pos) {
     uint32_t v = x;
     uint32_t i = static_cast<uint32_t>(pos);
     size_t k = 0;
-    for (; k + 8 <= n; k += 8, i += 8) {
-        v = (v ^ p[k]) + i + 1;
-        v = (v ^ p[k + 1]) + i + 2;
-        v = (v ^ p[k + 2]) + i + 3;
-        v = (v ^ p[k + 3]) + i + 4;
-        v = (v ^ p[k + 4]) + i + 5;
-        v = (v ^ p[k + 5]) + i + 6;
-        v = (v ^ p[k + 6]) + i + 7;
-        v = (v ^ p[k + 7]) + i + 8;
-    }
+    for (; k + 8 <= n; k += 8, i += 8) v = Chain8(v, p + k, i);
     for (; k < n; ++k) v = (v ^ p[k]) + ++i;
     return static_cast<uint8_t>(v);
 }
@@ -218,39 +232,18 @@ template <unsigned R>
 uint8_t ChainWhileDecodingR(const uint8_t* __restrict p, size_t n, uint8_t x, uint64_t pos,
                             const uint8_t* __restrict in, size_t m, uint8_t a, uint8_t* __restrict out,
                             DecodeSums& sums) {
-    const V16 va = V16{} + a;
-    V16 vp{}, vs{}, vx{};
+    VectorDecoder<R> dec(a);
     uint32_t v = x;
     uint32_t i = static_cast<uint32_t>(pos);
     const size_t rounds = std::min(n, m) / kLanes;
     for (size_t k = 0; k < rounds * kLanes; k += kLanes, i += kLanes) {
-        const V16 e = Load(in + k);
-        vs += e;
-        vx ^= e;
-        V16 d = e - va;
-        if constexpr (R != 0) d = (d << R) | (d >> (8 - R));
-        Store(out + k, d);
-        vp += d;
-        v = (v ^ p[k]) + i + 1;
-        v = (v ^ p[k + 1]) + i + 2;
-        v = (v ^ p[k + 2]) + i + 3;
-        v = (v ^ p[k + 3]) + i + 4;
-        v = (v ^ p[k + 4]) + i + 5;
-        v = (v ^ p[k + 5]) + i + 6;
-        v = (v ^ p[k + 6]) + i + 7;
-        v = (v ^ p[k + 7]) + i + 8;
-        v = (v ^ p[k + 8]) + i + 9;
-        v = (v ^ p[k + 9]) + i + 10;
-        v = (v ^ p[k + 10]) + i + 11;
-        v = (v ^ p[k + 11]) + i + 12;
-        v = (v ^ p[k + 12]) + i + 13;
-        v = (v ^ p[k + 13]) + i + 14;
-        v = (v ^ p[k + 14]) + i + 15;
-        v = (v ^ p[k + 15]) + i + 16;
+        dec.step(in + k, out + k);
+        v = Chain8(v, p + k, i);
+        v = Chain8(v, p + k + 8, i + 8);
     }
     const size_t done = rounds * kLanes;
     DecodeSums rest = DecodeR<R>(in + done, m - done, a, out + done);
-    sums = DecodeSums{LaneSum(vp), LaneSum(vs), LaneXor(vx)};
+    sums = dec.sums();
     sums.add(rest);
     return XorChain(p + done, n - done, static_cast<uint8_t>(v), pos + done);
 }
