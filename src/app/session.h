@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,8 @@
 #include "package/fat_data.h"  // header-only: VKM_FatData, LoadedState
 
 namespace vkm {
+
+class Session;
 
 // Build-time defaults (CMake options VKM_APPMODE / VKM_UILANGUAGE).
 #ifndef VKM_APPMODE
@@ -116,6 +119,72 @@ struct SessionState : LoadedState {
     // Legacy code page of the ANSI texts (iconv name); empty: the one of the
     // session's language (see app/codepage.h).
     std::string AnsiCodePage;
+
+    // ---------------------------------------------------------------------
+    // Generations I to V and the test unit: sector transfer, mapping table,
+    // catalogue and the whole-card operations (device/sector_ops.h,
+    // catalog/). Kept together so other families' blocks merge cleanly.
+
+    // Mapping table of generations IV, V and the test unit: logical sector ->
+    // physical sector (0xEA74 = unmapped), signature and checksum entries
+    // included; sized to 65,536 entries by the first table read or write.
+    std::vector<uint16_t> LogicalToPhysical;
+    // One byte per physical sector: 1 = holds a mapped logical sector.
+    std::vector<uint8_t> PhysicalInUse;
+    // The 131,072-byte table image the writer sends and verifies.
+    std::vector<uint8_t> MappingTableImage;
+    // The partner sector saved while a sector pair is erased (III to V).
+    std::vector<uint8_t> PartnerSectorCopy;
+    // Set by a pair erase whose partner could not be written back: nothing
+    // may erase again until the user has the copy; PartnerSectorFile names
+    // the file it was saved to (empty when even that failed).
+    bool PartnerSectorLost = false;
+    std::string PartnerSectorFile;
+    // The sectors of the last read-back (Function_Read).
+    std::vector<uint8_t> ReadBackStream;
+    // Folder of read-back files, and of a partner sector that could not be
+    // written back; empty: the program's folder.
+    std::string ReadBackFolder;
+    // The mapping table or the catalogue has been read since detection.
+    bool CatalogueRead = false;
+    // Set by compaction: every planned sector comes from ProgramImage.
+    bool CompactionSource = false;
+
+    // The catalogue (file allocation table): entry i is [i - 1]. CardFat as
+    // read from the card; WorkingFat as the install and delete plans edit it.
+    std::vector<VKM_FatData> CardFat;
+    std::vector<VKM_FatData> WorkingFat;
+    // One mark per WorkingFat entry: added in this session, not yet written.
+    std::vector<uint8_t> NewEntryMarks;
+    uint16_t FatMagic = 0xA11E;      // 0xA11E normal, 0xA22E pre-programmed software
+    uint16_t FatHeaderWord = 0x0200;
+    uint16_t FatSectorCount = 0;     // SectorCount when the catalogue was read
+    std::array<uint8_t, 100> FatHeaderBlock{};
+    // The card's system software is older than 3.5.
+    bool OldSystemVersion = false;
+
+    // Manual panel: the "Write_to_here" check box (program IV/V sectors at a
+    // fixed physical address), its sector edit, and the read range (spinners
+    // of generations I to III, typed decimal numbers of IV and later).
+    bool CheckBox_write_to_here = false;
+    std::string Edit_asign_sector_number = "0";
+    uint32_t UpDown_ReadStartAddr = 0;
+    uint32_t UpDown_ReadStopAddr = 0;
+    std::string vkm4_read_sector_start = "0";
+    std::string vkm4_read_sector_stop = "0";
+
+    // What the whole-card operations show besides Display.ProgramSize and
+    // Display.ProgramTime: elapsed times ("<n> ms") and the progress field.
+    struct ClassicDisplays {
+        std::string AllTime;
+        std::string EraseTime;
+        std::string VerifyTime;
+        std::string ProgFinish = "00000000";  // bytes done - 1, eight hex digits
+    } ClassicDisplay;
+
+    // Sector read of generation VI, installed by its file system; the sector
+    // dispatcher hands generation VI reads to it.
+    std::function<void(Session&, uint32_t sector)> VKM6_ReadSectorHook;
 };
 
 // A session: the record, the edition it runs as and the ports it talks through.

@@ -84,6 +84,10 @@ constexpr std::array<CommandSpec, static_cast<size_t>(Cmd::Count_)> kTable = {{
     {Cmd::ReadT6Logical, "start reading (mapped)", S::SP3, 0, 14,
      T({0x0D, 0xA8, 0x00, 0x00, P, P, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, P, P}), ReplyWaitSector, TotalSector,
      A::AckThenBulk},
+    {Cmd::StartProgram3Sys, "start system write", S::SP3, 0, 7, T({0xA7, P, P, 0x00, 0x00, 0x00, 0x10}),
+     ReplyWaitStandard, TotalStandard, A::Ack},
+    {Cmd::StartRead3Logical, "start reading (catalogue)", S::SP3, 0, 7, T({0xA8, P, P, 0x00, 0x00, 0x00, 0x10}),
+     ReplyWaitStandard, TotalStandard, A::AckThenBulk},
 }};
 
 // The table is indexed by Cmd: catch a misplaced row at compile time.

@@ -86,6 +86,8 @@ enum class Cmd : uint8_t {
     ProgramT6Sys,        // 0D A7 00 00 p1 p0 00 00 00 10 00 00 s1 s0 (test unit)
     ReadT6,              // 09 A1 00 00 p1 p0 00 00 00 10 (test unit)
     ReadT6Logical,       // 0D A8 00 00 p1 p0 00 00 00 10 00 00 s1 s0 (test unit)
+    StartProgram3Sys,    // A7 s1 s0 00 00 00 10 (III, the catalogue sector)
+    StartRead3Logical,   // A8 s1 s0 00 00 00 10 (III, the catalogue sector; also the pair erase's partner read)
     Count_
 };
 

@@ -1,0 +1,168 @@
+// Programming 64 sectors of a generation V card through the whole real path:
+// the sector routine, the senders, TComm, a pty and a vkm-sim process with
+// its USB full-speed link model. The baseline is the link model's own
+// minimum time for the same bytes: every request crosses the link at the
+// modelled rate, every acknowledgement costs its bytes and the per-reply
+// cost, nothing else.
+//
+// Counters: sector_ms (measured per sector), model_ms (the minimum per
+// sector), ratio (measured / minimum; aim <= 1.03), and model_whole_ms /
+// ratio_whole against the same minimum with every reply on a whole
+// millisecond, as the simulator's timer sends it. The argument is the
+// serial component's read interval: 10 ms as the window sets it (each reply
+// reaches the main thread only after that much silence), and 0 (every read
+// is handed on at once), which shows what the line itself allows.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/plain_event_pump.h"
+#include "device/device.h"
+#include "device/sector_ops.h"
+#include "package/srec.h"
+#include "serial/tcomm.h"
+
+extern char** environ;
+
+using namespace vkm;
+
+namespace {
+
+constexpr uint16_t kSectors = 64;
+constexpr double kBytesPerSecond = 1.2e6;  // vkm-sim's USB full-speed link model
+constexpr double kAckMs = 1.0;
+
+// The minimum the link model allows for one sector: the 7-byte command, 16
+// packets of 4,096 bytes, 17 one-byte acknowledgements each with its cost.
+// With whole: as the simulator schedules it, each acknowledgement on the
+// next whole millisecond.
+double ModelMsPerSector(bool whole = false) {
+    auto exchange = [whole](double requestBytes) {
+        const double ms = requestBytes * 1000.0 / kBytesPerSecond + 1.0 * 1000.0 / kBytesPerSecond + kAckMs;
+        return whole ? std::ceil(ms) : ms;
+    };
+    return exchange(7.0) + 16.0 * exchange(4096.0);
+}
+
+// vkm-sim as a child process; pty() is its terminal.
+class SimProcess {
+public:
+    explicit SimProcess(std::vector<std::string> args) {
+        const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe");
+        const std::string sim = (exe.parent_path().parent_path() / "sim" / "vkm-sim").string();
+        args.insert(args.begin(), sim);
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, sim.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        close(fds[1]);
+        std::string line;
+        char c;
+        pollfd p{fds[0], POLLIN, 0};
+        while (pid_ > 0 && line.find('\n') == std::string::npos && poll(&p, 1, 5000) > 0 && read(fds[0], &c, 1) == 1)
+            line += c;
+        close(fds[0]);
+        if (!line.empty() && line.back() == '\n') pty_ = line.substr(0, line.size() - 1);
+    }
+    ~SimProcess() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    SimProcess(const SimProcess&) = delete;
+    SimProcess& operator=(const SimProcess&) = delete;
+    const std::string& pty() const { return pty_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string pty_;
+};
+
+class QuietHost final : public Host {};
+
+void BM_ProgramSectorsOverLinkModel(benchmark::State& state) {
+    SimProcess sim({"--model", "0x8C", "--blocks", "1024", "--link-model", "--latency-ms", "0"});
+    if (sim.pty().empty()) {
+        state.SkipWithError("vkm-sim did not start");
+        return;
+    }
+    RealClock clock;
+    PlainEventPump pump(clock);
+    QuietHost host;
+    TComm comm(pump);
+    TCommProperties props = TCommProperties::MainWindow();
+    props.ReadIntervalTimeout = static_cast<uint32_t>(state.range(0));
+    comm.setProperties(props);
+    Session s(Edition{}, host, pump, clock, comm);
+    s.st.AutoDetect = false;
+    DeviceOptions o;
+    o.typedPort = sim.pty();
+    Device device(s, o);
+    device.Function_Detect();
+    if (!s.st.Connected) {
+        state.SkipWithError("no card on the pty");
+        return;
+    }
+    // 64 planned sectors of data.
+    s.st.SectorRecords.assign(s.st.SectorCount, SectorRecord{});
+    for (uint16_t i = 0; i < kSectors; ++i) {
+        std::vector<uint8_t> d(kSectorSize);
+        for (size_t k = 0; k < d.size(); ++k) d[k] = static_cast<uint8_t>(k * 7 + i);
+        s.st.LoadedImage.insert(s.st.LoadedImage.end(), d.begin(), d.end());
+        const pkg::SectorSums sums = pkg::SumSector(d);
+        s.st.SectorRecords[i] = {true, true, sums.sum8, sums.xor8, i};
+    }
+    EnsureMappingTables(s.st);
+
+    double seconds = 0;
+    int64_t sectors = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (uint16_t i = 0; i < kSectors; ++i) {
+            if (!Function_ProgramSector(s, i, 0, 0)) {
+                state.SkipWithError("a sector failed");
+                return;
+            }
+        }
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        sectors += kSectors;
+    }
+    device.FormCloseRelease();
+    comm.ClosePort();
+    const double measured = seconds * 1000.0 / static_cast<double>(sectors);
+    state.counters["sector_ms"] = measured;
+    state.counters["model_ms"] = ModelMsPerSector();
+    state.counters["ratio"] = measured / ModelMsPerSector();
+    state.counters["model_whole_ms"] = ModelMsPerSector(true);
+    state.counters["ratio_whole"] = measured / ModelMsPerSector(true);
+    state.SetBytesProcessed(sectors * static_cast<int64_t>(kSectorSize));
+}
+BENCHMARK(BM_ProgramSectorsOverLinkModel)
+    ->ArgName("read_interval_ms")
+    ->Arg(10)
+    ->Arg(0)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,485 @@
+#include "catalog/card_ops.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <functional>
+
+#include "app/logs.h"
+#include "app/main_form.h"
+#include "catalog/fat.h"
+#include "catalog/mapping_table.h"
+#include "device/file_save.h"
+#include "device/sector_ops.h"
+#include "protocol/protocol.h"
+
+namespace vkm {
+
+namespace {
+
+constexpr const char* kReading = "Reading.....";
+constexpr const char* kReadFail = "Read fail!!";
+constexpr const char* kReadFinish = "Read finish!!";
+
+std::string Hex(uint64_t v, int digits) {
+    char b[24];
+    std::snprintf(b, sizeof b, "%0*llX", digits, static_cast<unsigned long long>(v));
+    return b;
+}
+
+std::string Ms(uint64_t ms) { return std::to_string(ms) + " ms"; }
+
+void Log(Session& s, const std::string& line) { s.host.infoLogAppend(line); }
+
+// Status line 1 and the same text in the log.
+void Status1(Session& s, const std::string& text) {
+    s.host.setStatus1(text);
+    Log(s, text);
+}
+
+// The final status of an operation: its OK text (status line 2 cleared) or
+// its Fail text.
+void Outcome(Session& s, bool ok, int okMsg, int failMsg) {
+    Status1(s, Msg(s, ok ? okMsg : failMsg));
+    if (ok) s.host.setStatus2("");
+}
+
+// Bytes done so far minus one, eight hex digits ("00000000" before the first).
+std::string FinishField(uint64_t sectors) { return sectors == 0 ? "00000000" : Hex(sectors * kSectorSize - 1, 8); }
+
+// The opening of a run over the planned sectors: its text on status line 1
+// and in the log, the bars and the progress field at 0, the size field for
+// `planned` sectors.
+void OpenRun(Session& s, int text, int planned) {
+    Status1(s, Msg(s, text));
+    UI_Program_ProgressBar_Status(s, 0, 1);
+    s.st.ClassicDisplay.ProgFinish = FinishField(0);
+    s.st.Display.ProgramSize = FinishField(static_cast<uint64_t>(planned));
+}
+
+// The programming bars alone (no work count: chips and passes are not sectors).
+void SetProgramBars(Session& s, int done, int total) {
+    const std::vector<int> maxima = s.host.programBarMaxima();
+    for (size_t i = 0; i < maxima.size(); ++i) s.host.setProgramBar(i, ProgressPosition(done, maxima[i], total));
+}
+
+// The common frame: controls off, OperationBusy, raised priority; the
+// reverse on every way out.
+class OperationFrame {
+public:
+    explicit OperationFrame(Session& s) : s_(s), start_(s.clock.nowMs()) {
+        s_.host.setWindowEnabled(false);
+        s_.st.OperationBusy = true;
+        SetPriority(s_, 2);
+    }
+    ~OperationFrame() {
+        SetPriority(s_, 1);
+        s_.st.OperationBusy = false;
+        s_.host.setWindowEnabled(true);
+    }
+    OperationFrame(const OperationFrame&) = delete;
+    OperationFrame& operator=(const OperationFrame&) = delete;
+    uint64_t elapsedMs() const { return s_.clock.nowMs() - start_; }
+
+private:
+    Session& s_;
+    uint64_t start_;
+};
+
+// Sectors 0 .. SectorCount - 1 for which `planned` holds.
+int CountPlanned(const SessionState& st, const std::function<bool(const SectorRecord&)>& planned) {
+    const size_t n = std::min<size_t>(st.SectorCount, st.SectorRecords.size());
+    return static_cast<int>(std::count_if(st.SectorRecords.begin(), st.SectorRecords.begin() + static_cast<long>(n),
+                                          planned));
+}
+
+// The sectors the walk of program, verify and check covers.
+uint32_t WalkEnd(const SessionState& st) { return std::min<uint32_t>(st.ProgramSectors, kMappingEntries); }
+
+bool UnexpectedGeneration(Session& s) {
+    s.host.messageBox("非預期錯誤in TForm_MAIN.Function_ReadSector()", MsgKind::Error);
+    return false;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Detection's catalogue step
+
+bool ReadMappingAndFat(Session& s) { return Function_Read_MAPPING_TABLE(s) && Function_ReadFAT(s); }
+
+CatalogReaders ClassicCatalogReaders() {
+    CatalogReaders r;
+    r.readFat = [](Session& s) { return Function_ReadFAT(s); };
+    r.readMappingAndFat = [](Session& s) { return ReadMappingAndFat(s); };
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// Erase
+
+bool Function_Erase(Session& s) {
+    Debug_function_trace(s, "Function_Erase");
+    SessionState& st = s.st;
+    OperationFrame frame(s);
+    st.ClassicDisplay.AllTime.clear();
+    st.Display.ProgramTime.clear();
+    st.ClassicDisplay.VerifyTime.clear();
+    SetProgramBars(s, 0, 1);
+    Status1(s, Msg(s, msg::Erasing));
+    bool ok = Erase_Flash(s, 0, st.ChipSelect0);
+    if (st.TwoChip) {
+        SetProgramBars(s, 1, 2);
+        // Both chips are erased; the result holds only when both were.
+        ok = Erase_Flash(s, 0, st.ChipSelect1) && ok;
+    }
+    SetProgramBars(s, 1, 1);
+    st.ClassicDisplay.EraseTime = Ms(frame.elapsedMs());
+    Outcome(s, ok, msg::EraseOk, msg::EraseFail);
+    return ok;
+}
+
+// ---------------------------------------------------------------------------
+// Program
+
+bool Function_Program(Session& s) {
+    Debug_function_trace(s, "Function_Program");
+    SessionState& st = s.st;
+    const bool mapped = IsMappedGeneration(st.Generation);
+    if (st.Generation == gen::VI) return UnexpectedGeneration(s);
+    OperationFrame frame(s);
+
+    if (st.CatalogueDirty) {
+        // A catalogue that would not read back is never written.
+        std::string why;
+        if (!CatalogueFits(WorkingEntryCount(st), &why)) {
+            s.host.messageBox(why, MsgKind::Error);
+            Status1(s, Msg(s, msg::ProgramFail));
+            st.Display.ProgramTime = Ms(frame.elapsedMs());
+            return false;
+        }
+        Function_FATRefresh(s, st.ProgramImage, false);
+    }
+
+    const int planned = CountPlanned(st, [](const SectorRecord& r) { return r.program || r.eraseFirst; });
+    OpenRun(s, msg::Programming, planned);
+    s.host.setStatus2("");
+
+    bool ok = true;
+    int done = 0;
+    for (uint32_t j = 0; j < WalkEnd(st); ++j) {
+        s.pump.processEvents();
+        if (done == planned) break;
+        const SectorRecord rec = SectorRecordOf(st, j);
+        if (!rec.program && !rec.eraseFirst) continue;
+        if (!Function_ProgramSector(s, static_cast<uint16_t>(j), 0, 0)) {
+            ok = false;
+            break;
+        }
+        ++done;
+        s.host.setStatus2(Msg(s, msg::PleaseWait));
+        st.ClassicDisplay.ProgFinish = FinishField(static_cast<uint64_t>(done));
+        UI_Program_ProgressBar_Status(s, done, planned);
+    }
+    if (planned == 0) UI_Program_ProgressBar_Status(s, 1, 1);
+
+    if (ok && st.CatalogueDirty) {
+        if (st.SectorRecords.size() < 2) st.SectorRecords.resize(2);
+        st.SectorRecords[kCatalogueSector].program = true;
+        st.SectorRecords[kCatalogueSector].eraseFirst = true;
+        Status1(s, Msg(s, msg::WritingFat));
+        if (mapped) {
+            Function_FATRefresh(s, st.ProgramImage, true);
+            ok = Function_ProgramSector(s, kCatalogueSector, 0, 1);
+            if (ok && !st.CheckBox_write_to_here) ok = Function_Write_Mapping_Table(s);
+        } else {
+            ok = Function_ProgramSector(s, kCatalogueSector, 0, 1);
+        }
+    }
+    if (ok && st.RawImageLoaded && mapped && !st.CheckBox_write_to_here) ok = Function_Write_Mapping_Table(s);
+
+    Outcome(s, ok, msg::ProgramOk, msg::ProgramFail);
+    st.Display.ProgramTime = Ms(frame.elapsedMs());
+    st.CatalogueDirty = false;
+    // The card-side tree back at its root, the PC-side list emptied.
+    if (st.Views.CardTreeToRoot) st.Views.CardTreeToRoot();
+    if (st.Views.ClearPcList) st.Views.ClearPcList();
+    return ok;
+}
+
+// ---------------------------------------------------------------------------
+// Verify
+
+bool Function_Verify(Session& s) {
+    Debug_function_trace(s, "Function_Verify");
+    SessionState& st = s.st;
+    OperationFrame frame(s);
+    const int planned = CountPlanned(st, [](const SectorRecord& r) { return r.eraseFirst; });
+    OpenRun(s, msg::Verifying, planned);
+    s.host.setStatus2("");
+
+    bool ok = true;
+    int done = 0;
+    for (uint32_t i = 0; i < WalkEnd(st) && ok; ++i) {
+        const SectorRecord rec = SectorRecordOf(st, i);
+        if (rec.program) {
+            Function_ReadSector(s, static_cast<uint16_t>(i), 0);
+            const std::span<const uint8_t> want = SectorSource(st, static_cast<uint16_t>(i), SourceFor::Verify);
+            if (st.BulkStream.size() != kSectorSize) {
+                ShowFault(s, "0050");
+                ok = false;
+            } else if (want.empty()) {
+                Log(s, "Sector " + Hex(i, 4) + ": nothing to compare it with");
+                ShowFault(s, "0051");
+                ok = false;
+            } else {
+                const auto diff = std::mismatch(want.begin(), want.end(), st.BulkStream.begin());
+                if (diff.first != want.end()) {
+                    ShowFault(s, "0051");
+                    Log(s, "##" + Hex(uint64_t{i} * kSectorSize + static_cast<uint64_t>(diff.first - want.begin()), 8));
+                    ok = false;
+                }
+            }
+        }
+        if (ok && rec.eraseFirst) {
+            ++done;
+            st.ClassicDisplay.ProgFinish = FinishField(static_cast<uint64_t>(done));
+            UI_Program_ProgressBar_Status(s, done, planned);
+        }
+    }
+    if (ok && planned == 0) UI_Program_ProgressBar_Status(s, 1, 1);
+    Outcome(s, ok, msg::VerifyOk, msg::VerifyFail);
+    st.ClassicDisplay.VerifyTime = Ms(frame.elapsedMs());
+    return ok;
+}
+
+// ---------------------------------------------------------------------------
+// Check (generations I and II: the card sums its own sectors)
+
+bool Function_Check(Session& s) {
+    Debug_function_trace(s, "Function_Check");
+    SessionState& st = s.st;
+    if (st.Generation != gen::I && st.Generation != gen::II) return UnexpectedGeneration(s);
+    OperationFrame frame(s);
+    const int planned = CountPlanned(st, [](const SectorRecord& r) { return r.eraseFirst; });
+    OpenRun(s, msg::Checking, planned);
+
+    Protocol p(s);
+    bool ok = true;
+    int done = 0;
+    for (uint32_t k = 0; k < WalkEnd(st) && ok; ++k) {
+        const SectorRecord rec = SectorRecordOf(st, k);
+        if (!rec.eraseFirst) continue;
+        bool matched = false;
+        uint8_t cardSum = 0, cardXor = 0;
+        for (int attempts = st.RetryCount; attempts > 0 && ok && !matched; --attempts) {
+            if (!SelectSector12(s, static_cast<uint16_t>(k))) {
+                ok = false;
+                break;
+            }
+            const proto::Request check = proto::MakeRequest(proto::Cmd::CheckSector12);
+            Memo2_Lines_Add(s, kProtocolTag, "< " + HexBytes(check.bytes.data(), check.count) + ">");
+            st.ReceiveMode = 1;
+            st.ReplyComplete = false;
+            st.ReplyCount = 0;
+            p.Send(check);
+            s.pump.pumpUntil(s.clock.nowMs() + check.replyWait, [&st] { return st.ReplyComplete; });
+            if (!st.ReplyComplete) {
+                ShowFault(s, "0071");
+                ok = false;
+                break;
+            }
+            cardSum = st.ReplyBuffer[2];
+            cardXor = st.ReplyBuffer[3];
+            matched = st.ReplyBuffer[1] == 0x70 && cardSum == rec.sum8 && cardXor == rec.xor8;
+        }
+        if (ok && !matched) {
+            ShowFault(s, "0070");
+            Log(s, ErrorSectorLine(k));
+            Log(s, "CheckSum (File Manager): " + Hex(rec.sum8, 2) + " " + Hex(rec.xor8, 2));
+            Log(s, "CheckSum (Cartridge)   : " + Hex(cardSum, 2) + " " + Hex(cardXor, 2));
+            ok = false;
+        }
+        if (!ok) break;
+        ++done;
+        s.host.setStatus2(Msg(s, msg::PleaseWait) + std::string(static_cast<size_t>(done % 5) + 1, '>'));
+        st.ClassicDisplay.ProgFinish = FinishField(static_cast<uint64_t>(done));
+        UI_Program_ProgressBar_Status(s, done, planned);
+    }
+    if (ok && planned == 0) UI_Program_ProgressBar_Status(s, 1, 1);
+    Outcome(s, ok, msg::CheckOk, msg::CheckFail);
+    return ok;
+}
+
+// ---------------------------------------------------------------------------
+// Read-back
+
+std::optional<SectorRange> ReadRangeOf(const SessionState& st) {
+    if (st.Generation <= gen::III) return SectorRange{st.UpDown_ReadStartAddr, st.UpDown_ReadStopAddr};
+    auto parse = [](const std::string& t) -> std::optional<uint32_t> {
+        uint32_t v = 0;
+        auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+        if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+        return v;
+    };
+    const auto a = parse(st.vkm4_read_sector_start), b = parse(st.vkm4_read_sector_stop);
+    if (!a || !b) return std::nullopt;
+    return SectorRange{*a, *b};
+}
+
+void SetReadRange(SessionState& st, uint32_t start, uint32_t stop) {
+    st.UpDown_ReadStartAddr = start;
+    st.UpDown_ReadStopAddr = stop;
+    st.vkm4_read_sector_start = std::to_string(start);
+    st.vkm4_read_sector_stop = std::to_string(stop);
+}
+
+std::string ReadRangeText(uint32_t value) { return Hex(value, 4); }
+
+std::string ReadBackFileName(const SessionState& st) {
+    std::string serial;
+    for (size_t k = 4; k < 8; ++k) serial += Hex(st.DeviceIdentity[k], 2);
+    if (st.Generation <= gen::III)
+        return serial + "_SEC" + ReadRangeText(st.UpDown_ReadStartAddr) + "-" + ReadRangeText(st.UpDown_ReadStopAddr) +
+               ".BIN";
+    return serial + "_SEC" + st.vkm4_read_sector_start + "-" + st.vkm4_read_sector_stop + ".BIN";
+}
+
+void UpDown_ReadStartAddrClick(SessionState& st, int64_t position, uint32_t max) {
+    const uint32_t start = static_cast<uint32_t>(std::clamp<int64_t>(position, 0, max));
+    st.UpDown_ReadStartAddr = start;
+    if (start >= st.UpDown_ReadStopAddr) st.UpDown_ReadStopAddr = start;
+}
+
+void UpDown_ReadStopAddrClick(SessionState& st, int64_t position, uint32_t max) {
+    uint32_t stop;
+    if (position >= static_cast<int64_t>(max) + 1) {
+        stop = 0;
+    } else if (position < 0) {
+        stop = max;
+    } else {
+        stop = static_cast<uint32_t>(position);
+    }
+    st.UpDown_ReadStopAddr = stop;
+    if (st.UpDown_ReadStartAddr >= stop) st.UpDown_ReadStartAddr = stop;
+}
+
+bool Function_Read(Session& s, const ReadBackSink& sink) {
+    Debug_function_trace(s, "Function_Read");
+    SessionState& st = s.st;
+    OperationFrame frame(s);
+    Status1(s, kReading);
+    UI_Program_ProgressBar_Status(s, 0, 1);
+    st.ClassicDisplay.ProgFinish = FinishField(0);
+    st.ReadBackStream.clear();
+
+    const std::optional<SectorRange> range = ReadRangeOf(st);
+    if (!range || range->stop < range->start || range->stop >= kMappingEntries) {
+        Log(s, "The read range is not a range of sectors");
+        Status1(s, kReadFail);
+        return false;
+    }
+    const uint32_t count = range->stop - range->start + 1;
+    std::vector<uint8_t> work;
+    uint64_t lastMark = s.clock.nowMs();
+    uint32_t n = 0;
+    for (uint32_t b = range->start; b <= range->stop; ++b) {
+        Function_ReadSector(s, static_cast<uint16_t>(b), 0);
+        if (st.BulkStream.size() != kSectorSize || (sink && !sink(st.BulkStream))) {
+            Status1(s, kReadFail);
+            return false;
+        }
+        if (!sink) work.insert(work.end(), st.BulkStream.begin(), st.BulkStream.end());
+        if (b % 100 == 0) {
+            const uint64_t now = s.clock.nowMs();
+            st.ClassicDisplay.VerifyTime = Ms(now - lastMark);
+            lastMark = now;
+        }
+        ++n;
+        st.ClassicDisplay.ProgFinish = FinishField(n);
+        UI_Program_ProgressBar_Status(s, static_cast<int>(n), static_cast<int>(count));
+    }
+    st.ReadBackStream = std::move(work);
+    if (!sink && s.edition.appMode != 2) {
+        const std::string path = ReadBackFolderOf(st) + ReadBackFileName(st);
+        std::string why;
+        if (!SaveFileAtomically(path, st.ReadBackStream, &why)) {
+            Log(s, why);
+            Status1(s, kReadFail);
+            return false;
+        }
+    }
+    Status1(s, kReadFinish);
+    st.ClassicDisplay.VerifyTime = Ms(frame.elapsedMs());
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Automatic run
+
+bool Function_Auto(Session& s) {
+    Debug_function_trace(s, "Function_Auto");
+    SessionState& st = s.st;
+    const uint64_t t0 = s.clock.nowMs();
+    st.ClassicDisplay.AllTime.clear();
+    st.Display.ProgramTime.clear();
+    st.ClassicDisplay.VerifyTime.clear();
+    UI_Program_ProgressBar_Status(s, 0, 1);
+    s.host.setProgress(ProgressBar::Other, 0, 100);
+    bool ok = false;
+    switch (st.Generation) {
+        case gen::I:
+        case gen::II:
+            ok = Function_Program(s) && Function_Check(s);
+            break;
+        case gen::III:
+            ok = Function_Program(s) && Function_Verify(s);
+            break;
+        case gen::IV:
+        case gen::V:
+        case gen::VI_Test:
+            ok = Function_Program(s);
+            break;
+        default:
+            ok = UnexpectedGeneration(s);
+            break;
+    }
+    st.ClassicDisplay.AllTime = Ms(s.clock.nowMs() - t0);
+    return ok;
+}
+
+// ---------------------------------------------------------------------------
+// Buttons
+
+namespace {
+
+void Beeps(Session& s, bool ok) {
+    for (int i = ok ? 1 : 3; i > 0; --i) s.host.beep();
+}
+
+bool RunButton(Session& s, const char* name, const std::function<bool(Session&)>& op, bool rereadAfter) {
+    Debug_function_trace(s, name);
+    Memo2_Lines_Add(s, "", name);
+    s.host.infoLogClear();
+    s.host.debugLogClear();
+    const bool ok = op(s);
+    Beeps(s, ok);
+    if (ok && rereadAfter) {
+        if (IsMappedGeneration(s.st.Generation)) Function_Read_MAPPING_TABLE(s);
+        Function_ReadFAT(s);
+    }
+    return ok;
+}
+
+}  // namespace
+
+bool Button_EraseClick(Session& s) { return RunButton(s, "Button_EraseClick", Function_Erase, true); }
+bool Button_ProgramClick(Session& s) { return RunButton(s, "Button_ProgramClick", Function_Program, true); }
+bool Button_VerifyClick(Session& s) { return RunButton(s, "Button_VerifyClick", Function_Verify, false); }
+bool Button_CHECKClick(Session& s) { return RunButton(s, "Button_CHECKClick", Function_Check, false); }
+bool Button_ReadClick(Session& s, const ReadBackSink& sink) {
+    return RunButton(s, "Button_ReadClick", [&sink](Session& x) { return Function_Read(x, sink); }, false);
+}
+bool Button_AutoClick(Session& s) { return RunButton(s, "Button_AutoClick", Function_Auto, true); }
+
+}  // namespace vkm

@@ -1,0 +1,71 @@
+// The whole-card operations of generations I to V and the test unit: erase,
+// program (the planned sectors, then the catalogue and the mapping table),
+// verify, the card's own checksum check, read-back of a sector range and the
+// automatic run, each in the common frame (OperationBusy, controls off,
+// raised priority, progress, status lines, elapsed time), and the buttons
+// that start them (logs, beeps, re-reading the card afterwards). They live
+// with the catalogue because programming rebuilds and writes it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <optional>
+#include <string>
+
+#include "app/session.h"
+#include "device/device.h"
+
+namespace vkm {
+
+// Detection's catalogue step for generations I to V and the test unit.
+CatalogReaders ClassicCatalogReaders();
+// Mapping table, then catalogue (IV, V, test unit); true when both read.
+bool ReadMappingAndFat(Session& s);
+
+// Where the sectors of a read-back go: to the sink as they arrive (false
+// from the sink ends the read), or, without one, into ReadBackStream.
+using ReadBackSink = std::function<bool(std::span<const uint8_t> sector)>;
+
+bool Function_Erase(Session& s);
+bool Function_Program(Session& s);
+bool Function_Verify(Session& s);
+bool Function_Check(Session& s);
+bool Function_Read(Session& s, const ReadBackSink& sink = {});
+bool Function_Auto(Session& s);
+
+// The buttons: clear the logs, run, one beep on success and three on
+// failure; after a successful erase, program or automatic run the card is
+// read again (mapping table on IV, V and the test unit, then catalogue).
+bool Button_EraseClick(Session& s);
+bool Button_ProgramClick(Session& s);
+bool Button_VerifyClick(Session& s);
+bool Button_CHECKClick(Session& s);
+bool Button_ReadClick(Session& s, const ReadBackSink& sink = {});
+bool Button_AutoClick(Session& s);
+
+// --- Read range --------------------------------------------------------
+
+// The read range as the manual panel holds it: the spinners on I to III,
+// the typed decimal numbers on IV and later. Empty when a typed number is
+// not a sector number.
+struct SectorRange {
+    uint32_t start = 0;
+    uint32_t stop = 0;
+};
+std::optional<SectorRange> ReadRangeOf(const SessionState& st);
+// Sets the panel's range fields for the session's generation.
+void SetReadRange(SessionState& st, uint32_t start, uint32_t stop);
+// Serial number, "_SEC", start, "-", stop, ".BIN": typed numbers on IV and
+// later, four hex digits on I to III.
+std::string ReadBackFileName(const SessionState& st);
+
+// The range spinners (positions already changed by the click): the start
+// is kept within 0..max and pushes the stop up to itself; the stop wraps
+// from max to 0 and from below 0 to max, and pushes the start down to itself.
+void UpDown_ReadStartAddrClick(SessionState& st, int64_t position, uint32_t max);
+void UpDown_ReadStopAddrClick(SessionState& st, int64_t position, uint32_t max);
+// A spinner's text: four hex digits.
+std::string ReadRangeText(uint32_t value);
+
+}  // namespace vkm

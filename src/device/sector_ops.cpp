@@ -1,0 +1,677 @@
+#include "device/sector_ops.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <optional>
+
+#include "app/logs.h"
+#include "device/file_save.h"
+#include "package/srec.h"
+#include "protocol/protocol.h"
+
+namespace vkm {
+
+namespace {
+
+using proto::Cmd;
+
+// Texts of the original's engineering boxes (kept as the cards' makers
+// wrote them).
+constexpr const char* kUnexpected = "非預期錯誤in TForm_MAIN.Function_ReadSector()";
+constexpr const char* kRedAlertRetry = "四代卡匣紅色警戒，寫入磁區失敗，再寫一次";
+constexpr const char* kRedAlertSecond = "四代卡匣紅色警戒，寫入磁區失敗，第二次失敗";
+constexpr const char* kBusyBox = "vkm4_program_sector-- (Flag_test_busy  = TRUE)";
+
+constexpr uint32_t kChipStandardMsI = 33600;
+constexpr uint32_t kChipStandardMsII = 25200;
+constexpr int kEraseTries = 3;
+
+std::string Hex(uint32_t v, int digits) {
+    char b[16];
+    std::snprintf(b, sizeof b, "%0*X", digits, v);
+    return b;
+}
+
+uint8_t Hi(uint32_t v) { return static_cast<uint8_t>(v >> 8); }
+uint8_t Lo(uint32_t v) { return static_cast<uint8_t>(v); }
+
+void Log(Session& s, const std::string& line) { s.host.infoLogAppend(line); }
+void Trace(Session& s, const char* name) {
+    Debug_function_trace(s, name);
+    Memo2_Lines_Add(s, "", name);
+}
+
+bool Send(Session& s, const proto::Request& r) { return Protocol(s).Send(r); }
+
+// Waits while the window stays responsive (the event pump runs).
+void WaitResponsive(Session& s, uint32_t ms) {
+    s.pump.pumpUntil(s.clock.nowMs() + ms, [] { return false; });
+}
+
+
+// Status line 2 and the information log: "Fault code:" + text (the prefix
+// alone when no code was set).
+void ShowFaultText(Session& s, const std::string& text) { ShowFault(s, text); }
+
+// Sends a sector as 16 acknowledged packets of `packet`'s time-outs.
+// Returns the index of the first packet that was not acknowledged, or -1.
+int SendPackets(Session& s, std::span<const uint8_t> data, Cmd packet) {
+    const proto::CommandSpec& spec = proto::Command(packet);
+    Protocol p(s);
+    for (size_t k = 0; k < proto::kPacketsPerSector; ++k) {
+        if (!p.Send_Package_VKM3(data.data() + k * proto::kPacketSize, proto::kPacketSize, spec.mode, spec.replyWait,
+                                 spec.total))
+            return static_cast<int>(k);
+    }
+    return -1;
+}
+
+bool ErasePair(Session& s, uint32_t sector, bool keepPlannedPartner);
+
+// Erases a sector before programming it (I to III): up to three tries;
+// fault 0030 when all fail. A pair erase that lost its partner stops at
+// once: another try would read the erased partner and save that instead.
+// A second attempt at a generation III sector must find it erased again,
+// although its even partner, planned too, is written already: that
+// partner is kept like an unplanned one.
+bool EraseBeforeProgram(Session& s, uint16_t sector, bool again) {
+    for (int t = 0; t < kEraseTries; ++t) {
+        const bool ok = again && s.st.Generation == gen::III ? ErasePair(s, sector, true) : Erase_Flash(s, 1, sector);
+        if (ok) return true;
+        if (s.st.PartnerSectorLost) return false;
+    }
+    ShowFault(s, "0030");
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Generations I and II: control registers and flash command sequences.
+
+proto::Request Reg(uint8_t reg, uint8_t value) { return proto::MakeRequest(Cmd::WriteRegister, {reg, value}); }
+
+// Waits up to ms for a framed reply the card still owes and drops it, so it
+// cannot pass for the reply to the next request (generations I and II judge
+// a reply by one echoed byte, and a stale frame desynchronises every
+// request after it).
+void DropOwedReply(Session& s, uint32_t ms) {
+    SessionState& st = s.st;
+    st.ReceiveMode = 1;
+    st.ReplyComplete = false;
+    st.ReplyCount = 0;
+    s.pump.pumpUntil(s.clock.nowMs() + ms, [&st] { return st.ReplyComplete; });
+    st.ReplyComplete = false;
+    st.ReplyCount = 0;
+}
+
+// The last step of an erase, with the long time-out. While the flash is busy
+// the card answers every copy of the request the sender sends again with a
+// busy frame, and the answer to the last copy is still on its way when the
+// erase's own reply has been taken: it is dropped.
+bool SendEraseStep(Session& s, uint8_t reg, uint8_t value, uint64_t* tookMs = nullptr) {
+    const proto::Request r = proto::MakeRequest(Cmd::WriteRegisterLong, {reg, value});
+    const uint64_t t0 = s.clock.nowMs();
+    const bool ok = Send(s, r);
+    const uint64_t took = s.clock.nowMs() - t0;
+    if (tookMs) *tookMs = took;
+    if (!ok) return false;
+    if (took >= r.replyWait) DropOwedReply(s, proto::ReplyWaitShort);
+    return true;
+}
+
+// Generation II: writes data byte `data` to flash address (hi, lo).
+bool FlashWrite2(Session& s, uint8_t hi, uint8_t lo, uint8_t data) {
+    return Send(s, Reg(0x03, lo)) && Send(s, Reg(0x02, hi)) && Send(s, Reg(0x04, data));
+}
+
+// The unlock-and-command writes AA, 55, 80, AA, 55 of a flash erase.
+bool Unlock(Session& s, bool genI) {
+    static constexpr uint8_t kData[5] = {0xAA, 0x55, 0x80, 0xAA, 0x55};
+    for (uint8_t d : kData) {
+        if (genI) {
+            if (!Send(s, Reg(0x05, d))) return false;
+        } else {
+            const uint8_t a = d == 0x55 ? 0x55 : 0xAA;
+            if (!FlashWrite2(s, a, a, d)) return false;
+        }
+    }
+    return true;
+}
+
+bool ChipErase12(Session& s, uint8_t target) {
+    const bool genI = s.st.Generation == gen::I;
+    if (!Send(s, Reg(0x01, target)) || !Unlock(s, genI)) return false;
+    if (!genI && !(Send(s, Reg(0x03, 0xAA)) && Send(s, Reg(0x02, 0xAA)))) return false;
+    uint64_t took = 0;
+    bool ok = SendEraseStep(s, genI ? 0x05 : 0x04, 0x10, &took);
+    const uint8_t second = genI ? 0x40 : 0x80;
+    if (target == 0x00) Log(s, "Chip 0: " + std::to_string(took) + " ms");
+    if (target == second) Log(s, "Chip 1: " + std::to_string(took) + " ms");
+    const uint32_t standard = genI ? kChipStandardMsI : kChipStandardMsII;
+    if (ok && took < standard) {
+        Log(s, "Standard time is " + std::to_string(standard) + " ms");
+        ShowFault(s, "0090");
+        ok = false;
+    }
+    return ok;
+}
+
+bool SectorErase12(Session& s, uint32_t sector) {
+    if (sector > 0xFF) return false;
+    const uint8_t sec = static_cast<uint8_t>(sector);
+    if (s.st.Generation == gen::I) {
+        return Send(s, Reg(0x01, sec)) && Unlock(s, true) && SendEraseStep(s, 0x05, 0x30);
+    }
+    const uint8_t low7 = sec & 0x7F;
+    if (low7 != 0 && low7 != 0x7F) {
+        return Send(s, Reg(0x01, sec)) && Unlock(s, false) && SendEraseStep(s, 0x04, 0x30);
+    }
+    // Boundary sectors are erased as eight 8 KB blocks.
+    for (uint8_t block = 0; block < 8; ++block) {
+        if (!Send(s, Reg(0x01, sec)) || !Unlock(s, false) || !Send(s, Reg(0x02, static_cast<uint8_t>(block * 32))) ||
+            !SendEraseStep(s, 0x04, 0x30))
+            return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Generations III to V and the test unit: the sector pair erase.
+
+// Keeps a partner sector that could not be written back: in a file next to
+// the read-back files, and says where. Nothing erases again afterwards.
+void PartnerLost(Session& s, uint32_t partner) {
+    SessionState& st = s.st;
+    st.PartnerSectorLost = true;
+    const std::string name = (st.SerialNumberKey.empty() ? std::string("CARD") : st.SerialNumberKey) + "_SEC" +
+                             Hex(partner, 4) + "_PARTNER.BIN";
+    const std::string path = ReadBackFolderOf(st) + name;
+    std::string why;
+    std::string text;
+    if (SaveFileAtomically(path, st.PartnerSectorCopy, &why)) {
+        st.PartnerSectorFile = path;
+        text = "Sector " + Hex(partner, 4) + " could not be written back after the erase of its pair; its content is "
+               "saved in " + path;
+    } else {
+        st.PartnerSectorFile.clear();
+        text = "Sector " + Hex(partner, 4) + " could not be written back after the erase of its pair, and saving its "
+               "content failed (" + why + "); keep the program open and do not erase again";
+    }
+    ShowFault(s, "0030");
+    Log(s, text);
+    s.host.messageBox(text + " " + FaultText(s, "0030"), MsgKind::Error);
+}
+
+bool ErasePair(Session& s, uint32_t sector, bool keepPlannedPartner) {
+    SessionState& st = s.st;
+    if (st.PartnerSectorLost) return false;  // a lost partner's copy must not be replaced
+    const uint32_t partner = sector ^ 1u;
+    const proto::Request erase = proto::MakeRequest(Cmd::EraseBlock, {Hi(sector), Lo(sector)});
+    // An odd sector's planned partner lies below it and is written already
+    // when the sector is tried again.
+    const bool partnerWritten = keepPlannedPartner && (sector & 1u);
+    if (SectorRecordOf(st, partner).eraseFirst && !partnerWritten) {
+        // The even sector's erase covers both.
+        if (sector & 1u) return true;
+        return Send(s, erase);
+    }
+    // The partner keeps its content: read it first; nothing is erased when
+    // it cannot be read.
+    VKM3_Function_ReadSector(s, static_cast<uint16_t>(partner));
+    if (st.BulkStream.size() != kSectorSize) return false;
+    st.PartnerSectorCopy = st.BulkStream;
+    const bool erased = Send(s, erase);
+    // Written back even after an unacknowledged erase: the card may have
+    // erased the pair anyway, and the same content over it changes nothing.
+    // A failed write-back is tried again within the attempt budget.
+    Protocol p(s);
+    const int tries = std::max(1, st.RetryCount);
+    for (int t = 0; t < tries; ++t) {
+        if (p.WriteBack_Sector(partner, st.PartnerSectorCopy)) return erased;
+    }
+    PartnerLost(s, partner);
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Generations IV, V and the test unit: programming through the mapping.
+
+struct MappedLayout {
+    bool testUnit;
+    bool realAddress;  // "Write_to_here": the physical sector is typed, nothing is allocated
+};
+
+// Clears Flag_test_busy on every way out.
+class BusyGuard {
+public:
+    explicit BusyGuard(SessionState& st) : st_(st) { st_.Flag_test_busy = true; }
+    ~BusyGuard() { st_.Flag_test_busy = false; }
+    BusyGuard(const BusyGuard&) = delete;
+    BusyGuard& operator=(const BusyGuard&) = delete;
+
+private:
+    SessionState& st_;
+};
+
+// The mapping-table image half that a raw write of `sector` sends.
+std::span<const uint8_t> RawSource(const SessionState& st, uint16_t sector) {
+    size_t offset = 0;
+    if (sector == st.SystemSectors[0] || sector == st.SystemSectors[1])
+        offset = static_cast<size_t>(sector - st.SystemSectors[0]) * kSectorSize;
+    if (st.MappingTableImage.size() < offset + kSectorSize) return {};
+    return std::span<const uint8_t>(st.MappingTableImage).subspan(offset, kSectorSize);
+}
+
+// The lowest physical sector not in use (0 .. SectorCount), or none.
+std::optional<uint16_t> LowestFreePhysical(const SessionState& st) {
+    const size_t last = std::min<size_t>(st.SectorCount, st.PhysicalInUse.size() - 1);
+    for (size_t i = 0; i <= last; ++i)
+        if (st.PhysicalInUse[i] == 0) return static_cast<uint16_t>(i);
+    return std::nullopt;
+}
+
+proto::Request MappedWriteRequest(const MappedLayout& l, uint16_t physical, uint16_t sector, bool system) {
+    if (l.testUnit) {
+        return system ? proto::MakeRequest(Cmd::ProgramT6Sys, {Hi(physical), Lo(physical), Hi(sector), Lo(sector)})
+                      : proto::MakeRequest(Cmd::ProgramT6, {Hi(physical), Lo(physical)});
+    }
+    return system ? proto::MakeRequest(Cmd::StartProgram45Sys, {Hi(physical), Lo(physical), Hi(sector), Lo(sector)})
+                  : proto::MakeRequest(Cmd::StartProgram45, {Hi(physical), Lo(physical)});
+}
+
+bool ProgramMapped(Session& s, const MappedLayout& l, uint16_t sector, uint8_t rawAddress, uint8_t systemWrite) {
+    SessionState& st = s.st;
+    if (st.Flag_test_busy) {
+        s.host.messageBox(kBusyBox, MsgKind::Information);
+        return false;
+    }
+    BusyGuard busy(st);
+    EnsureMappingTables(st);
+    const SectorRecord rec = SectorRecordOf(st, sector);
+    const bool raw = rawAddress != 0;
+    const bool system = !raw && systemWrite != 0;
+    bool ok = false;
+    for (int attempts = st.RetryCount; attempts > 0; --attempts) {
+        // Release the old placement.
+        if (!raw && rec.eraseFirst) {
+            const uint16_t old = st.LogicalToPhysical[sector];
+            if (old <= st.SectorCount && old < st.PhysicalInUse.size()) st.PhysicalInUse[old] = 0;
+            st.LogicalToPhysical[sector] = kUnmapped;
+        }
+        if (!raw && !rec.program) {
+            ok = true;
+            break;
+        }
+        const std::span<const uint8_t> src =
+            raw ? RawSource(st, sector) : SectorSource(st, sector, system ? SourceFor::SystemWrite : SourceFor::Program);
+        if (src.empty()) {
+            Log(s, "Sector " + Hex(sector, 4) + ": no source data to write");
+            break;
+        }
+        uint32_t physical = sector;
+        if (!raw && l.realAddress) {
+            uint32_t base = 0;
+            const std::string& t = st.Edit_asign_sector_number;
+            auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), base);
+            if (ec != std::errc() || end != t.data() + t.size() || base + sector > 0xFFFF) {
+                Log(s, "Write_to_here: '" + t + "' is not a sector number");
+                break;
+            }
+            physical = base + sector;
+        } else if (!raw) {
+            const std::optional<uint16_t> free = LowestFreePhysical(st);
+            if (!free) {
+                // Every physical sector holds data: nothing can be written.
+                Log(s, "No free physical sector for sector " + Hex(sector, 4));
+                break;
+            }
+            physical = *free;
+            st.LogicalToPhysical[sector] = *free;
+            st.PhysicalInUse[*free] = 1;
+        }
+        if (!Send(s, MappedWriteRequest(l, static_cast<uint16_t>(physical), sector, system))) {
+            if (system) Log(s, "send_write_command_no_response");
+            break;
+        }
+        const int failed = SendPackets(s, src, Cmd::DataPacketShort);
+        if (failed < 0) {
+            ok = true;
+            break;
+        }
+        Log(s, "send_write_pkg_no_response,pkg: " + std::to_string(static_cast<size_t>(failed) * proto::kPacketSize));
+        WaitResponsive(s, kSecondTryWaitMs);
+    }
+    if (!ok) ShowFault(s, "0032");
+    return ok;
+}
+
+// ---------------------------------------------------------------------------
+// Reading, generations III to V and the test unit: the start request, then
+// sixteen 4,096-byte pieces in bulk mode.
+
+void ReadAcked(Session& s, const proto::Request& start, const proto::Request& piece) {
+    SessionState& st = s.st;
+    st.BulkStream.clear();
+    st.ReceiveMode = 1;
+    std::string fault;
+    bool ok = false;
+    for (int attempts = st.RetryCount; attempts > 0 && !ok; --attempts) {
+        st.ReceiveMode = 1;
+        if (!Send(s, start)) break;
+        st.ReceiveMode = 0;
+        st.BulkStream.clear();
+        st.BulkStream.reserve(kSectorSize);
+        // One request per piece, each bounded by its own total time-out;
+        // the first piece that does not arrive ends the attempt.
+        for (size_t k = 0; k < proto::kPacketsPerSector && st.BulkStream.size() < kSectorSize; ++k) {
+            st.ReplyCount = static_cast<int32_t>(proto::kPacketSize);
+            if (!Send(s, piece)) break;
+        }
+        st.ReceiveMode = 1;
+        ok = st.ReplyComplete && st.BulkStream.size() == kSectorSize;
+        if (!ok) fault = "0056";
+    }
+    if (!ok) {
+        ShowFaultText(s, fault);
+        st.BulkStream.clear();
+    }
+}
+
+// An unmapped logical sector has no physical sector behind it: it reads as
+// erased without asking the card.
+bool ReadUnmapped(Session& s, uint16_t sector, uint8_t rawAddress) {
+    SessionState& st = s.st;
+    if (rawAddress != 0) return false;
+    EnsureMappingTables(st);
+    if (st.LogicalToPhysical[sector] != kUnmapped) return false;
+    Memo2_Lines_Add(s, "", "sector " + Hex(sector, 4) + " is not mapped: read as erased");
+    st.BulkStream.assign(kSectorSize, 0xFF);
+    return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+void EnsureMappingTables(SessionState& st) {
+    if (st.LogicalToPhysical.size() != kMappingEntries) st.LogicalToPhysical.assign(kMappingEntries, kUnmapped);
+    if (st.PhysicalInUse.size() != kMappingEntries) st.PhysicalInUse.assign(kMappingEntries, 0);
+}
+
+std::span<const uint8_t> SectorSource(const SessionState& st, uint16_t sector, SourceFor use) {
+    const bool catalogue = sector == kCatalogueSector && (use == SourceFor::Verify || !IsMappedGeneration(st.Generation));
+    const bool fromProgram = st.RawImageLoaded || st.CompactionSource || use == SourceFor::SystemWrite || catalogue;
+    const std::vector<uint8_t>& stream = fromProgram ? st.ProgramImage : st.LoadedImage;
+    const uint64_t index = fromProgram ? sector : SectorRecordOf(st, sector).source;
+    const uint64_t offset = index * kSectorSize;
+    if (stream.size() < offset + kSectorSize) return {};
+    return std::span<const uint8_t>(stream).subspan(offset, kSectorSize);
+}
+
+SectorRecord SectorRecordOf(const SessionState& st, uint32_t sector) {
+    return sector < st.SectorRecords.size() ? st.SectorRecords[sector] : SectorRecord{};
+}
+
+std::string ErrorSectorLine(uint32_t sector) { return "Error sector No. : " + Hex(sector, 2); }
+
+bool SelectSector12(Session& s, uint16_t sector) {
+    if (sector > 0xFF) return false;
+    if (!Send(s, Reg(0x01, static_cast<uint8_t>(sector)))) return false;
+    return s.st.Generation != gen::I || Send(s, Reg(0x02, 0x00));
+}
+
+// ---------------------------------------------------------------------------
+// Programming.
+
+bool VKM1_2_Function_ProgramSector(Session& s, uint16_t sector) {
+    Trace(s, "VKM1_2_Function_ProgramSector");
+    SessionState& st = s.st;
+    if (st.RetryCount <= 0) return true;
+    const SectorRecord rec = SectorRecordOf(st, sector);
+    for (int attempts = st.RetryCount; attempts > 0; --attempts) {
+        if (rec.eraseFirst && !EraseBeforeProgram(s, sector, false)) return false;
+        if (!rec.program) return true;
+        const std::span<const uint8_t> src = SectorSource(st, sector, SourceFor::Program);
+        if (src.empty()) {
+            Log(s, "Sector " + Hex(sector, 4) + ": no source data to write");
+            ShowFault(s, "0032");
+            return false;
+        }
+        if (!SelectSector12(s, sector)) return false;
+        if (!Send(s, proto::MakeRequest(Cmd::ProgramSector12))) return false;
+        st.ReceiveMode = 1;
+        st.ReplyComplete = false;
+        st.ReplyCount = 0;
+        Protocol p(s);
+        for (size_t k = 0; k < proto::kPacketsPerSector; ++k)
+            p.Comm1_WriteCommData(src.data() + k * proto::kPacketSize, static_cast<uint16_t>(proto::kPacketSize));
+        s.pump.pumpUntil(s.clock.nowMs() + kWrite12ReplyWaitMs, [&st] { return st.ReplyComplete; });
+        if (!st.ReplyComplete) {
+            ShowFault(s, "0032");
+            return false;
+        }
+        if (st.ReplyBuffer[1] == 0x7F && st.ReplyBuffer[2] == rec.sum8 && st.ReplyBuffer[3] == rec.xor8) return true;
+    }
+    ShowFault(s, "0031");
+    Log(s, ErrorSectorLine(sector));
+    return false;
+}
+
+bool VKM3_Function_ProgramSector(Session& s, uint16_t sector) {
+    Trace(s, "VKM3_Function_ProgramSector");
+    SessionState& st = s.st;
+    const SectorRecord rec = SectorRecordOf(st, sector);
+    for (int attempts = st.RetryCount; attempts > 0; --attempts) {
+        if (rec.eraseFirst && !EraseBeforeProgram(s, sector, attempts != st.RetryCount)) return false;
+        if (!rec.program) return true;
+        const std::span<const uint8_t> src = SectorSource(st, sector, SourceFor::Program);
+        if (src.empty()) {
+            Log(s, "Sector " + Hex(sector, 4) + ": no source data to write");
+            break;
+        }
+        const Cmd start = sector == kCatalogueSector ? Cmd::StartProgram3Sys : Cmd::StartProgram3;
+        if (!Send(s, proto::MakeRequest(start, {Hi(sector), Lo(sector)}))) break;
+        if (SendPackets(s, src, Cmd::DataPacket) < 0) return true;
+    }
+    ShowFault(s, "0032");
+    return false;
+}
+
+bool VKM4_Function_ProgramSector(Session& s, uint16_t sector, uint8_t rawAddress, uint8_t systemWrite) {
+    Trace(s, "VKM4_Function_ProgramSector");
+    return ProgramMapped(s, {false, false}, sector, rawAddress, systemWrite);
+}
+
+bool VKM4_Function_ProgramSector_for_real_address(Session& s, uint16_t sector, uint8_t rawAddress,
+                                                  uint8_t systemWrite) {
+    Trace(s, "VKM4_Function_ProgramSector_for_real_address");
+    return ProgramMapped(s, {false, true}, sector, rawAddress, systemWrite);
+}
+
+bool VKM_T6_Function_ProgramSector(Session& s, uint16_t sector, uint8_t rawAddress, uint8_t systemWrite) {
+    Trace(s, "VKM_T6_Function_ProgramSector");
+    return ProgramMapped(s, {true, false}, sector, rawAddress, systemWrite);
+}
+
+bool VKM_T6_Function_ProgramSector_for_real_address(Session& s, uint16_t sector, uint8_t rawAddress,
+                                                    uint8_t systemWrite) {
+    Trace(s, "VKM_T6_Function_ProgramSector_for_real_address");
+    return ProgramMapped(s, {true, true}, sector, rawAddress, systemWrite);
+}
+
+bool Function_ProgramSector(Session& s, uint16_t sector, uint8_t rawAddress, uint8_t systemWrite) {
+    Debug_function_trace(s, "Function_ProgramSector");
+    SessionState& st = s.st;
+    switch (st.Generation) {
+        case gen::I:
+        case gen::II:
+            return VKM1_2_Function_ProgramSector(s, sector);
+        case gen::III:
+            return VKM3_Function_ProgramSector(s, sector);
+        case gen::IV:
+        case gen::V:
+        case gen::VI_Test: {
+            const bool t6 = st.Generation == gen::VI_Test;
+            const bool here =
+                st.CheckBox_write_to_here && sector != st.SystemSectors[0] && sector != st.SystemSectors[1];
+            bool ok = here ? (t6 ? VKM_T6_Function_ProgramSector_for_real_address(s, sector, rawAddress, systemWrite)
+                                 : VKM4_Function_ProgramSector_for_real_address(s, sector, rawAddress, systemWrite))
+                           : (t6 ? VKM_T6_Function_ProgramSector(s, sector, rawAddress, systemWrite)
+                                 : VKM4_Function_ProgramSector(s, sector, rawAddress, systemWrite));
+            if (ok) return true;
+            if (s.edition.appMode != 2) s.host.messageBox(kRedAlertRetry, MsgKind::Information);
+            WaitResponsive(s, kSecondTryWaitMs);
+            // The second try goes through the mapping, with the card's own
+            // request layout.
+            ok = t6 ? VKM_T6_Function_ProgramSector(s, sector, rawAddress, systemWrite)
+                    : VKM4_Function_ProgramSector(s, sector, rawAddress, systemWrite);
+            if (!ok && s.edition.appMode != 2) s.host.messageBox(kRedAlertSecond, MsgKind::Information);
+            return ok;
+        }
+        default:
+            s.host.messageBox(kUnexpected, MsgKind::Error);
+            return false;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Reading.
+
+void VKM1_2_Function_ReadSector(Session& s, uint16_t sector) {
+    Trace(s, "VKM1_2_Function_ReadSector");
+    SessionState& st = s.st;
+    std::string fault;
+    uint8_t sum = 0, x = 0, cardSum = 0, cardXor = 0;
+    bool ok = false;
+    Protocol p(s);
+    const uint8_t release = 0x00;
+    for (int attempts = st.RetryCount; attempts > 0 && !ok; --attempts) {
+        if (!SelectSector12(s, sector)) break;
+        if (!Send(s, proto::MakeRequest(Cmd::ReadSector12))) break;
+        st.ReceiveMode = 0;
+        st.ReplyCount = static_cast<int32_t>(kSectorSize);
+        st.BulkStream.clear();
+        st.BulkStream.reserve(kSectorSize);
+        st.ReplyComplete = false;
+        p.Comm1_WriteCommData(&release, 1);
+        s.pump.pumpUntil(s.clock.nowMs() + kRead12DataWaitMs, [&st] { return st.ReplyComplete; });
+        if (!st.ReplyComplete) {
+            st.ReceiveMode = 1;
+            fault = "0057";
+            p.Comm1_WriteCommData(&release, 1);
+            // The card answers that byte with its checksum frame.
+            DropOwedReply(s, kRead12SumWaitMs);
+            continue;
+        }
+        const pkg::SectorSums sums = pkg::SumSector(st.BulkStream);
+        sum = sums.sum8;
+        x = sums.xor8;
+        st.ReceiveMode = 1;
+        st.ReplyCount = 0;
+        st.ReplyComplete = false;
+        p.Comm1_WriteCommData(&release, 1);
+        s.pump.pumpUntil(s.clock.nowMs() + kRead12SumWaitMs, [&st] { return st.ReplyComplete; });
+        if (!st.ReplyComplete) {
+            fault = "0056";
+            continue;
+        }
+        cardSum = st.ReplyBuffer[2];
+        cardXor = st.ReplyBuffer[3];
+        ok = st.ReplyBuffer[1] == 0x7F && cardSum == sum && cardXor == x;
+        if (!ok) fault = "0055";
+    }
+    st.ReceiveMode = 1;
+    if (ok) return;
+    ShowFaultText(s, fault);
+    if (fault == "0055") {
+        Log(s, "Error sector No. : " + Hex(sector, 2));
+        Log(s, "CheckSum (File Manager): " + Hex(sum, 2) + " " + Hex(x, 2));
+        Log(s, "CheckSum (Cartridge)   : " + Hex(cardSum, 2) + " " + Hex(cardXor, 2));
+    }
+    st.BulkStream.clear();
+}
+
+void VKM3_Function_ReadSector(Session& s, uint16_t sector) {
+    Trace(s, "VKM3_Function_ReadSector");
+    const Cmd start = sector == kCatalogueSector ? Cmd::StartRead3Logical : Cmd::StartRead3;
+    proto::Request piece = proto::MakeRequest(Cmd::Continue);
+    const proto::CommandSpec& spec = proto::Command(start);
+    piece.replyWait = spec.replyWait;
+    piece.total = spec.total;
+    ReadAcked(s, proto::MakeRequest(start, {Hi(sector), Lo(sector)}), piece);
+}
+
+void VKM4_Function_ReadSector(Session& s, uint16_t sector, uint8_t rawAddress) {
+    Trace(s, "VKM4_Function_ReadSector");
+    if (ReadUnmapped(s, sector, rawAddress)) return;
+    const uint16_t physical = rawAddress != 0 ? sector : s.st.LogicalToPhysical[sector];
+    const bool logical = rawAddress == 0 && sector == kCatalogueSector;
+    const proto::Request start =
+        logical ? proto::MakeRequest(Cmd::StartRead45Logical, {Hi(physical), Lo(physical), Hi(sector), Lo(sector)})
+                : proto::MakeRequest(Cmd::StartRead45, {Hi(physical), Lo(physical)});
+    proto::Request piece = proto::MakeRequest(Cmd::Continue);
+    piece.replyWait = start.replyWait;
+    piece.total = start.total;
+    ReadAcked(s, start, piece);
+}
+
+void VKM_T6_Function_ReadSector(Session& s, uint16_t sector, uint8_t rawAddress) {
+    Trace(s, "VKM_T6_Function_ReadSector");
+    if (ReadUnmapped(s, sector, rawAddress)) return;
+    const uint16_t physical = rawAddress != 0 ? sector : s.st.LogicalToPhysical[sector];
+    const bool logical = rawAddress == 0 && sector == kCatalogueSector;
+    const proto::Request start =
+        logical ? proto::MakeRequest(Cmd::ReadT6Logical, {Hi(physical), Lo(physical), Hi(sector), Lo(sector)})
+                : proto::MakeRequest(Cmd::ReadT6, {Hi(physical), Lo(physical)});
+    ReadAcked(s, start, proto::MakeRequest(Cmd::Continue6));
+}
+
+void Function_ReadSector(Session& s, uint16_t sector, uint8_t rawAddress) {
+    Debug_function_trace(s, "Function_ReadSector");
+    SessionState& st = s.st;
+    switch (st.Generation) {
+        case gen::I:
+        case gen::II:
+            VKM1_2_Function_ReadSector(s, sector);
+            return;
+        case gen::III:
+            VKM3_Function_ReadSector(s, sector);
+            return;
+        case gen::IV:
+        case gen::V:
+            VKM4_Function_ReadSector(s, sector, rawAddress);
+            return;
+        case gen::VI_Test:
+            VKM_T6_Function_ReadSector(s, sector, rawAddress);
+            return;
+        case gen::VI:
+            if (st.VKM6_ReadSectorHook) {
+                st.VKM6_ReadSectorHook(s, sector);
+                return;
+            }
+            [[fallthrough]];
+        default:
+            st.BulkStream.clear();
+            s.host.messageBox(kUnexpected, MsgKind::Error);
+            return;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Erasing.
+
+bool Erase_Flash(Session& s, uint8_t mode, uint32_t target) {
+    Debug_function_trace(s, "Erase_Flash");
+    const uint8_t g = s.st.Generation;
+    const bool classic12 = g == gen::I || g == gen::II;
+    if (mode == 0) {
+        if (classic12) return target <= 0xFF && ChipErase12(s, static_cast<uint8_t>(target));
+        return Send(s, proto::MakeRequest(Cmd::EraseChip));
+    }
+    if (mode != 1) return false;
+    if (classic12) return SectorErase12(s, target);
+    if (target > 0xFFFF) return false;
+    return ErasePair(s, target, false);
+}
+
+}  // namespace vkm

@@ -1,0 +1,96 @@
+// Sector transfer of generations I to V and the test unit: programming and
+// reading one 65,536-byte sector with every generation's requests, attempts,
+// time-outs and fault codes, the flash erase (whole chip or one sector, the
+// sector pair of generations III to V), and the remapping of generations IV,
+// V and the test unit through LogicalToPhysical / PhysicalInUse.
+//
+// Faults shown ("Fault code:" + code, status line 2 and the information log):
+//   0030 the sector could not be erased before programming (I to III)
+//   0031 I/II: the card's checksum of the written sector differs
+//   0032 programming failed (no final reply, attempts used up, no free
+//        physical sector)
+//   0055 I/II read: the card's checksum differs from the received data
+//   0056 read: no checksum reply (I/II), or the sector did not arrive whole
+//   0057 I/II read: the sector data did not arrive
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "app/session.h"
+
+namespace vkm {
+
+constexpr uint16_t kUnmapped = 0xEA74;         // LogicalToPhysical: no physical sector
+constexpr size_t kMappingEntries = 65536;      // entries of the mapping table
+constexpr uint16_t kCatalogueSector = 1;       // logical sector of the catalogue
+constexpr uint32_t kSecondTryWaitMs = 7000;    // IV/V: before a sector's second try, after a failed packet
+constexpr uint32_t kWrite12ReplyWaitMs = 20000;  // I/II: reply after a sector's data
+constexpr uint32_t kRead12DataWaitMs = 20000;    // I/II: a whole sector in bulk
+constexpr uint32_t kRead12SumWaitMs = 300;       // I/II: the checksum after a read
+
+// Sizes LogicalToPhysical (all unmapped) and PhysicalInUse (all free) when
+// no table has been read yet; leaves them alone otherwise.
+void EnsureMappingTables(SessionState& st);
+
+// True on generations whose sectors are remapped (IV, V, test unit).
+inline bool IsMappedGeneration(uint8_t g) { return g == gen::IV || g == gen::V || g == gen::VI_Test; }
+
+// What a sector's source bytes are wanted for.
+enum class SourceFor : uint8_t { Program, SystemWrite, Verify };
+
+// The 65,536 source bytes of logical sector `sector`. From ProgramImage at
+// sector x 65,536: every sector of a whole-card image (RawImageLoaded) or
+// after a compaction (CompactionSource), a system write, the catalogue
+// sector 1 when verifying, and when programming it on generations I to III.
+// Otherwise from LoadedImage at SourceSector x 65,536. Empty when the
+// stream does not hold the whole sector.
+std::span<const uint8_t> SectorSource(const SessionState& st, uint16_t sector, SourceFor use);
+
+// The record of a sector; sectors beyond SectorRecords have nothing planned.
+SectorRecord SectorRecordOf(const SessionState& st, uint32_t sector);
+
+// "Error sector No. : " + the sector as at least two hex digits.
+std::string ErrorSectorLine(uint32_t sector);
+
+// ---------------------------------------------------------------------------
+// Dispatchers.
+
+// Writes logical sector `sector` as its SectorRecord says. rawAddress 1 (IV,
+// V, test unit) writes physical sector `sector` from MappingTableImage;
+// systemWrite 1 marks the catalogue write at the end of programming. True on
+// success and when there is nothing to write. On IV, V and the test unit a
+// failed write is tried once more after 7,000 ms.
+bool Function_ProgramSector(Session& s, uint16_t sector, uint8_t rawAddress, uint8_t systemWrite);
+// Reads one sector into BulkStream: exactly 65,536 bytes on success, empty
+// on failure. rawAddress 1 (IV, V, test unit) reads physical sector `sector`.
+void Function_ReadSector(Session& s, uint16_t sector, uint8_t rawAddress);
+
+// Flash erase: mode 0 erases the chip with chip select `target`, mode 1 the
+// sector `target` (on III to V and the test unit with its partner: the
+// partner's content is saved and written back unless it is planned too).
+bool Erase_Flash(Session& s, uint8_t mode, uint32_t target);
+
+// ---------------------------------------------------------------------------
+// Per-generation routines (the dispatchers choose among them).
+
+bool VKM1_2_Function_ProgramSector(Session& s, uint16_t sector);
+bool VKM3_Function_ProgramSector(Session& s, uint16_t sector);
+bool VKM4_Function_ProgramSector(Session& s, uint16_t sector, uint8_t rawAddress, uint8_t systemWrite);
+bool VKM4_Function_ProgramSector_for_real_address(Session& s, uint16_t sector, uint8_t rawAddress,
+                                                  uint8_t systemWrite);
+// The test unit: the generation IV/V routines with its own request layout.
+bool VKM_T6_Function_ProgramSector(Session& s, uint16_t sector, uint8_t rawAddress, uint8_t systemWrite);
+bool VKM_T6_Function_ProgramSector_for_real_address(Session& s, uint16_t sector, uint8_t rawAddress,
+                                                    uint8_t systemWrite);
+
+void VKM1_2_Function_ReadSector(Session& s, uint16_t sector);
+void VKM3_Function_ReadSector(Session& s, uint16_t sector);
+void VKM4_Function_ReadSector(Session& s, uint16_t sector, uint8_t rawAddress);
+void VKM_T6_Function_ReadSector(Session& s, uint16_t sector, uint8_t rawAddress);
+
+// Selects a generation I/II sector (I: 82 01 s, 82 02 00; II: 82 01 s).
+bool SelectSector12(Session& s, uint16_t sector);
+
+}  // namespace vkm

@@ -1,0 +1,52 @@
+// A Link between a session and another link that lets a test lose, change
+// or hold back what the card sends, from any moment on: a reply that never
+// arrives, a corrupted byte, a refusal in place of an acknowledgement, a card
+// that goes silent. Requests pass unchanged (and can be watched).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/ports.h"
+
+namespace vkm::test {
+
+class FaultLink final : public Link {
+public:
+    explicit FaultLink(Link& inner) : inner_(inner) {}
+
+    // Called with every reply chunk before the session sees it; it may
+    // change the bytes. False drops the chunk.
+    std::function<bool(std::vector<uint8_t>& chunk)> onReply;
+    // Called with every write of the host.
+    std::function<void(const uint8_t* data, size_t len)> onWrite;
+    // Nothing the card sends arrives any more.
+    bool silent = false;
+
+    void setCommName(const std::string& n) override { inner_.setCommName(n); }
+    std::string commName() const override { return inner_.commName(); }
+    void setLineSettings(const LineSettings& s) override { inner_.setLineSettings(s); }
+    LineSettings lineSettings() const override { return inner_.lineSettings(); }
+    void OpenPort() override { inner_.OpenPort(); }
+    void ClosePort() override { inner_.ClosePort(); }
+    bool isOpen() const override { return inner_.isOpen(); }
+    bool WriteData(const uint8_t* data, size_t len) override {
+        if (onWrite) onWrite(data, len);
+        return inner_.WriteData(data, len);
+    }
+    void setOnReceiveData(ReceiveHandler h) override {
+        inner_.setOnReceiveData([this, h = std::move(h)](const uint8_t* data, size_t len) {
+            if (silent) return;
+            std::vector<uint8_t> chunk(data, data + len);
+            if (onReply && !onReply(chunk)) return;
+            if (!chunk.empty()) h(chunk.data(), chunk.size());
+        });
+    }
+
+private:
+    Link& inner_;
+};
+
+}  // namespace vkm::test
