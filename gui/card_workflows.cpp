@@ -3,6 +3,11 @@
 #include <algorithm>
 
 #include "app/logs.h"
+#include "catalog/card_ops.h"
+#include "catalog/fat.h"
+#include "catalog/mapping_table.h"
+#include "device/file_save.h"
+#include "ui/classic_catalogue.h"
 
 namespace vkm::gui {
 
@@ -30,7 +35,8 @@ FileManagerViews::CardSource CardCatalogueOf(const Session& s, const VKM6Card& v
         c.Generation = st.Generation;
         c.SectorCount = st.SectorCount;
         if (!st.Connected) return c;
-        if (st.Generation == gen::VI) {
+        if (st.Generation != gen::VI) return ClassicCardCatalogue(st);
+        {
             const VKM6& fs = vi.fs();
             if (fs.nodes().empty()) return c;
             marks = fs.newlyInstalledMarks();
@@ -43,8 +49,8 @@ FileManagerViews::CardSource CardCatalogueOf(const Session& s, const VKM6Card& v
     };
 }
 
-CardWorkflows::CardWorkflows(Session& s, FileManagerViews& views, VKM6Card& vi)
-    : s_(s), views_(views), vi_(vi), flows_(s, views, operations()) {}
+CardWorkflows::CardWorkflows(Session& s, FileManagerViews& views, VKM6Card& vi, Hooks hooks)
+    : s_(s), views_(views), vi_(vi), hooks_(std::move(hooks)), flows_(s, views, operations()) {}
 
 CardOperations CardWorkflows::operations() {
     CardOperations o;
@@ -53,26 +59,39 @@ CardOperations CardWorkflows::operations() {
         return row < items.size() && vi_.VKM6_Function_FATADD(items[row].ShowEntries);
     };
     o.VKM6_Build_FAT_OUT_UI = [this] { vi_.VKM6_Build_FAT_OUT_UI(); };
-    o.Function_Auto = [this] { return isVI() && viAuto(); };
+    o.Function_Auto = [this] { return isVI() ? viAuto() : vkm::Function_Auto(s_); };
+    o.Function_Read_MAPPING_TABLE = [this] { return vkm::Function_Read_MAPPING_TABLE(s_); };
+    o.Function_ReadFAT = [this] { return vkm::Function_ReadFAT(s_); };
     o.VKM6_update_alloc_table = [this] { return vi_.VKM6_update_alloc_table(); };
     o.VKM6_Write_FAT_Central_Directory_Table = [this] { return vi_.VKM6_Write_FAT_Central_Directory_Table(); };
     o.function_VKM6_DELETE = [this] {
         const std::vector<uint32_t> nodes = selectedCardNodes();
         if (!nodes.empty()) vi_.function_VKM6_DELETE(nodes);
     };
+    // Installing and deleting on generations I to V (Function_FATADD,
+    // function_VKM3_DELETE) are not built yet: those operations stay
+    // unavailable on such cards.
     return o;
 }
 
 bool CardWorkflows::available(Operation op) const {
     if (op == Operation::DeleteIn) return true;
     if (!s_.st.Connected) return false;
+    const uint8_t g = s_.st.Generation;
     switch (op) {
         case Operation::Install:
         case Operation::DeleteCard:
-        case Operation::Program:
-        case Operation::Auto:
         case Operation::ReInitialize:
             return isVI();
+        case Operation::Program:
+        case Operation::Auto:
+        case Operation::Read:
+            return true;
+        case Operation::Erase:
+        case Operation::Verify:
+            return !isVI();
+        case Operation::Check:
+            return g == gen::I || g == gen::II;
         default:
             return false;
     }
@@ -91,10 +110,16 @@ void CardWorkflows::run(Operation op) {
             if (isVI() && !tablesAgree()) return;
             flows_.Button_DELClick();
             break;
+        case Operation::Erase:
+            // A failed erase turns the log red.
+            if (!vkm::Button_EraseClick(s_) && hooks_.infoLogRed) hooks_.infoLogRed();
+            break;
         case Operation::Program: Button_ProgramClick(); break;
+        case Operation::Verify: vkm::Button_VerifyClick(s_); break;
+        case Operation::Check: vkm::Button_CHECKClick(s_); break;
         case Operation::Auto: Button_AutoClick(); break;
+        case Operation::Read: Button_ReadClick(); break;
         case Operation::ReInitialize: Button_ReInitializeClick(); break;
-        default: break;
     }
 }
 
@@ -145,8 +170,15 @@ void CardWorkflows::finishProgramRun(bool ok) {
     if (st.Views.CardTreeToRoot) st.Views.CardTreeToRoot();
 }
 
+bool CardWorkflows::Button_ReadClick() {
+    const bool ok = vkm::Button_ReadClick(s_);
+    // Where the sectors went (the customer edition keeps them in memory).
+    if (ok && s_.edition.appMode != 2) s_.host.infoLogAppend(ReadBackFolderOf(s_.st) + ReadBackFileName(s_.st));
+    return ok;
+}
+
 bool CardWorkflows::Button_ProgramClick() {
-    if (!isVI()) return false;
+    if (!isVI()) return vkm::Button_ProgramClick(s_);
     if (!tablesAgree()) return false;
     return handler(Operation::Program, [this] {
         // Data first, then the allocation table, the directory last; the
@@ -158,7 +190,7 @@ bool CardWorkflows::Button_ProgramClick() {
 }
 
 bool CardWorkflows::Button_AutoClick() {
-    if (!isVI()) return false;
+    if (!isVI()) return vkm::Button_AutoClick(s_);
     if (!tablesAgree()) return false;
     return handler(Operation::Auto, [this] {
         bool ok = viAuto();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,11 @@ FileManagerViews::CardSource CardCatalogueOf(const Session& s, const VKM6Card& v
 
 class CardWorkflows final : public Workflows {
 public:
-    CardWorkflows(Session& s, FileManagerViews& views, VKM6Card& vi);
+    struct Hooks {
+        // Turns the information log's text red (a failed erase).
+        std::function<void()> infoLogRed;
+    };
+    CardWorkflows(Session& s, FileManagerViews& views, VKM6Card& vi, Hooks hooks = {});
 
     // Whether the operation can run on the connected card (its generation
     // has it); nothing runs while no card is connected, except deleting from
@@ -36,10 +41,14 @@ public:
 
     FileManagerWorkflows& panes() { return flows_; }
 
-    // Generation VI: the programming run (pending data, then the allocation
-    // table and the directory) as the program and auto buttons start it.
+    // The program and auto buttons: on generation VI the programming run
+    // (pending data, then the allocation table and the directory), on the
+    // others the whole-card operations.
     bool Button_ProgramClick();
     bool Button_AutoClick();
+    // The read-back of the panel's sector range into a file; the file's path
+    // goes to the log.
+    bool Button_ReadClick();
     // Generation VI: re-initialization after the question, with the repair
     // offered first when the tables disagree.
     bool Button_ReInitializeClick();
@@ -67,6 +76,7 @@ private:
     Session& s_;
     FileManagerViews& views_;
     VKM6Card& vi_;
+    Hooks hooks_;
     FileManagerWorkflows flows_;
 };
 

@@ -5,6 +5,7 @@
 #include <QTreeView>
 #include <QCloseEvent>
 #include <QDesktopServices>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGridLayout>
@@ -20,11 +21,13 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSpinBox>
+#include <QStandardPaths>
 #include <QUrl>
 #include <QVBoxLayout>
 
 #include "app/logs.h"
 #include "card_workflows.h"
+#include "catalog/card_ops.h"
 #include "device/device_change.h"
 #include "file_pane.h"
 #include "fonts.h"
@@ -54,6 +57,18 @@ QStringList DialogFilters(const std::string& filter) {
     QStringList out;
     for (qsizetype i = 0; i + 1 < parts.size(); i += 2) out << parts[i].trimmed() + " (" + parts[i + 1].trimmed() + ")";
     return out;
+}
+
+QString ReadBackFolder() {
+    // The program's folder, as on the desktop the program came from; an
+    // installed program's folder is not the user's to write, so the
+    // documents folder takes its place.
+    const QString program = QCoreApplication::applicationDirPath();
+    if (QFileInfo(program).isWritable()) return program;
+    QString docs = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (docs.isEmpty()) docs = QDir::homePath();
+    QDir().mkpath(docs);
+    return docs;
 }
 
 int FilterForFile(const QString& path, int fallback) {
@@ -92,14 +107,20 @@ TForm_MAIN::TForm_MAIN(Link& link, Clock& clock, EventPump& pump, FormOptions op
     VKM6CardOptions viOptions;
     viOptions.screenHeight = screen_.height;
     vi_ = std::make_unique<VKM6Card>(*session_, std::move(viOptions));
-    device_->options().catalog = vi_->catalogReaders(device_->options().catalog);
+    device_->options().catalog = vi_->catalogReaders(ClassicCatalogReaders());
+    // The manual panel's read-back reaches generation VI sectors through it.
+    session_->st.VKM6_ReadSectorHook = [vi = vi_.get()](Session&, uint32_t sector) {
+        vi->VKM6_Function_ReadSector(sector, 0);
+    };
+    session_->st.ReadBackFolder = ReadBackFolder().toStdString();
     FileManagerViews::CardSource card = opt_.cardCatalogue;
     if (!card) card = CardCatalogueOf(*session_, *vi_, viMarks_);
     panes_ = MakePaneBackends(*session_, std::move(card));
     // The core rebuilds a pane (after a load, an install ...): show it.
     panes_.views->setOnChange([this](const PaneModel& m) { (m.cardSide() ? cardPane_ : pcPane_)->refresh(); });
     workflows_ = opt_.workflows ? opt_.workflows(*session_, *device_, *panes_.views)
-                                : std::make_unique<CardWorkflows>(*session_, *panes_.views, *vi_);
+                                : std::make_unique<CardWorkflows>(*session_, *panes_.views, *vi_,
+                                                                  CardWorkflows::Hooks{[this] { infoLogRed(); }});
     pcPane_->setBackend(panes_.pc.get());
     cardPane_->setBackend(panes_.card.get());
 
@@ -126,6 +147,7 @@ TForm_MAIN::~TForm_MAIN() {
     panes_ = PaneBackends{};
     mainForm_.reset();
     device_.reset();
+    session_->st.VKM6_ReadSectorHook = nullptr;
     vi_.reset();
     session_.reset();
 }
@@ -182,6 +204,31 @@ void TForm_MAIN::buildWidgets() {
         {manual_->autoRun, Operation::Auto},  {manual_->read, Operation::Read},
         {manual_->reInitialize, Operation::ReInitialize}};
     for (const auto& [b, op] : ops) connect(b, &QPushButton::clicked, this, [this, op = op] { runOperation(op); });
+    // The read range and Write_to_here live in the session; the spinners
+    // follow the range rules of the core (the start pushes the stop up, the
+    // stop pushes the start down).
+    connect(manual_->readStart, &QSpinBox::valueChanged, this, [this](int v) {
+        if (!session_ || showingRange_) return;
+        UpDown_ReadStartAddrClick(session_->st, v, static_cast<uint32_t>(manual_->readStart->maximum()));
+        showReadRange();
+    });
+    connect(manual_->readStop, &QSpinBox::valueChanged, this, [this](int v) {
+        if (!session_ || showingRange_) return;
+        UpDown_ReadStopAddrClick(session_->st, v, static_cast<uint32_t>(manual_->readStop->maximum()));
+        showReadRange();
+    });
+    connect(manual_->vkm4ReadStart, &QLineEdit::textEdited, this, [this](const QString& s) {
+        if (session_) session_->st.vkm4_read_sector_start = s.trimmed().toStdString();
+    });
+    connect(manual_->vkm4ReadStop, &QLineEdit::textEdited, this, [this](const QString& s) {
+        if (session_) session_->st.vkm4_read_sector_stop = s.trimmed().toStdString();
+    });
+    connect(manual_->writeToHere, &QCheckBox::toggled, this, [this](bool on) {
+        if (session_) session_->st.CheckBox_write_to_here = on;
+    });
+    connect(manual_->writeToHereSector, &QLineEdit::textEdited, this, [this](const QString& s) {
+        if (session_) session_->st.Edit_asign_sector_number = s.trimmed().toStdString();
+    });
 
     connect(debug_->filter, &QCheckBox::toggled, this, [this](bool on) {
         if (session_) session_->st.DebugFilter = on;
@@ -506,15 +553,17 @@ void TForm_MAIN::refreshFromState() {
     manual_->fileName->setText(Q(d.FileName));
     manual_->softwareId->setText(Q(d.SoftwareId));
     manual_->programTime->setText(Q(d.ProgramTime));
-    if (!on) {
-        for (QLabel* f : {manual_->allTime, manual_->eraseTime, manual_->verifyTime}) f->clear();
-        manual_->progFinish->setText("00000000");
-    }
+    const auto& times = st.ClassicDisplay;
+    manual_->allTime->setText(on ? Q(times.AllTime) : QString());
+    manual_->eraseTime->setText(on ? Q(times.EraseTime) : QString());
+    manual_->verifyTime->setText(on ? Q(times.VerifyTime) : QString());
+    manual_->progFinish->setText(!on                        ? QStringLiteral("00000000")
+                                 : st.Generation == gen::VI ? Q(vi_->programmedCountText())
+                                                            : Q(times.ProgFinish));
 
     auto avail = [this](Operation op) { return workflows_->available(op); };
     pcPane_->setActionsAvailable(avail(Operation::DeleteIn), avail(Operation::Install));
     cardPane_->setActionsAvailable(avail(Operation::DeleteCard), false);
-    if (on && st.Generation == gen::VI) manual_->progFinish->setText(Q(vi_->programmedCountText()));
     const bool load = on && d.LoadButtonsEnabled;
     manual_->load->setEnabled(load);
     loadButton_->setEnabled(on && d.CustomerLoadEnabled);
@@ -527,14 +576,30 @@ void TForm_MAIN::refreshFromState() {
     manual_->reInitialize->setEnabled(on && st.Generation == gen::VI && avail(Operation::ReInitialize));
     const bool read = on && w.readEnabled;
     manual_->read->setEnabled(read && avail(Operation::Read));
-    manual_->setReadRangeMax(read ? w.readRangeMax : 0);
-    manual_->vkm4ReadStart->setEnabled(read);
-    manual_->vkm4ReadStop->setEnabled(read);
-    if (!read) {
-        manual_->readStart->setValue(0);
-        manual_->readStop->setValue(0);
-    }
+    // The spinners serve generations I to III, the typed numbers IV to VI.
+    const bool typed = st.Generation >= gen::IV;
+    manual_->setReadRangeMax(read && !typed ? w.readRangeMax : 0);
+    manual_->vkm4ReadStart->setEnabled(read && typed);
+    manual_->vkm4ReadStop->setEnabled(read && typed);
+    if (!read) SetReadRange(session_->st, 0, 0);
+    showReadRange();
     burnButton_->setEnabled(on && (w.copyEnabled || d.InstallButtonsEnabled) && avail(Operation::Install));
+}
+
+void TForm_MAIN::showReadRange() {
+    const SessionState& st = session_->st;
+    showingRange_ = true;
+    manual_->readStart->setValue(static_cast<int>(st.UpDown_ReadStartAddr));
+    manual_->readStop->setValue(static_cast<int>(st.UpDown_ReadStopAddr));
+    showingRange_ = false;
+    if (!manual_->vkm4ReadStart->hasFocus()) manual_->vkm4ReadStart->setText(Q(st.vkm4_read_sector_start));
+    if (!manual_->vkm4ReadStop->hasFocus()) manual_->vkm4ReadStop->setText(Q(st.vkm4_read_sector_stop));
+}
+
+void TForm_MAIN::infoLogRed() {
+    QPalette p = memo1_->palette();
+    p.setColor(QPalette::Text, Qt::red);
+    memo1_->setPalette(p);
 }
 
 // ---------------------------------------------------------------------------

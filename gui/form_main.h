@@ -148,6 +148,9 @@ private:
     void detectHook();
     void operationEnded();
     void refreshFromState();
+    // The read range of the session in the spinners and the typed fields.
+    void showReadRange();
+    void infoLogRed();
     void rebuildPanes();
     bool busy() const;
 
@@ -196,8 +199,12 @@ private:
     bool shown_ = false;
     bool closed_ = false;
     bool operationRunning_ = false;  // the controls stay disabled until the operation ends
+    bool showingRange_ = false;      // the spinners are being set from the session
 };
 
+// The folder read-back files are saved in: the program's own when it may
+// be written, else the user's documents folder.
+QString ReadBackFolder();
 // What a filter text "Name |*.ext|Name |*.ext" offers, as Qt file-dialog filters.
 QStringList DialogFilters(const std::string& filter);
 // The open dialog's filter (1 .bn, 2 .bn2, 3 .hx, 4 .bin) a file is read with

@@ -165,9 +165,7 @@ ManualPanel::ManualPanel(uint8_t appMode, uint8_t lang, QWidget* parent) : QFram
     };
     readStart = spin("UpDown_ReadStartAddr");
     readStop = spin("UpDown_ReadStopAddr");
-    readStop->setWrapping(true);
-    connect(readStart, &QSpinBox::valueChanged, this, &ManualPanel::startChanged);
-    connect(readStop, &QSpinBox::valueChanged, this, &ManualPanel::stopChanged);
+    readStop->setWrapping(true);  // past the maximum to 0, below 0 to the maximum
 
     auto edit = [this](const char* name, const QString& text) {
         auto* e = new QLineEdit(text, this);
@@ -261,16 +259,6 @@ void ManualPanel::setReadRangeMax(int max) {
         s->setRange(0, std::max(0, max));
         s->setEnabled(max > 0);
     }
-}
-
-void ManualPanel::startChanged(int v) {
-    // The start pushes the stop up to itself.
-    if (v > readStop->value()) readStop->setValue(v);
-}
-
-void ManualPanel::stopChanged(int v) {
-    // The stop pushes the start down to itself.
-    if (v < readStart->value()) readStart->setValue(v);
 }
 
 // ---------------------------------------------------------------------------

@@ -75,10 +75,6 @@ public:
     QLabel *fileName, *softwareId;
     QLabel *deviceStatus, *serial, *aux;
     QProgressBar *programBar, *loadBar;
-
-private:
-    void startChanged(int v);
-    void stopChanged(int v);
 };
 
 // The debug log: the memo, the "Fillter" check box (ticked at start-up), the

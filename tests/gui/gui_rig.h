@@ -21,9 +21,10 @@ inline constexpr const char* kSimPort = "/dev/ttySIM0";
 
 struct Rig {
     explicit Rig(uint8_t appMode, uint8_t lang = 0, ScreenSize screen = {1024, 768}, std::string model = "0x84",
-                 const std::function<void(FormOptions&)>& adjust = {}) {
-        sim::CartridgeConfig cfg;
-        cfg.model = std::move(model);
+                 const std::function<void(FormOptions&)>& adjust = {})
+        : Rig(appMode, Card(std::move(model)), lang, screen, adjust) {}
+    Rig(uint8_t appMode, const sim::CartridgeConfig& cfg, uint8_t lang = 0, ScreenSize screen = {1024, 768},
+        const std::function<void(FormOptions&)>& adjust = {}) {
         link = std::make_unique<sim::SimLink>(pump, clock, cfg);
         FormOptions o;
         o.edition.appMode = appMode;
@@ -39,6 +40,12 @@ struct Rig {
         form = std::make_unique<TForm_MAIN>(*link, clock, pump, std::move(o));
     }
     ~Rig() { form.reset(); }
+
+    static sim::CartridgeConfig Card(std::string model) {
+        sim::CartridgeConfig cfg;
+        cfg.model = std::move(model);
+        return cfg;
+    }
 
     // Runs the detect button and waits, bounded, for detection to end.
     void detect() {

@@ -25,6 +25,7 @@ std::unique_ptr<QObject> MakeSimulateRealTimeTest();
 std::unique_ptr<QObject> MakeBurnRealTimeTest();
 std::unique_ptr<QObject> MakeViCardRealTimeTest();
 std::unique_ptr<QObject> MakeResponsivenessRealTimeTest();
+std::unique_ptr<QObject> MakeManualPanelRealTimeTest();
 
 inline std::vector<std::pair<const char*, TestFactory>> AllTests() {
     return {
@@ -40,6 +41,7 @@ inline std::vector<std::pair<const char*, TestFactory>> AllTests() {
         {"BurnRealTimeTest", MakeBurnRealTimeTest},
         {"ViCardRealTimeTest", MakeViCardRealTimeTest},
         {"ResponsivenessRealTimeTest", MakeResponsivenessRealTimeTest},
+        {"ManualPanelRealTimeTest", MakeManualPanelRealTimeTest},
     };
 }
 
