@@ -63,7 +63,13 @@ CardOperations CardWorkflows::operations() {
     o.Function_Read_MAPPING_TABLE = [this] { return vkm::Function_Read_MAPPING_TABLE(s_); };
     o.Function_ReadFAT = [this] { return vkm::Function_ReadFAT(s_); };
     o.VKM6_update_alloc_table = [this] { return vi_.VKM6_update_alloc_table(); };
-    o.VKM6_Write_FAT_Central_Directory_Table = [this] { return vi_.VKM6_Write_FAT_Central_Directory_Table(); };
+    o.VKM6_Write_FAT_Central_Directory_Table = [this] {
+        // The directory is the run's last write: the senders' "Please wait"
+        // animation ends with it.
+        const bool ok = vi_.VKM6_Write_FAT_Central_Directory_Table();
+        if (ok) s_.host.setStatus2("");
+        return ok;
+    };
     o.function_VKM6_DELETE = [this] {
         const std::vector<uint32_t> nodes = selectedCardNodes();
         if (!nodes.empty()) vi_.function_VKM6_DELETE(nodes);
@@ -166,6 +172,7 @@ void CardWorkflows::finishProgramRun(bool ok) {
     st.CatalogueDirty = false;
     // The table writes clear status line 1; the run's result stays there.
     s_.host.setStatus1(Msg(s_, ok ? msg::ProgramOk : msg::ProgramFail));
+    if (ok) s_.host.setStatus2("");
     if (ok) flows_.Function_FatDelIN();
     if (st.Views.CardTreeToRoot) st.Views.CardTreeToRoot();
 }

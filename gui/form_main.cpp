@@ -673,6 +673,16 @@ void TForm_MAIN::waitDialogProgress(int percent) { wait_->setPosition(percent); 
 void TForm_MAIN::waitDialogClose() { wait_->closeAndRecentre(); }
 
 Answer TForm_MAIN::messageBox(const std::string& text, MsgKind kind) {
+    // The box is modal: the controls behind it need not look disabled
+    // while it asks (they are again once it is answered).
+    const bool restore = operationRunning_ && !scroll_->isEnabled();
+    if (restore) scroll_->setEnabled(true);
+    const Answer a = showBox(text, kind);
+    if (restore) scroll_->setEnabled(false);
+    return a;
+}
+
+Answer TForm_MAIN::showBox(const std::string& text, MsgKind kind) {
     QMessageBox box(this);
     box.setWindowTitle(Q(std::string(kApplicationTitle)));
     box.setText(Q(text));

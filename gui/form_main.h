@@ -151,6 +151,7 @@ private:
     // The read range of the session in the spinners and the typed fields.
     void showReadRange();
     void infoLogRed();
+    Answer showBox(const std::string& text, MsgKind kind);
     void rebuildPanes();
     bool busy() const;
 

@@ -1,8 +1,6 @@
 // velkora-fm: the Velkora File Manager window.
 #include <QApplication>
 #include <QIcon>
-#include <QScreen>
-#include <QTimer>
 #include <cstdio>
 #include <memory>
 
@@ -12,32 +10,9 @@
 #include "form_main.h"
 #include "options.h"
 #include "qt/qt_event_pump.h"
+#include "screenshot_tour.h"
 #include "serial/tcomm.h"
 #include "simulated_cartridge.h"
-
-namespace {
-
-// Grab the whole screen (the window and any dialog it shows) a moment after
-// the first detection, or after a bound when detection never finishes.
-constexpr int kScreenshotSettleMs = 600;
-constexpr int kScreenshotLimitMs = 20000;
-
-void ArmScreenshot(vkm::gui::TForm_MAIN& form, const QString& file) {
-    auto done = std::make_shared<bool>(false);
-    auto shoot = [file, done] {
-        if (*done) return;
-        *done = true;
-        QScreen* screen = QGuiApplication::primaryScreen();
-        const bool ok = screen && screen->grabWindow(0).save(file, "PNG");
-        if (!ok) std::fprintf(stderr, "velkora-fm: cannot save %s\n", qPrintable(file));
-        QCoreApplication::exit(ok ? 0 : 1);
-    };
-    QObject::connect(&form, &vkm::gui::TForm_MAIN::detectionFinished, &form,
-                     [shoot] { QTimer::singleShot(kScreenshotSettleMs, shoot); });
-    QTimer::singleShot(kScreenshotLimitMs, &form, shoot);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     Q_INIT_RESOURCE(velkora_fm);  // the icon lives in the window library
@@ -91,7 +66,9 @@ int main(int argc, char** argv) {
     int status = 0;
     {
         vkm::gui::TForm_MAIN window(comm, clock, pump, std::move(form));
-        if (!opt.screenshot.isEmpty()) ArmScreenshot(window, opt.screenshot);
+        if (!opt.screenshot.isEmpty())
+            vkm::gui::ArmScreenshot(window, opt.screenshot, opt.screenshotAfter,
+                                    vkm::gui::SimulatedCartridge::FindSamples());
         if (window.geometryUsed().maximised) {
             window.showMaximized();
         } else {

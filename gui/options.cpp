@@ -44,6 +44,11 @@ ParseResult ParseArguments(const QStringList& args) {
                 r.options.simulateModel = QString::fromLatin1(kDefaultSimulatedModel);
                 r.options.simulatePreload = QString::fromLatin1(kDefaultSimulatedPreload);
             }
+        } else if (is(a, "--screenshot-after")) {
+            auto v = value(i, "--screenshot-after");
+            if (!v) break;
+            if (!ParseTourStage(*v, &r.options.screenshotAfter))
+                r.error = "--screenshot-after takes detect, load or burn: " + *v;
         } else if (is(a, "--screenshot")) {
             auto v = value(i, "--screenshot");
             if (v) r.options.screenshot = *v;
@@ -57,7 +62,8 @@ ParseResult ParseArguments(const QStringList& args) {
 
 QString UsageText() {
     return QStringLiteral(
-        "Usage: velkora-fm [--edition 0|1|2|3] [--lang 0|1|2|3] [--simulate [MODEL]] [--screenshot FILE]\n"
+        "Usage: velkora-fm [--edition 0|1|2|3] [--lang 0|1|2|3] [--simulate [MODEL]]\n"
+        "                  [--screenshot FILE [--screenshot-after detect|load|burn]]\n"
         "\n"
         "  --edition N      0 debug, 1 R&D, 2 customer file manager, 3 BMW installer (default %1)\n"
         "  --lang N         0 English, 1 traditional Chinese, 2 simplified Chinese, 3 Japanese (default %2)\n"
@@ -65,6 +71,9 @@ QString UsageText() {
         "                   only port; without M a generation VI card (%3) with a few files on it, and the\n"
         "                   open dialog starts in the sample packages (see vkm-sim --help for the models)\n"
         "  --screenshot F   save a PNG of the screen once the first detection has finished, then quit\n"
+        "  --screenshot-after S\n"
+        "                   load: take it after loading a sample package; burn: after loading and burning\n"
+        "                   it (message boxes on the way are answered with their default button)\n"
         "  --version        print the version and quit\n")
         .arg(kBuildAppMode)
         .arg(kBuildUiLanguage)

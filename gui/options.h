@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "app/session.h"
+#include "screenshot_tour.h"
 
 namespace vkm::gui {
 
@@ -21,6 +22,7 @@ struct ProgramOptions {
     std::optional<QString> simulateModel;  // --simulate [MODEL]
     QString simulatePreload;               // the simulator's built-in content (default card only)
     QString screenshot;                    // --screenshot FILE: grab the screen after detection, then quit
+    TourStage screenshotAfter = TourStage::Detected;  // --screenshot-after detect|load|burn
     bool help = false;
     bool version = false;
 };

@@ -34,6 +34,7 @@ private slots:
         QTest::newRow("lang two digits") << QStringList{"--lang", "01"} << m << l << "-" << no << false;
         QTest::newRow("edition without value") << QStringList{"--edition"} << m << l << "-" << no << false;
         QTest::newRow("unknown") << QStringList{"--colour"} << m << l << "-" << no << false;
+        QTest::newRow("screenshot-after") << QStringList{"--screenshot-after", "sometime"} << m << l << "-" << no << false;
         QTest::newRow("empty simulate=") << QStringList{"--simulate="} << m << l << "-" << no << false;
     }
     void parses() {
@@ -51,6 +52,14 @@ private slots:
         QCOMPARE(r.options.simulateModel.value_or("-"), sim);
         // Only the default card comes with files; a named model starts empty.
         QCOMPARE(r.options.simulatePreload, preload);
+    }
+
+    void screenshotStages() {
+        const ParseResult r = ParseArguments({"--screenshot", "a.png", "--screenshot-after=burn"});
+        QVERIFY(r.error.isEmpty());
+        QCOMPARE(r.options.screenshot, QString("a.png"));
+        QVERIFY(r.options.screenshotAfter == TourStage::Burned);
+        QVERIFY(ParseArguments({}).options.screenshotAfter == TourStage::Detected);
     }
 
     void dialogFiltersKeepTheirOrder() {
