@@ -14,17 +14,20 @@ namespace vkm::gui {
 namespace {
 
 constexpr const char* kReInitQuestion = "Do you want do the Re-Initialize function, it will clear up all software!!!";
-// Installs, deletes and programming runs are refused while the tables
-// disagree: writing into them could hand one unit to two files.
-constexpr const char* kTablesDisagree =
-    "The file system tables of this card do not agree, so nothing was written. Press \"Re-Initialize\": it offers "
-    "a repair that keeps every file the directory still names.";
+// Installs, deletes and programming runs do not write into tables that
+// disagree (one unit could end up in two files): the repair is offered
+// first, in every edition (the customer's has no Re-Initialize button).
+constexpr const char* kWriteRepairQuestion =
+    "The file system tables of this card do not agree (an install or delete may have been cut off), so nothing "
+    "can be written to it now. Repair them first? The repair keeps every file the directory still names and "
+    "rebuilds the free space.";
+constexpr const char* kNothingWritten = "Nothing was written to the card.";
 constexpr const char* kRepairQuestion =
     "The file system tables of this card do not agree (an install or delete may have been cut off). Repair them "
     "instead? The repair keeps every file the directory still names and rebuilds the free space; Re-Initialize "
     "erases all software.";
 constexpr const char* kReInitFailed =
-    "The file system could not be written completely. Check the connection and press \"Re-Initialize\" again.";
+    "The file system could not be written completely. Check the connection and try again.";
 
 }  // namespace
 
@@ -131,7 +134,15 @@ void CardWorkflows::run(Operation op) {
 
 bool CardWorkflows::tablesAgree() {
     if (vi_.fs().VKM6_Verify().empty()) return true;
-    s_.host.messageBox(kTablesDisagree, MsgKind::Error);
+    if (s_.host.messageBox(kWriteRepairQuestion, MsgKind::Confirmation) == Answer::Yes) {
+        s_.st.OperationBusy = true;
+        const bool repaired = vi_.repair();
+        s_.st.OperationBusy = false;
+        if (repaired && vi_.fs().VKM6_Verify().empty()) return true;
+        s_.host.messageBox(kReInitFailed, MsgKind::Error);
+        return false;
+    }
+    s_.host.messageBox(kNothingWritten, MsgKind::Information);
     return false;
 }
 

@@ -57,7 +57,8 @@ private:
     CardOperations operations();
     bool isVI() const { return s_.st.Generation == gen::VI; }
     // The tables must agree before an install, a delete or a programming run
-    // writes into them; otherwise the user is sent to Re-Initialize.
+    // writes into them; otherwise the repair is offered, and nothing is
+    // written without it.
     bool tablesAgree();
     // Function_Auto's generation VI branch: the pending data only (the
     // install workflow writes the tables after it).

@@ -1,8 +1,9 @@
 // A generation VI card in the debug edition, on an in-process simulated
 // card: an install only plans (new rows red and bold) until Program writes
 // it; a card-side delete asks and keeps the system file; tables that
-// disagree refuse writes and Re-Initialize offers the repair before the
-// format; a card without a file system gets one only after two Yes.
+// disagree are written into only after the repair, which Re-Initialize
+// also offers before the format; a card without a file system gets one
+// only after two Yes.
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -149,8 +150,10 @@ private slots:
         f.loadFiles({sample});
         f.pcPane()->selectAllButton()->click();
         f.pcPane()->installButton()->click();
-        QCOMPARE(user.boxes.size(), 1);
+        // The repair is offered; declined, nothing is written.
+        QCOMPARE(user.boxes.size(), 2);
         QVERIFY(user.boxes[0].contains("do not agree"));
+        QCOMPARE(user.boxes[1], QString("Nothing was written to the card."));
         QCOMPARE(CardRow(f, "TOYOTA"), -1);
 
         // Re-Initialize: the repair is offered before the format; it keeps
@@ -167,12 +170,25 @@ private slots:
         QVERIFY(f.vi().fs().VKM6_Verify().empty());
         QCOMPARE(f.vi().fs().catalogue().size(), files);
 
+        // Accepted before an install, the repair lets the install go on.
+        f.vi().fs().root().free_unit_count -= 1;
+        user.boxes.clear();
+        user.answerNext({QMessageBox::Yes});
+        f.pcPane()->selectAllButton()->click();
+        f.pcPane()->installButton()->click();
+        QCOMPARE(user.boxes.size(), 1);
+        QVERIFY(CardRow(f, "TOYOTA") >= 0);
+        QVERIFY(f.vi().fs().VKM6_Verify().empty());
+        f.manual()->program->click();
+        QVERIFY(f.vi().mountVI());
+        QCOMPARE(f.vi().fs().catalogue().size(), files + 1);
+
         // Tables that agree: the format after the second question.
         user.boxes.clear();
         user.answerNext({QMessageBox::Yes, QMessageBox::No});
         f.manual()->reInitialize->click();
         QCOMPARE(user.boxes, (QStringList{kReInit, kReInit}));
-        QCOMPARE(f.vi().fs().catalogue().size(), files);
+        QCOMPARE(f.vi().fs().catalogue().size(), files + 1);
         user.boxes.clear();
         user.answerNext({QMessageBox::Yes, QMessageBox::Yes});
         f.manual()->reInitialize->click();
