@@ -39,15 +39,13 @@ FileManagerViews::CardSource CardCatalogueOf(const Session& s, const VKM6Card& v
         c.SectorCount = st.SectorCount;
         if (!st.Connected) return c;
         if (st.Generation != gen::VI) return ClassicCardCatalogue(st);
-        {
-            const VKM6& fs = vi.fs();
-            if (fs.nodes().empty()) return c;
-            marks = fs.newlyInstalledMarks();
-            c.entries = fs.catalogue();
-            c.newlyInstalled = marks;
-            c.usedSectors = fs.usedUnits();
-            c.freeSectors = fs.freeUnits();
-        }
+        const VKM6& fs = vi.fs();
+        if (fs.nodes().empty()) return c;
+        marks = fs.newlyInstalledMarks();
+        c.entries = fs.catalogue();
+        c.newlyInstalled = marks;
+        c.usedSectors = fs.usedUnits();
+        c.freeSectors = fs.freeUnits();
         return c;
     };
 }
