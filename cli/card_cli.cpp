@@ -233,6 +233,9 @@ CardCli::CardCli(const Context& ctx, CliHost::Options hostOptions)
       session_(Edition{}, host_, pump_, clock_, comm_),
       device_(session_),
       form_(session_, DeviceHooks(device_), Offline()) {
+    // The port as the main window describes it (no flow control, DTR and
+    // RTS off); FormCreate then sets its 10 ms read interval.
+    comm_.setProperties(TCommProperties::MainWindow());
     form_.FormCreate();
     session_.st.AutoDetect = ctx.port.empty();
     DeviceOptions& o = device_.options();

@@ -107,7 +107,8 @@ TForm_MAIN::TForm_MAIN(Link& link, Clock& clock, EventPump& pump, FormOptions op
     VKM6CardOptions viOptions;
     viOptions.screenHeight = screen_.height;
     vi_ = std::make_unique<VKM6Card>(*session_, std::move(viOptions));
-    device_->options().catalog = vi_->catalogReaders(ClassicCatalogReaders());
+    device_->options().catalog =
+        opt_.catalogReaders ? *opt_.catalogReaders : vi_->catalogReaders(ClassicCatalogReaders());
     // The manual panel's read-back reaches generation VI sectors through it.
     session_->st.VKM6_ReadSectorHook = [vi = vi_.get()](Session&, uint32_t sector) {
         vi->VKM6_Function_ReadSector(sector, 0);

@@ -55,6 +55,10 @@ struct FormOptions {
     // The card-side catalogue the card pane shows; default: the connected
     // card's (CardCatalogueOf).
     FileManagerViews::CardSource cardCatalogue;
+    // The catalogue readers detection runs; default: those of every card
+    // family (generations I to V, the generation VI file system beside the
+    // session). A card they do not read is not connected.
+    std::optional<CatalogReaders> catalogReaders;
     // The operations behind the buttons; default: CardWorkflows on the
     // connected card.
     std::function<std::unique_ptr<Workflows>(Session&, Device&, FileManagerViews&)> workflows;
