@@ -11,7 +11,7 @@
 #include "catalog/card_ops.h"
 #include "catalog/fat.h"
 #include "cli/card_commands.h"
-#include "device/file_save.h"
+#include "app/atomic_file.h"
 #include "device/sector_ops.h"
 #include "package/package_load.h"
 #include "ui/classic_catalogue.h"
@@ -154,20 +154,19 @@ int RunRead(CardCli& card, const CardArgs& args) {
     st.ReadBackFolder = folder.string();
     // The sectors go straight into a temporary file beside the target,
     // renamed over it once the whole range has arrived.
-    AtomicFileWriter file;
-    std::string why;
-    if (!file.open(out.string(), &why)) {
-        std::cerr << "vkm read: " << why << '\n';
-        return exitcode::IoError;
-    }
-    bool written = true;
-    const bool ok = Button_ReadClick(card.session(), [&](std::span<const uint8_t> sector) {
-        written = file.write(sector, &why);
-        return written;
+    bool ok = false;
+    std::string writeError;
+    const FileWriteResult w = WriteFileAtomic(out.string(), [&](AtomicFile& file) {
+        ok = Button_ReadClick(card.session(), [&](std::span<const uint8_t> sector) {
+            if (file.write(sector)) return true;
+            writeError = file.error();
+            return false;
+        });
+        return ok;
     });
     card.host().endProgress();
-    if (!written || (ok && !file.commit(&why))) {
-        std::cerr << "vkm read: " << why << '\n';
+    if (!writeError.empty() || (ok && !w)) {
+        std::cerr << "vkm read: " << (writeError.empty() ? w.error : writeError) << '\n';
         return exitcode::IoError;
     }
     if (!ok) {

@@ -9,6 +9,7 @@
 #include "app/main_form.h"
 #include "catalog/fat.h"
 #include "catalog/mapping_table.h"
+#include "app/atomic_file.h"
 #include "device/file_save.h"
 #include "device/sector_ops.h"
 #include "protocol/protocol.h"
@@ -402,9 +403,8 @@ bool Function_Read(Session& s, const ReadBackSink& sink) {
     st.ReadBackStream = std::move(work);
     if (!sink && s.edition.appMode != 2) {
         const std::string path = ReadBackFolderOf(st) + ReadBackFileName(st);
-        std::string why;
-        if (!SaveFileAtomically(path, st.ReadBackStream, &why)) {
-            Log(s, why);
+        if (FileWriteResult w = WriteFileAtomic(path, st.ReadBackStream); !w) {
+            Log(s, w.error);
             Status1(s, kReadFail);
             return false;
         }
