@@ -220,18 +220,20 @@ bool Function_FATADD(Session& s, const InstallRow& row, std::span<const CardRowK
         }
     }
 
-    // The plan of every sector the package occupies.
+    // The plan of every sector the package occupies; sectors beyond the
+    // loaded image are blank.
     const uint64_t from = uint64_t{first.StartSector} * kSectorSize;
-    if (st.LoadedImage.size() < from + uint64_t{needed} * kSectorSize) {
-        Log(s, "The package's sectors are not all loaded; nothing was planned");
-        return false;
-    }
+    const std::vector<uint8_t>& blank = st.BlankSector.size() == kSectorSize ? st.BlankSector
+                                                                             : std::vector<uint8_t>(kSectorSize, 0xFF);
     const bool intoProgramImage = start <= 1 || st.CompactionSource;
     if (intoProgramImage && st.ProgramImage.size() < (uint64_t{start} + needed) * kSectorSize)
         st.ProgramImage.resize((uint64_t{start} + needed) * kSectorSize, 0xFF);
     if (st.SectorRecords.size() < st.SectorCount) st.SectorRecords.resize(st.SectorCount);
     for (uint32_t k = 0; k < needed; ++k) {
-        const std::span<const uint8_t> data(st.LoadedImage.data() + from + uint64_t{k} * kSectorSize, kSectorSize);
+        const uint64_t at = from + uint64_t{k} * kSectorSize;
+        const std::span<const uint8_t> data = st.LoadedImage.size() >= at + kSectorSize
+                                                  ? std::span<const uint8_t>(st.LoadedImage.data() + at, kSectorSize)
+                                                  : std::span<const uint8_t>(blank);
         const pkg::SectorSums sums = pkg::SumSector(data);
         const uint32_t sector = start + k;
         if (intoProgramImage)
