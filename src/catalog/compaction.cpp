@@ -1,5 +1,7 @@
 #include "catalog/compaction.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -302,6 +304,14 @@ std::vector<uint8_t> Function_BACKUP(Session& s) {
     Debug_function_trace(s, "Function_BACKUP");
     SessionState& st = s.st;
     const uint32_t n = st.SectorCount;
+    // The image is held whole: one that would take most of the computer's
+    // memory is refused rather than risked.
+    const long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
+    if (pages > 0 && pageSize > 0 && uint64_t{n} * kSectorSize > uint64_t(pages) * uint64_t(pageSize) / 2) {
+        Log(s, "Backup: the card image (" + std::to_string(uint64_t{n} * kSectorSize >> 20) +
+                   " MB) does not fit in this computer's memory");
+        return {};
+    }
     std::vector<uint8_t> image(uint64_t{n} * kSectorSize, 0xFF);
     std::vector<uint8_t> read(n, 0);
     int total = 0;
