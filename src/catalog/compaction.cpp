@@ -239,6 +239,8 @@ std::vector<CompactionMove> PlanDescendingMoves(std::span<const VKM_FatData> fat
 
 bool CompactionLayoutValid(std::span<const VKM_FatData> fat, std::span<const CompactionMove> moves,
                            uint32_t sectorCount) {
+    for (const CompactionMove& m : moves)
+        if (uint64_t{m.from} + m.length > sectorCount) return false;
     std::map<uint32_t, uint32_t> runs = StartRuns(fat);
     std::vector<std::pair<uint64_t, uint64_t>> ranges;  // [start, end)
     for (const auto& [start, len] : runs) {

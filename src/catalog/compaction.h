@@ -39,8 +39,8 @@ std::vector<CompactionMove> PlanAscendingMoves(std::span<const VKM_FatData> fat,
 // moves to end where the one above it starts (the highest: at sectorCount).
 std::vector<CompactionMove> PlanDescendingMoves(std::span<const VKM_FatData> fat,
                                                 std::span<const SectorRecord> records, uint32_t sectorCount);
-// True when the entries, once moved, lie within the card and none overlaps
-// another run of sectors.
+// True when the entries lie within the card before and after the moves and
+// none overlaps another run of sectors once moved.
 bool CompactionLayoutValid(std::span<const VKM_FatData> fat, std::span<const CompactionMove> moves,
                            uint32_t sectorCount);
 

@@ -19,10 +19,12 @@
 #include "sim/preload_classic.h"
 #include "support/classic_rig.h"
 #include "support/recording_host.h"
+#include "support/temp_dir.h"
 
 using namespace vkm;
 using test::Pattern;
 using test::RecordingHost;
+using test::TempDir;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
@@ -270,24 +272,6 @@ TEST(Compaction, Moves) {
     EXPECT_FALSE(CompactionLayoutValid(full, PlanAscendingMoves(full, std::vector<SectorRecord>(128)), 128));
 }
 
-namespace {
-
-struct TempDir {
-    TempDir() {
-        char tmpl[] = "/tmp/vkm_install_XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-    std::filesystem::path path;
-};
-
-Bytes ReadFile(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-}  // namespace
-
 // The backup reads every catalogue entry's sectors; the two backup files
 // hold the image and the image as a package.
 TEST(Backup, ImageAndFiles) {
@@ -307,8 +291,8 @@ TEST(Backup, ImageAndFiles) {
     ASSERT_TRUE(SaveBackupFiles(r.s, image, dir.path.string(), &paths, &why)) << why;
     EXPECT_EQ(paths, (std::vector<std::string>{(dir.path / "00015123_BACKUP.DBG").string(),
                                                (dir.path / "00015123_BACKUP.BN").string()}));
-    EXPECT_EQ(ReadFile(paths[0]), image);
-    const pkg::BnDecodeResult bn = pkg::DecodeBn(ReadFile(paths[1]));
+    EXPECT_EQ(test::ReadFileBytes(paths[0]), image);
+    const pkg::BnDecodeResult bn = pkg::DecodeBn(test::ReadFileBytes(paths[1]));
     ASSERT_TRUE(bn.ok()) << bn.fault;
     ASSERT_EQ(bn.image.size(), image.size());
     // The package carries the catalogue sector in its end record.
@@ -365,7 +349,7 @@ TEST(Compaction, OnTheCard) {
         ASSERT_TRUE(std::filesystem::exists(kept));
         EXPECT_TRUE(r.logged("The card as it was before free space adjusting is kept in " + kept.string() +
                              " until programming has succeeded"));
-        const Bytes image = ReadFile(kept);
+        const Bytes image = test::ReadFileBytes(kept);
         for (uint32_t i : {0u, 4u, 12u, 15u}) EXPECT_EQ(Bytes(image.begin() + i * kSectorSize, image.begin() + (i + 1) * kSectorSize), r.flash().sector(i)) << i;
         // FORD (12-13), BMW (14) and KIA (15) moved down into the gap at 9.
         EXPECT_EQ(st.WorkingFat[5].StartSector, 9u);

@@ -14,30 +14,18 @@
 #include "package/file_map.h"
 #include "sim/preload_classic.h"
 #include "support/child_process.h"
+#include "support/temp_dir.h"
 
 using namespace vkm;
 using test::Child;
 using test::kCliBinary;
 using test::SimServer;
+using test::TempDir;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
 
 constexpr size_t kSec = 65536;
-
-struct TempDir {
-    TempDir() {
-        char tmpl[] = "/tmp/vkm_install_rt_XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-    std::filesystem::path path;
-};
-
-Bytes ReadFile(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
 
 // A package of n data sectors in folder TEST; its file and its data.
 std::pair<std::string, Bytes> Package(const std::filesystem::path& dir, const std::string& name, uint32_t n,
@@ -55,14 +43,6 @@ std::pair<std::string, Bytes> Package(const std::filesystem::path& dir, const st
     const std::string path = (dir / (name + ".BN")).string();
     EXPECT_TRUE(pkg::WriteWholeFile(path, pkg::EncodeBn(image, {0, 0, 0, 0, 1, 2, 3, 4}, keys)));
     return {path, Bytes(image.begin() + 2 * kSec, image.end())};
-}
-
-std::pair<int, std::string> Vkm(const std::string& port, std::vector<std::string> args) {
-    args.insert(args.begin(), {kCliBinary, "--port", port});
-    Child cli(args);
-    std::string out;
-    const int status = cli.finish(out);
-    return {status, out};
 }
 
 struct Card {
@@ -91,7 +71,7 @@ TEST_P(ClassicInstallRealTime, InstallRemoveInstallReadBack) {
     const auto [charlie, charlieData] = Package(dir.path, "CHARLIE", 2, 3);
     const auto [delta, deltaData] = Package(dir.path, "DELTA", 4, 4);
 
-    auto [status, out] = Vkm(sim.pty, {"install", alpha, bravo, charlie});
+    auto [status, out] = test::RunVkm(sim.pty, {"install", alpha, bravo, charlie});
     ASSERT_EQ(status, 0) << out;
     EXPECT_NE(out.find("installed ALPHA  sectors "), std::string::npos) << out;
     EXPECT_NE(out.find("installed BRAVO  sectors "), std::string::npos) << out;
@@ -99,20 +79,20 @@ TEST_P(ClassicInstallRealTime, InstallRemoveInstallReadBack) {
     EXPECT_EQ(out.substr(out.size() - 12), "Program OK!\n");
 
     // Already there: without --yes the question is answered No, nothing is written.
-    std::tie(status, out) = Vkm(sim.pty, {"install", alpha});
+    std::tie(status, out) = test::RunVkm(sim.pty, {"install", alpha});
     EXPECT_EQ(status, 0);
     EXPECT_EQ(out, "skipped ALPHA: already on the card (--yes installs it again)\n"
                    "Nothing was written; the card is as it was.\n");
 
-    std::tie(status, out) = Vkm(sim.pty, {"rm", "TEST\\BRAVO", "--yes"});
+    std::tie(status, out) = test::RunVkm(sim.pty, {"rm", "TEST\\BRAVO", "--yes"});
     EXPECT_EQ(status, 0);
     EXPECT_EQ(out, "removed BRAVO\nRemove OK!\n");
-    std::tie(status, out) = Vkm(sim.pty, {"rm", "OBDII", "SYSTEM", "--yes"});
+    std::tie(status, out) = test::RunVkm(sim.pty, {"rm", "OBDII", "SYSTEM", "--yes"});
     EXPECT_EQ(status, 1) << "the system software stays";
-    std::tie(status, out) = Vkm(sim.pty, {"install", delta});
+    std::tie(status, out) = test::RunVkm(sim.pty, {"install", delta});
     ASSERT_EQ(status, 0) << out;
 
-    std::tie(status, out) = Vkm(sim.pty, {"ls", "--json"});
+    std::tie(status, out) = test::RunVkm(sim.pty, {"ls", "--json"});
     ASSERT_EQ(status, 0);
     const auto j = nlohmann::json::parse(out);
     std::map<std::string, Bytes> want{{"ALPHA", alphaData}, {"CHARLIE", charlieData}, {"DELTA", deltaData}};
@@ -133,9 +113,9 @@ TEST_P(ClassicInstallRealTime, InstallRemoveInstallReadBack) {
         const uint32_t start = e["start"], length = e["length"];
         const std::filesystem::path back = dir.path / (name + ".back");
         std::tie(status, out) =
-            Vkm(sim.pty, {"read", std::to_string(start), std::to_string(start + length - 1), "-o", back.string()});
+            test::RunVkm(sim.pty, {"read", std::to_string(start), std::to_string(start + length - 1), "-o", back.string()});
         ASSERT_EQ(status, 0) << name;
-        EXPECT_EQ(ReadFile(back), want[name]) << name;
+        EXPECT_EQ(test::ReadFileBytes(back), want[name]) << name;
     }
     EXPECT_EQ(listed.count("BRAVO"), 0u);
     for (const auto& [name, data] : want) EXPECT_EQ(listed.count(name), 1u) << name;
@@ -143,7 +123,7 @@ TEST_P(ClassicInstallRealTime, InstallRemoveInstallReadBack) {
     // Every package read back at once: the backup image.
     const std::filesystem::path backup = dir.path / "backup";
     std::filesystem::create_directories(backup);
-    std::tie(status, out) = Vkm(sim.pty, {"backup", "-o", backup.string()});
+    std::tie(status, out) = test::RunVkm(sim.pty, {"backup", "-o", backup.string()});
     ASSERT_EQ(status, 0);
     EXPECT_EQ(out, (backup / "00015123_BACKUP.DBG").string() + "\n" + (backup / "00015123_BACKUP.BN").string() + "\n");
     std::ifstream image(backup / "00015123_BACKUP.DBG", std::ios::binary);

@@ -19,6 +19,7 @@
 #include "package/package_load.h"
 #include "sim/preload_classic.h"
 #include "support/classic_rig.h"
+#include "support/temp_dir.h"
 #include "ui/classic_catalogue.h"
 #include "ui/classic_operations.h"
 #include "ui/workflows.h"
@@ -26,15 +27,6 @@
 namespace vkm::test {
 
 using Bytes = std::vector<uint8_t>;
-
-struct TempDir {
-    TempDir() {
-        char tmpl[] = "/tmp/vkm_flows_XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-    std::filesystem::path path;
-};
 
 // A package file and the data of its entry's sectors.
 struct Package {
