@@ -1,6 +1,9 @@
 // Package formats: .bn decode, .hx parse and .bn encode throughput, each
-// against memcpy of the same bytes in the same run, and the peak memory of
-// loading a 2,048-sector .bn file into a session.
+// against memcpy of the same bytes in the same run, the .bn decode also
+// against the image checksum's exclusive-or chain alone over the same bytes
+// (the one part of decoding that cannot run in vector lanes:
+// chain_ratio = decode MB/s / chain MB/s), and the peak memory of loading a
+// 2,048-sector .bn file into a session.
 //
 // Peak memory is measured in a fresh child process (this program started
 // again with --peak-child FILE): it reads VmHWM (the peak resident set) from
@@ -74,15 +77,35 @@ void Report(benchmark::State& state, size_t bytesPerIteration, double memcpyMBps
         benchmark::Counter(static_cast<double>(state.iterations() * bytesPerIteration) / 1e6, benchmark::Counter::kIsRate);
 }
 
+// Seconds the exclusive-or chain alone takes over the bytes.
+double ChainSeconds(const std::vector<uint8_t>& bytes) {
+    auto t0 = std::chrono::steady_clock::now();
+    uint8_t x = XorChain(bytes.data(), bytes.size(), 0, 0);
+    benchmark::DoNotOptimize(x);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Each round times a decode and the chain alone over the same file, one
+// after the other; the figures are the best round of each, which is what the
+// code costs when the machine lets it run.
 void BM_BnDecode(benchmark::State& state) {
     const auto file = EncodeImage(FilledImage(static_cast<size_t>(state.range(0))));
     const double mc = MemcpyMBps(file.size());
+    double bestDecode = 1e9, bestChain = 1e9;
     for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
         auto r = DecodeBn(file);
+        bestDecode = std::min(bestDecode, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
         if (!r.ok()) state.SkipWithError("decode failed");
         benchmark::DoNotOptimize(r.image.data());
+        state.PauseTiming();
+        bestChain = std::min(bestChain, ChainSeconds(file));
+        state.ResumeTiming();
     }
     Report(state, file.size(), mc);
+    state.counters["decode_MBps"] = static_cast<double>(file.size()) / bestDecode / 1e6;
+    state.counters["chain_MBps"] = static_cast<double>(file.size()) / bestChain / 1e6;
+    state.counters["chain_ratio"] = bestChain / bestDecode;
 }
 BENCHMARK(BM_BnDecode)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
 

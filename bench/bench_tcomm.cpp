@@ -1,14 +1,18 @@
-// Throughput of the serial component over a pty against a plain read/write
-// loop over the same pty, in the same run, and the CPU an idle open port costs.
+// Throughput and reply latency of the serial component over a pty against a
+// plain read/write loop over the same pty, in the same run, and the CPU an
+// idle open port costs.
 //
-// Counters: plain_MBps and tcomm_MBps (mebibytes per second), ratio
-// (tcomm / plain; 1.0 means the component adds nothing), and for the idle
-// port cpu_s_per_s (process CPU seconds per wall-clock second).
+// Counters: plain_MBps and tcomm_MBps (mebibytes per second); for the round
+// trips plain_us and tcomm_us (microseconds per request and its one-byte
+// acknowledgement, what each of the 17 requests of a sector write waits for);
+// ratio (plain time / component time; 1.0 means the component adds nothing);
+// and for the idle port cpu_s_per_s (process CPU seconds per wall-clock second).
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -84,11 +88,9 @@ void Report(benchmark::State& state, double plainSec, double tcommSec) {
     state.SetBytesProcessed(static_cast<int64_t>(kTransfer) * 2 * state.iterations());
 }
 
-// Device → host: what a sector read-back does. Argument: ReadIntervalTimeout
-// (10 is the window's setting: the last chunk of each transfer then waits
-// 10 ms for a byte that does not come, which the ratio includes).
+// Device → host: what a sector read-back does.
 void BM_ReceiveTCommVsPlain(benchmark::State& state) {
-    Rig rig(static_cast<uint32_t>(state.range(0)));
+    Rig rig(10);
     std::vector<uint8_t> data(kTransfer, 0x5A);
     double plainSec = 0, tcommSec = 0;
     auto viaTComm = [&] {
@@ -111,7 +113,82 @@ void BM_ReceiveTCommVsPlain(benchmark::State& state) {
     RunAlternating(state, viaTComm, plain);
     Report(state, plainSec, tcommSec);
 }
-BENCHMARK(BM_ReceiveTCommVsPlain)->Arg(10)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReceiveTCommVsPlain)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The device side of a round trip: answers every byte it reads with one "Z",
+// until stopped.
+class Acknowledger {
+public:
+    explicit Acknowledger(int fd) : fd_(fd), thread_([this] { run(); }) {}
+    ~Acknowledger() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    void run() {
+        uint8_t buf[256];
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            ssize_t n = ::read(fd_, buf, sizeof buf);
+            for (ssize_t k = 0; k < n; ++k) {
+                const uint8_t z = 0x5A;
+                while (::write(fd_, &z, 1) != 1) {
+                    pollfd o{fd_, POLLOUT, 0};
+                    ::poll(&o, 1, 50);
+                }
+            }
+        }
+    }
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Request and acknowledgement, one at a time, as the senders of a sector
+// write run them (a one-byte request stands for each; the card's own time is
+// left out). The component's time includes the hand-off to and from the main
+// thread; the plain loop writes and reads the descriptor itself.
+void BM_RoundTripTCommVsPlain(benchmark::State& state) {
+    constexpr int kTrips = 200;
+    Rig rig(10);
+    Acknowledger card(rig.pty.master());
+    double plainSec = 0, tcommSec = 0;
+    const uint8_t request = 0x5A;
+    auto viaTComm = [&] {
+        rig.comm.OpenPort();
+        rig.received = 0;
+        auto t0 = Steady::now();
+        for (int k = 1; k <= kTrips; ++k) {
+            rig.comm.WriteData(&request, 1);
+            rig.pump.pumpUntil(rig.clock.nowMs() + 5000, [&] { return rig.received >= static_cast<size_t>(k); });
+        }
+        tcommSec += Seconds(Steady::now() - t0);
+        rig.comm.ClosePort();
+    };
+    auto plain = [&] {
+        const int fd = rig.pty.slave();
+        uint8_t reply;
+        auto t0 = Steady::now();
+        for (int k = 0; k < kTrips; ++k) {
+            while (::write(fd, &request, 1) != 1) {
+            }
+            for (;;) {
+                pollfd p{fd, POLLIN, 0};
+                ::poll(&p, 1, 5000);
+                if (::read(fd, &reply, 1) == 1) break;
+            }
+        }
+        plainSec += Seconds(Steady::now() - t0);
+    };
+    RunAlternating(state, viaTComm, plain);
+    const double trips = static_cast<double>(kTrips) * static_cast<double>(state.iterations());
+    state.counters["plain_us"] = plainSec / trips * 1e6;
+    state.counters["tcomm_us"] = tcommSec / trips * 1e6;
+    state.counters["ratio"] = plainSec / tcommSec;
+}
+BENCHMARK(BM_RoundTripTCommVsPlain)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Host → device: 4 KiB packets as the senders queue them.
 void BM_TransmitTCommVsPlain(benchmark::State& state) {

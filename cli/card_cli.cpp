@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 
 #include "app/logs.h"
@@ -10,6 +12,119 @@
 #include "serial/port_discovery.h"
 
 namespace vkm::cli {
+
+// ---------------------------------------------------------------------------
+std::string Printable(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    auto hex = [&](uint8_t b) {
+        out += "\\x";
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+    };
+    const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+    const size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        const uint8_t b = p[i];
+        if (b == '\t' || b == '\n' || b == '\r') {
+            out += b == '\t' ? "\\t" : b == '\n' ? "\\n" : "\\r";
+            ++i;
+            continue;
+        }
+        if (b < 0x20 || b == 0x7F) {
+            hex(b);
+            ++i;
+            continue;
+        }
+        if (b < 0x80) {
+            out += static_cast<char>(b);
+            ++i;
+            continue;
+        }
+        // A whole, shortest-form UTF-8 sequence passes; anything else is
+        // escaped byte by byte.
+        size_t len = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+        bool ok = len > 0 && i + len <= n;
+        for (size_t k = 1; ok && k < len; ++k) ok = (p[i + k] & 0xC0) == 0x80;
+        uint32_t cp = 0;
+        if (ok) {
+            cp = b & (0x7F >> len);
+            for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (p[i + k] & 0x3F);
+            static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+            ok = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+        }
+        if (!ok) {
+            hex(b);
+            ++i;
+            continue;
+        }
+        if (cp >= 0x80 && cp <= 0x9F) {
+            out += "\\u00";
+            out += kHex[cp >> 4];
+            out += kHex[cp & 15];
+        } else {
+            out.append(text.substr(i, len));
+        }
+        i += len;
+    }
+    return out;
+}
+
+// A write-through buffer over descriptor 1; the first failed write is kept
+// (its errno) and everything after it is dropped.
+class StdoutSink::Buffer final : public std::streambuf {
+public:
+    Buffer() { setp(buf_, buf_ + sizeof buf_); }
+    int error() const { return error_; }
+    bool flushAll() { return drain() && error_ == 0; }
+
+protected:
+    int_type overflow(int_type ch) override {
+        if (!drain()) return traits_type::eof();
+        if (!traits_type::eq_int_type(ch, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(ch);
+            pbump(1);
+        }
+        return traits_type::not_eof(ch);
+    }
+    int sync() override { return drain() ? 0 : -1; }
+
+private:
+    bool drain() {
+        const char* p = pbase();
+        size_t left = static_cast<size_t>(pptr() - pbase());
+        while (left > 0 && error_ == 0) {
+            const ssize_t w = ::write(STDOUT_FILENO, p, left);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                error_ = w < 0 ? errno : EIO;
+                break;
+            }
+            p += w;
+            left -= static_cast<size_t>(w);
+        }
+        setp(buf_, buf_ + sizeof buf_);
+        return error_ == 0;
+    }
+    char buf_[1 << 16];
+    int error_ = 0;
+};
+
+StdoutSink::StdoutSink() : buf_(std::make_unique<Buffer>()), old_(std::cout.rdbuf(buf_.get())) {}
+
+StdoutSink::~StdoutSink() {
+    std::cout.flush();
+    std::cout.rdbuf(old_);
+}
+
+int StdoutSink::finish(int status) {
+    std::cout.flush();
+    if (buf_->flushAll()) return status;
+    std::cout.clear();
+    std::cerr << "vkm: cannot write the results to standard output: " << std::strerror(buf_->error()) << '\n';
+    return exitcode::IoError;
+}
 
 // ---------------------------------------------------------------------------
 ProgressPrinter::ProgressPrinter(std::string unit, size_t unitBytes)
@@ -103,11 +218,22 @@ void CliHost::endProgress() {
 }
 
 // ---------------------------------------------------------------------------
+namespace {
+// The window's logic as the command line runs it: no version query.
+MainForm::Settings Offline() {
+    MainForm::Settings settings;
+    settings.version.baseUrl.clear();
+    return settings;
+}
+}  // namespace
+
 CardCli::CardCli(const Context& ctx, CliHost::Options hostOptions)
-    : ctx_(ctx), host_(hostOptions), session_(Edition{}, host_, pump_, clock_, comm_), device_(session_) {
-    TCommProperties props = TCommProperties::MainWindow();
-    props.ReadIntervalTimeout = 10;
-    comm_.setProperties(props);
+    : ctx_(ctx),
+      host_(hostOptions),
+      session_(Edition{}, host_, pump_, clock_, comm_),
+      device_(session_),
+      form_(session_, DeviceHooks(device_), Offline()) {
+    form_.FormCreate();
     session_.st.AutoDetect = ctx.port.empty();
     DeviceOptions& o = device_.options();
     o.enumeratePorts = [] { return EnumerateSerialPorts(); };
@@ -119,22 +245,33 @@ CardCli::CardCli(const Context& ctx, CliHost::Options hostOptions)
 CardCli::~CardCli() {
     host_.endProgress();
     // Close as the window does: the generation's release, then the port.
-    MainForm form(session_, DeviceHooks(device_));
-    form.FormClose();
+    form_.FormClose();
+}
+
+int CardCli::status() const {
+    if (session_.st.Connected) return exitcode::Ok;
+    return device_.refusal().empty() ? exitcode::Failed : exitcode::Refused;
+}
+
+void CardCli::explain() const {
+    if (session_.st.Connected) return;
+    if (!device_.refusal().empty()) {
+        std::cerr << "vkm: the cartridge was refused (" << FaultText(session_, device_.refusal()) << ")\n";
+        return;
+    }
+    const std::string where = ctx_.port.empty() ? "on any serial port" : "on " + ctx_.port;
+    std::cerr << "vkm: " << Msg(session_, msg::DeviceNotExist) << " " << where;
+    if (!device_.problem().empty()) std::cerr << ": " << device_.problem();
+    std::cerr << '\n';
+    for (const PortOpenFailure& f : device_.openFailures())
+        std::cerr << "vkm: " << f.port << ": " << f.text << (f.reason.empty() ? "" : " (" + f.reason + ")") << '\n';
 }
 
 int CardCli::detect() {
     device_.Function_Detect();
-    if (session_.st.Connected) return exitcode::Ok;
     host_.endProgress();
-    if (!device_.refusal().empty()) {
-        std::cerr << "vkm: the cartridge was refused (" << FaultText(session_, device_.refusal()) << ")\n";
-        return exitcode::Refused;
-    }
-    const std::string where = ctx_.port.empty() ? "on any serial port" : "on " + ctx_.port;
-    std::cerr << "vkm: " << Msg(session_, msg::DeviceNotExist) << ": no cartridge answered " << where
-              << " or its catalogue could not be read\n";
-    return exitcode::Failed;
+    explain();
+    return status();
 }
 
 }  // namespace vkm::cli

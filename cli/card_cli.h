@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <memory>
+#include <streambuf>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/main_form.h"
@@ -27,6 +29,34 @@ constexpr int Refused = 2;   // a cartridge answered but its model is refused
 constexpr int Usage = 64;    // bad arguments (also: a destructive command without --yes)
 constexpr int IoError = 74;  // results could not be written (stdout or an output file)
 }  // namespace exitcode
+
+// Text that came from a file or a card (names, titles, descriptions), made
+// safe for a terminal: tab, line feed and carriage return become \t, \n and
+// \r; other control characters (C0, DEL, and C1 as U+0080..U+009F) and bytes
+// that are not UTF-8 become \xHH (\u0085 for C1). Everything else, the
+// backslash of folder paths included, passes unchanged. Use it for every
+// such text printed as text; JSON output escapes on its own.
+std::string Printable(std::string_view text);
+
+// Standard output for results: while it lives, std::cout writes through a
+// buffer of its own to descriptor 1 that remembers why a write failed (a full
+// disk, a closed pipe). main() makes one and ends with finish().
+class StdoutSink {
+public:
+    StdoutSink();
+    ~StdoutSink();
+    StdoutSink(const StdoutSink&) = delete;
+    StdoutSink& operator=(const StdoutSink&) = delete;
+    // Flushes; returns status, or exitcode::IoError after saying on stderr
+    // why the results could not be written.
+    int finish(int status);
+
+    class Buffer;
+
+private:
+    std::unique_ptr<Buffer> buf_;
+    std::streambuf* old_;
+};
 
 // Progress of long work on stderr: units done of total, rate and time left.
 // On a terminal one line is redrawn at most ten times a second; otherwise a
@@ -89,9 +119,11 @@ private:
 };
 
 // One cartridge session for one command: the serial port (the --port path,
-// or discovery), the session record, detection with the catalogue readers of
-// every card family, and the close of the window (release request, port
-// closed) when it goes out of scope.
+// or discovery), the session record, the main window's logic (created as the
+// window is at start-up: read interval, retry count, initial state; no
+// version query), detection with the catalogue readers of every card family,
+// and the close of the window (release request, port closed) when it goes
+// out of scope.
 class CardCli {
 public:
     CardCli(const Context& ctx, CliHost::Options hostOptions);
@@ -100,15 +132,23 @@ public:
     CardCli& operator=(const CardCli&) = delete;
 
     // Runs detection. Returns exitcode::Ok when a cartridge is connected with
-    // its catalogue read; otherwise says why on stderr and returns
-    // exitcode::Failed (none answered, or its catalogue did not read) or
-    // exitcode::Refused.
+    // its catalogue read; otherwise says why on stderr (the catalogue's text,
+    // the reason, and each port that could not be opened with the system's
+    // reason) and returns exitcode::Failed (none answered, or its catalogue
+    // did not read) or exitcode::Refused.
     int detect();
+    // The status detection would report now, without printing anything.
+    int status() const;
+    // Says on stderr why the card is not connected.
+    void explain() const;
 
     Session& session() { return session_; }
     SessionState& st() { return session_.st; }
     const SessionState& st() const { return session_.st; }
     Device& device() { return device_; }
+    MainForm& form() { return form_; }
+    TComm& comm() { return comm_; }
+    PlainEventPump& pump() { return pump_; }
     CliHost& host() { return host_; }
     const Context& context() const { return ctx_; }
 
@@ -130,6 +170,7 @@ private:
     TComm comm_{pump_};
     Session session_;
     Device device_;
+    MainForm form_;
     std::vector<std::shared_ptr<void>> kept_;
 };
 

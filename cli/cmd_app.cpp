@@ -8,6 +8,7 @@
 
 #include "app/messages.h"
 #include "app/session.h"
+#include "cli/card_cli.h"
 #include "cli/commands.h"
 
 namespace vkm::cli {
@@ -24,8 +25,7 @@ void registerAppCommands(CLI::App& app, Context& ctx) {
         int count = *bmw ? kBmwMessageCount : kMainMessageCount;
         for (int m = 0; m < count; ++m)
             std::cout << m << '\t' << EscapeMessageText(MessageText(m, static_cast<uint8_t>(*lang), c)) << '\n';
-        std::cout << std::flush;
-        ctx.exitCode = std::cout ? 0 : 1;
+        ctx.exitCode = exitcode::Ok;  // a failed write is reported at exit
     });
 }
 

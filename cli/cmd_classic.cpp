@@ -300,7 +300,7 @@ int RunInstall(CardCli& card, const CardArgs& args) {
         const bool system = r.ShowName.rfind(st.RootSoftwareName, 0) == 0;
         if (system && !st.WorkingFat.empty() && !args.yes) {
             card.host().endProgress();
-            std::cerr << "vkm install: " << r.ShowName << " replaces the system software on the card; pass --yes to "
+            std::cerr << "vkm install: " << Printable(r.ShowName) << " replaces the system software on the card; pass --yes to "
                       << "replace it\n";
             return exitcode::Usage;
         }
@@ -353,15 +353,15 @@ int RunInstall(CardCli& card, const CardArgs& args) {
                 for (size_t w = 0; w < written.size(); ++w) {
                     if (shown[w] || written[w].Title != p.Title || written[w].Description != p.Description) continue;
                     shown[w] = 1;
-                    std::cout << (programmed ? "installed " : "planned ") << WhereText(s, written[w]) << '\n';
+                    std::cout << (programmed ? "installed " : "planned ") << Printable(WhereText(s, written[w])) << '\n';
                     break;
                 }
             }
         } else if (res.handled && res.declined) {
-            std::cout << "skipped " << rows[r].ShowName << ": already on the card (--yes installs it again)\n";
+            std::cout << "skipped " << Printable(rows[r].ShowName) << ": already on the card (--yes installs it again)\n";
         } else {
             refused = true;
-            std::cout << "not installed " << rows[r].ShowName << '\n';
+            std::cout << "not installed " << Printable(rows[r].ShowName) << '\n';
         }
     }
     if (!ran) {
@@ -390,13 +390,19 @@ int RunRm(CardCli& card, const CardArgs& args) {
     std::vector<std::string> errors;
     const bool matched = MatchAllRows(named, args.names, &rows, &errors);
     card.host().endProgress();
-    for (const std::string& e : errors) std::cerr << "vkm rm: " << e << '\n';
+    for (const std::string& e : errors) {
+        // One reason a line (an ambiguous name lists its files below it).
+        size_t from = 0;
+        for (size_t nl; (nl = e.find('\n', from)) != std::string::npos; from = nl + 1)
+            std::cerr << (from == 0 ? "vkm rm: " : "") << Printable(e.substr(from, nl - from)) << '\n';
+        std::cerr << (from == 0 ? "vkm rm: " : "") << Printable(e.substr(from)) << '\n';
+    }
     if (!matched) return exitcode::Failed;
     std::vector<std::string> names;
     for (uint32_t r : rows) {
         const auto& entries = views.card().items()[r].ShowEntries;
         if (std::find(entries.begin(), entries.end(), 1u) != entries.end()) {
-            std::cerr << "vkm rm: " << named[r].names.front()
+            std::cerr << "vkm rm: " << Printable(named[r].names.front())
                       << " is the system software, which stays on the card; nothing was removed\n";
             return exitcode::Failed;
         }
@@ -413,7 +419,7 @@ int RunRm(CardCli& card, const CardArgs& args) {
             return exitcode::Usage;
         case DeleteOutcome::Planned:
         case DeleteOutcome::Removed:
-            for (const std::string& n : names) std::cout << "removed " << n << '\n';
+            for (const std::string& n : names) std::cout << "removed " << Printable(n) << '\n';
             return Finish(card, true, msg::RemoveOk, msg::RemoveFail);
         case DeleteOutcome::ProgramFailed:
             return Finish(card, false, msg::RemoveOk, msg::RemoveFail);

@@ -1,5 +1,11 @@
 // vkm package ...: read, decode and write package files without a cartridge.
+// Results go to stdout (text from files made printable), messages to stderr;
+// every file is written through a temporary and a rename, so a failure
+// leaves the old file as it was.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -8,10 +14,12 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "app/atomic_file.h"
 #include "app/logs.h"
 #include "app/null_link.h"
 #include "app/plain_event_pump.h"
 #include "app/session.h"
+#include "cli/card_cli.h"
 #include "cli/commands.h"
 #include "package/bn2_format.h"
 #include "package/bn_format.h"
@@ -20,7 +28,6 @@
 
 namespace vkm::cli {
 namespace {
-
 
 // Keeps the second status line and the message boxes; everything else is quiet.
 class QuietHost : public Host {
@@ -73,7 +80,7 @@ As Resolve(As as, const std::string& path) {
 struct LoadOutcome {
     bool ok = false;
     std::string fault;       // four-digit code of a rejected file
-    std::string faultText;   // what the program showed
+    std::string faultText;   // what the program showed, and why
 };
 
 LoadOutcome LoadOne(PackageCli& c, As as, const std::string& path) {
@@ -102,12 +109,13 @@ LoadOutcome LoadOne(PackageCli& c, As as, const std::string& path) {
     }
     // The boxes a reader showed on the way ("BN2 file error!!!") go before the
     // fault; the closing "<path> Load Fail!" box only repeats what the line
-    // already says.
+    // already says. The reason follows in brackets.
     const std::string closing = path + " " + Msg(c.s, msg::LoadFail);
     std::string shown;
     for (const auto& b : c.host.boxes)
         if (b != closing) shown += b + " ";
     o.faultText = shown + o.faultText;
+    if (!st.LoadProblem.empty()) o.faultText += " (" + st.LoadProblem + ")";
     return o;
 }
 
@@ -134,14 +142,25 @@ bool ParseHex(const std::string& text, std::span<uint8_t> out) {
     return true;
 }
 
+// "vkm: <what>: <why>" on stderr; returns status.
+int Refuse(int status, const std::string& what, const std::string& why) {
+    std::cerr << "vkm: " << Printable(what) << ": " << why << '\n';
+    return status;
+}
+
+int CannotWrite(const std::string& out, const FileWriteResult& r) {
+    return Refuse(exitcode::IoError, out, "cannot write: " + r.error + " (an old file is left as it was)");
+}
+
 int Show(const std::vector<std::string>& files, As as, bool json) {
     PackageCli c;
+    c.s.st.KeepImages = false;  // a listing builds no images
     std::optional<std::string> firstFault;
     for (const auto& f : files) {
         LoadOutcome o = LoadOne(c, as, f);
         if (!o.ok) {
             if (!firstFault) firstFault = o.fault;
-            (json ? std::cerr : std::cout) << f << ": " << o.faultText << "\n";
+            std::cerr << Printable(f) << ": " << Printable(o.faultText) << "\n";
         }
     }
     const auto& st = c.s.st;
@@ -170,121 +189,158 @@ int Show(const std::vector<std::string>& files, As as, bool json) {
         size_t n = 0;
         for (const auto& e : st.LoadedPackages) {
             std::cout << "entry " << ++n << ": kind " << int(e.Kind) << ", attr " << int(e.Attr) << "\n";
-            for (int l = 0; l < 3; ++l) std::cout << "  title " << l + 1 << ": " << TitleText(e, l) << "\n";
+            for (int l = 0; l < 3; ++l) std::cout << "  title " << l + 1 << ": " << Printable(TitleText(e, l)) << "\n";
             std::cout << "  start sector: " << e.StartSector << "\n  sector length: " << e.SectorLength
-                      << "\n  description: " << DescriptionText(e) << "\n";
+                      << "\n  description: " << Printable(DescriptionText(e)) << "\n";
             if (e.Kind == kKindBn2) {
-                std::cout << "  file name: " << CText(e.FileName) << "\n  directory: " << CText(e.DirPath)
-                          << "\n  flag: " << int(e.Bn2Flag) << "\n  data offset: " << e.DataOffset << "\n";
+                std::cout << "  file name: " << Printable(CText(e.FileName))
+                          << "\n  directory: " << Printable(CText(e.DirPath)) << "\n  flag: " << int(e.Bn2Flag)
+                          << "\n  data offset: " << e.DataOffset << "\n";
             }
         }
         std::cout << "checksum: " << st.Display.Checksum << "\n";
         std::cout << "program sectors: " << st.ProgramSectors << "\n";
     }
-    return firstFault ? 1 : 0;
+    return firstFault ? exitcode::Failed : exitcode::Ok;
 }
 
 int Image(const std::string& file, As as, const std::string& out) {
     PackageCli c;
     LoadOutcome o = LoadOne(c, as, file);
-    if (!o.ok) {
-        std::cout << file << ": " << o.faultText << "\n";
-        return 1;
-    }
+    if (!o.ok) return Refuse(exitcode::Failed, file, o.faultText);
     const auto& st = c.s.st;
     const std::vector<uint8_t>& img = st.RawImageLoaded ? st.ProgramImage : st.LoadedImage;
-    if (img.empty()) {
-        std::cerr << file << ": a .bn2 file holds no image\n";
-        return 1;
-    }
-    if (!pkg::WriteWholeFile(out, img)) {
-        std::cerr << out << ": cannot write\n";
-        return 2;
-    }
-    return 0;
+    if (img.empty()) return Refuse(exitcode::Failed, file, "a .bn2 file holds no image");
+    if (FileWriteResult r = WriteFileAtomic(out, img); !r) return CannotWrite(out, r);
+    return exitcode::Ok;
 }
 
-int Pack(const std::string& in, const std::string& out, const std::string& identity, std::optional<uint32_t> seed) {
+// The .bn sector range of the largest card image.
+constexpr uint64_t kMaxPackSectors = 65536;
+
+int Pack(const std::string& in, const std::string& out, const std::string& identity, std::optional<uint32_t> seed,
+         bool bare) {
     PackageCli c;
     if (!identity.empty() && !ParseHex(identity, c.s.st.DeviceIdentity)) {
-        std::cerr << "--identity takes 16 hexadecimal digits\n";
-        return 2;
+        std::cerr << "vkm package pack: --identity takes 16 hexadecimal digits\n";
+        return exitcode::Usage;
     }
     pkg::FileMap map;
-    if (!map.open(in)) {
-        std::cerr << in << ": cannot read\n";
-        return 2;
-    }
-    // Whole sectors of 0xFF, at least three (sector 1 is the catalogue).
-    std::vector<uint8_t> img(map.bytes().begin(), map.bytes().end());
-    map.close();
-    const size_t sectors = std::max<size_t>(3, pkg::SectorsFor(img.size()));
-    img.resize(sectors * kSectorSize, 0xFF);
-    if (sectors > 65536) {
-        std::cerr << in << ": larger than 65536 sectors\n";
-        return 2;
-    }
-    auto bn = seed ? BINtoBN(c.s, img, *seed) : BINtoBN(c.s, img);
-    if (bn.empty() || !pkg::WriteWholeFile(out, bn)) {
-        std::cerr << out << ": cannot write\n";
-        return 2;
-    }
-    return 0;
+    if (!map.open(in)) return Refuse(exitcode::Failed, in, "cannot read: " + map.error());
+    // The size is checked before anything is copied or encoded.
+    const std::span<const uint8_t> bytes = map.bytes();
+    const uint64_t sectors = std::max<uint64_t>(3, pkg::SectorsFor(bytes.size()));
+    if (bytes.size() > kMaxPackSectors * kSectorSize)
+        return Refuse(exitcode::Failed, in, "larger than 65536 sectors (4 GiB), the most a .bn file addresses");
+    // Sector 1 is the catalogue of a package: without one, vkm itself would
+    // refuse the file when it is loaded (fault 0017).
+    const bool catalogue = bytes.size() >= kSectorSize + 2 &&
+                           ((bytes[kSectorSize] == 0x55 && bytes[kSectorSize + 1] == 0xAA) ||
+                            (bytes[kSectorSize] == 0xA1 && bytes[kSectorSize + 1] == 0x1E));
+    if (!catalogue && !bare)
+        return Refuse(exitcode::Failed, in,
+                      "sector 1 holds no catalogue (no 55 AA or A1 1E signature at byte 65536), so the package "
+                      "would be refused when loaded (fault 0017); pass --bare to pack the bare image anyway");
+    // Sectors come straight from the file; the last partial one and the
+    // padding up to three sectors are blank-filled copies.
+    std::vector<uint8_t> padded(kSectorSize);
+    auto sector = [&](uint64_t s) -> std::span<const uint8_t> {
+        const uint64_t at = s * kSectorSize;
+        if (at + kSectorSize <= bytes.size()) return bytes.subspan(at, kSectorSize);
+        std::fill(padded.begin(), padded.end(), 0xFF);
+        if (at < bytes.size()) std::copy(bytes.begin() + static_cast<ptrdiff_t>(at), bytes.end(), padded.begin());
+        return padded;
+    };
+    // Keys from the seed, or from the millisecond of the day as the program does.
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    pkg::BnKeySource keys(seed ? *seed : static_cast<uint32_t>(ms % 86400000));
+    FileWriteResult r = WriteFileAtomic(out, [&](AtomicFile& f) {
+        return pkg::EncodeBnTo(sectors, sector, c.s.st.DeviceIdentity, keys,
+                               [&](std::span<const uint8_t> piece) { return f.write(piece); });
+    });
+    if (!r) return CannotWrite(out, r);
+    return exitcode::Ok;
+}
+
+namespace fs = std::filesystem;
+
+// Whether two paths name the same file (either may not exist yet).
+bool SameFile(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    if (fs::equivalent(a, b, ec)) return true;
+    return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
 }
 
 int PackBn2(const std::string& dir, const std::string& out, const std::string& identity) {
-    namespace fs = std::filesystem;
     std::array<uint8_t, 4> id{};
     if (!identity.empty() && !ParseHex(identity, id)) {
-        std::cerr << "--identity takes 8 hexadecimal digits\n";
-        return 2;
+        std::cerr << "vkm package pack-bn2: --identity takes 8 hexadecimal digits\n";
+        return exitcode::Usage;
     }
     std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return Refuse(exitcode::Failed, dir, ec ? ec.message() : "not a folder");
+    // The file list is taken before anything is written; the output file
+    // itself (when it lies in the folder) is never packed, and anything that
+    // is not a regular file is passed over with a note.
     std::vector<fs::path> files;
-    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-        if (it->is_regular_file()) files.push_back(it->path());
-    if (ec) {
-        std::cerr << dir << ": " << ec.message() << "\n";
-        return 2;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code sec;
+        if (it->is_directory(sec)) continue;
+        if (!it->is_regular_file(sec)) {
+            struct stat st {};
+            const std::string kind = ::stat(it->path().c_str(), &st) == 0 ? pkg::FileKind(st.st_mode) : "unreadable";
+            std::cerr << "vkm: " << Printable(it->path().string()) << ": passed over, not a regular file (" << kind
+                      << ")\n";
+            continue;
+        }
+        if (SameFile(it->path(), out)) continue;
+        files.push_back(it->path());
     }
+    if (ec) return Refuse(exitcode::Failed, dir, ec.message());
     std::sort(files.begin(), files.end());
-    if (files.empty() || files.size() > 65535) {
-        std::cerr << dir << ": needs 1 to 65535 files\n";
-        return 2;
-    }
-    std::ofstream o(out, std::ios::binary | std::ios::trunc);
-    std::vector<uint8_t> buf;
-    pkg::AppendBn2Header(buf, static_cast<uint16_t>(files.size()), id);
-    for (const auto& f : files) {
-        std::string rel;
-        for (const auto& part : fs::relative(f, dir)) rel += (rel.empty() ? "" : "\\") + part.string();
-        auto size = fs::file_size(f, ec);
-        if (ec || size > 0xFFFFFFFFull) {
-            std::cerr << f.string() << ": cannot take this file\n";
-            return 2;
-        }
-        pkg::AppendBn2EntryHeader(buf, {rel, static_cast<uint32_t>(size)});
-        o.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(buf.size()));
-        buf.clear();
-        std::ifstream in(f, std::ios::binary);
+    if (files.empty() || files.size() > 65535)
+        return Refuse(exitcode::Failed, dir, "needs 1 to 65535 files, holds " + std::to_string(files.size()));
+
+    std::string failure;  // why a source file could not be packed
+    FileWriteResult r = WriteFileAtomic(out, [&](AtomicFile& o) {
+        std::vector<uint8_t> buf;
+        pkg::AppendBn2Header(buf, static_cast<uint16_t>(files.size()), id);
+        if (!o.write(buf)) return false;
         std::vector<char> chunk(1 << 20);
-        uint64_t copied = 0;
-        while (in && copied < size) {
-            in.read(chunk.data(), static_cast<std::streamsize>(std::min<uint64_t>(chunk.size(), size - copied)));
-            o.write(chunk.data(), in.gcount());
-            copied += static_cast<uint64_t>(in.gcount());
+        for (const auto& f : files) {
+            std::string rel;
+            for (const auto& part : fs::relative(f, dir)) rel += (rel.empty() ? "" : "\\") + part.string();
+            std::error_code fec;
+            const uint64_t size = fs::file_size(f, fec);
+            if (fec || size > 0xFFFFFFFFull) {
+                failure = Printable(f.string()) + ": " + (fec ? fec.message() : "larger than 4 GiB, the most an entry holds");
+                return false;
+            }
+            buf.clear();
+            pkg::AppendBn2EntryHeader(buf, {rel, static_cast<uint32_t>(size)});
+            if (!o.write(buf)) return false;
+            std::ifstream in(f, std::ios::binary);
+            uint64_t copied = 0;
+            while (in && copied < size) {
+                in.read(chunk.data(), static_cast<std::streamsize>(std::min<uint64_t>(chunk.size(), size - copied)));
+                if (!o.write(chunk.data(), static_cast<size_t>(in.gcount()))) return false;
+                copied += static_cast<uint64_t>(in.gcount());
+            }
+            if (copied != size) {
+                failure = Printable(f.string()) + ": cannot read it whole (it changed or vanished)";
+                return false;
+            }
         }
-        if (copied != size) {
-            std::cerr << f.string() << ": cannot read\n";
-            return 2;
-        }
+        return true;
+    });
+    if (!failure.empty()) {
+        std::cerr << "vkm: " << failure << "; " << Printable(out) << " is left as it was\n";
+        return exitcode::Failed;
     }
-    o.close();
-    if (!o) {
-        std::cerr << out << ": cannot write\n";
-        return 2;
-    }
-    return 0;
+    if (!r) return CannotWrite(out, r);
+    return exitcode::Ok;
 }
 
 }  // namespace
@@ -297,6 +353,7 @@ void registerPackageCommands(CLI::App& app, Context& ctx) {
         std::vector<std::string> files;
         std::string as = "auto", out, identity, dir;
         bool json = false;
+        bool bare = false;
         std::optional<uint32_t> seed;
     };
     auto o = std::make_shared<Opts>();
@@ -319,7 +376,8 @@ void registerPackageCommands(CLI::App& app, Context& ctx) {
     pack->add_option("-o,--output", o->out, ".bn file to write")->required();
     pack->add_option("--identity", o->identity, "Package identity, 16 hexadecimal digits");
     pack->add_option("--seed", o->seed, "Seed of the record keys (default: the millisecond of the day)");
-    pack->callback([o, &ctx] { ctx.exitCode = Pack(o->dir, o->out, o->identity, o->seed); });
+    pack->add_flag("--bare", o->bare, "Pack an image whose sector 1 holds no catalogue (vkm refuses to load it)");
+    pack->callback([o, &ctx] { ctx.exitCode = Pack(o->dir, o->out, o->identity, o->seed, o->bare); });
 
     auto* packBn2 = pkgCmd->add_subcommand("pack-bn2", "Write a folder tree as a .bn2 file");
     packBn2->add_option("DIR", o->dir, "Folder whose files become the entries")->required();

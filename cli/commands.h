@@ -14,6 +14,7 @@ struct Context {
 
 void registerAppCommands(CLI::App& app, Context& ctx);      // messages
 void registerDeviceCommands(CLI::App& app, Context& ctx);   // ports, detect
+void registerWatchCommand(CLI::App& app, Context& ctx);     // watch
 void registerPackageCommands(CLI::App& app, Context& ctx);  // package ...
 void registerCardCommands(CLI::App& app, Context& ctx);     // ls, install, rm, read, program ...
 

@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include <iostream>
 
 #include "app/version.h"
@@ -6,6 +8,10 @@
 
 int main(int argc, char** argv) {
     using namespace vkm::cli;
+    // A file-size limit fails the write that exceeds it ("File too large"),
+    // which is reported, instead of ending the program.
+    ::signal(SIGXFSZ, SIG_IGN);
+    StdoutSink out;
     CLI::App app{"vkm - Velkora cartridge command line"};
     app.set_version_flag("--version", std::string(vkm::kVersionText));
     app.require_subcommand(0, 1);
@@ -16,19 +22,22 @@ int main(int argc, char** argv) {
         ->check([](const std::string& v) { return v.empty() ? std::string("--port needs a path") : std::string(); });
     registerAppCommands(app, ctx);
     registerDeviceCommands(app, ctx);
+    registerWatchCommand(app, ctx);
     registerPackageCommands(app, ctx);
     registerCardCommands(app, ctx);
     app.footer(
+        "Results go to standard output, messages to standard error.\n"
         "Exit status: 0 done; 1 failed, a file was refused or no cartridge answered; 2 the cartridge's model "
-        "is refused; 64 usage error; 74 results could not be written.");
+        "is refused; 64 usage error; 74 results or an output file could not be written (watch ends with 0 when "
+        "interrupted).");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
+        return out.finish(app.exit(e));
     } catch (const CLI::CallForAllHelp& e) {
-        return app.exit(e);
+        return out.finish(app.exit(e));
     } catch (const CLI::CallForVersion& e) {
-        return app.exit(e);
+        return out.finish(app.exit(e));
     } catch (const CLI::ParseError& e) {
         app.exit(e);
         return exitcode::Usage;
@@ -37,5 +46,5 @@ int main(int argc, char** argv) {
         std::cerr << app.help();
         return exitcode::Usage;
     }
-    return ctx.exitCode;
+    return out.finish(ctx.exitCode);
 }

@@ -2,13 +2,15 @@
 # Installs what is needed, builds and runs the whole test suite:
 #   1. every test under AddressSanitizer + UndefinedBehaviorSanitizer,
 #   2. the serial-thread tests under ThreadSanitizer,
-#   3. the file-format fuzzers (clang, libFuzzer) for a bounded time each.
+#   3. the file-format fuzzers (clang, libFuzzer) for a bounded time each,
+#   4. the Release configuration (-O3), built only, as packagers build it.
+# Every build treats compiler warnings as errors (VKM_WERROR).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 JOBS="${JOBS:-2}"
 
-cmake -S . -B build/asan -G Ninja -DVKM_SANITIZE=address -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B build/asan -G Ninja -DVKM_SANITIZE=address -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVKM_WERROR=ON
 cmake --build build/asan -j"$JOBS"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
@@ -16,14 +18,18 @@ export QT_QPA_PLATFORM=offscreen
 (cd build/asan && ctest --output-on-failure -j"$JOBS")
 
 cmake -S . -B build/tsan -G Ninja -DVKM_SANITIZE=thread -DVKM_BUILD_GUI=OFF -DVKM_BUILD_BENCH=OFF \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVKM_WERROR=ON
 cmake --build build/tsan -j"$JOBS" --target test_serial
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 (cd build/tsan && ctest --output-on-failure -j"$JOBS" -L serial)
 
 if [ -d fuzz ]; then
   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DVKM_FUZZ=ON -DVKM_BUILD_GUI=OFF \
-    -DVKM_BUILD_BENCH=OFF -DVKM_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    -DVKM_BUILD_BENCH=OFF -DVKM_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVKM_WERROR=ON
   cmake --build build/fuzz -j"$JOBS" --target fuzzers
   (cd build/fuzz && ctest --output-on-failure -L fuzz)
 fi
+
+# The Release configuration builds clean at -O3 (the tests above cover the code).
+cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DVKM_WERROR=ON -DVKM_BUILD_TESTS=OFF
+cmake --build build/rel -j"$JOBS"

@@ -115,9 +115,10 @@ void CardCore::wake(uint64_t nowMs) {
     }
 }
 
-void CardCore::portClosed() {
-    Cartridge::portClosed();
-    if (!pending_.empty()) logHost(hostNow_, pending_.data(), pending_.size(), "dropped: port closed", false);
+void CardCore::portClosed(uint64_t nowMs) {
+    Cartridge::portClosed(nowMs);
+    hostNow_ = std::max(hostNow_, nowMs);  // what is dropped now is logged now
+    if (!pending_.empty()) logHost(nowMs, pending_.data(), pending_.size(), "dropped: port closed", false);
     pending_.clear();
     pauseArmed_ = false;
     resetTransfer("port closed");
@@ -223,7 +224,11 @@ void CardCore::send(Bytes bytes, uint32_t afterMs, Kind kind, std::string summar
     e.bytes.assign(bytes.begin(), bytes.begin() + static_cast<long>(e.data ? std::min<size_t>(16, bytes.size())
                                                                             : bytes.size()));
     e.summary = std::move(summary);
-    logEntry(std::move(e));
+    if (replyLogSink_) {
+        replyLogSink_(std::move(e));
+    } else {
+        logEntry(std::move(e));
+    }
 
     if (!sink_) return;
     if (f.oneByteChunks) {

@@ -23,7 +23,7 @@ public:
     void receive(const uint8_t* data, size_t len, uint64_t nowMs) override;
     std::optional<uint64_t> wakeAtMs() const override;
     void wake(uint64_t nowMs) override;
-    void portClosed() override;
+    void portClosed(uint64_t nowMs) override;
 
 protected:
     enum class Parse {

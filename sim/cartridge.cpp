@@ -1,5 +1,6 @@
 #include "sim/cartridge.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <stdexcept>
@@ -135,15 +136,17 @@ std::unique_ptr<Cartridge> Cartridge::Create(const CartridgeConfig& cfg) {
     return card;
 }
 
-void Cartridge::portClosed() {
+void Cartridge::portClosed(uint64_t nowMs) {
+    clockMs_ = std::max(clockMs_, nowMs);
     portOpen_ = false;
-    logNote(clockMs_, "port closed");
+    logNote(nowMs, "port closed");
 }
 
-void Cartridge::portOpened(const LineSettings& settings) {
+void Cartridge::portOpened(const LineSettings& settings, uint64_t nowMs) {
+    clockMs_ = std::max(clockMs_, nowMs);
     portOpen_ = true;
     line_ = settings;
-    logNote(clockMs_, "port opened at " + std::to_string(settings.baud) + " baud");
+    logNote(nowMs, "port opened at " + std::to_string(settings.baud) + " baud");
 }
 
 void Cartridge::lineSettingsChanged(const LineSettings& settings) { line_ = settings; }

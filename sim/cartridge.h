@@ -119,10 +119,10 @@ public:
 
     void setReplySink(ReplySink sink) { sink_ = std::move(sink); }
 
-    // The host closed or opened the port: the request parser starts afresh;
-    // flash, registers and mode stay as a real card keeps them.
-    virtual void portClosed();
-    virtual void portOpened(const LineSettings& settings);
+    // The host closed or opened the port at nowMs: the request parser starts
+    // afresh; flash, registers and mode stay as a real card keeps them.
+    virtual void portClosed(uint64_t nowMs);
+    virtual void portOpened(const LineSettings& settings, uint64_t nowMs);
     virtual void lineSettingsChanged(const LineSettings& settings);
 
     FlashStore& flash() { return *flash_; }
@@ -136,6 +136,15 @@ public:
     // in-memory copy (a long-running server logs to a file instead).
     void setLogObserver(LogObserver obs) { observer_ = std::move(obs); }
     void keepLog(bool keep) { keepLog_ = keep; }
+    // A transport that writes replies later than the card schedules them
+    // takes each reply's entry here instead of the log, just before the
+    // reply's chunks reach the sink, and logs it (logReply) once the reply
+    // is really written.
+    void setReplyLogSink(std::function<void(LogEntry)> sink) { replyLogSink_ = std::move(sink); }
+    void logReply(LogEntry e, uint64_t writtenMs) {
+        e.timeMs = writtenMs;
+        logEntry(std::move(e));
+    }
 
     uint32_t completedSectorWrites() const { return sectorWrites_; }
     bool poweredOff() const { return poweredOff_; }
@@ -155,6 +164,7 @@ protected:
     ReplySink sink_;
     std::vector<LogEntry> log_;
     LogObserver observer_;
+    std::function<void(LogEntry)> replyLogSink_;
     bool keepLog_ = true;
     uint32_t sectorWrites_ = 0;
     bool poweredOff_ = false;

@@ -56,7 +56,7 @@ void SimLink::OpenPort() {
     toCard_ = answers(name_);
     ++session_;
     ++openCount_;
-    if (toCard_) cart_->portOpened(settings_);
+    if (toCard_) cart_->portOpened(settings_, clock_.nowMs());
 }
 
 void SimLink::ClosePort() {
@@ -68,7 +68,7 @@ void SimLink::ClosePort() {
     pending_.clear();
     if (wakeTimer_) pump_.cancelTimer(wakeTimer_);
     wakeTimer_ = 0;
-    if (toCard_) cart_->portClosed();
+    if (toCard_) cart_->portClosed(clock_.nowMs());
     toCard_ = false;
 }
 

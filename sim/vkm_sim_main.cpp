@@ -1,8 +1,10 @@
 // vkm-sim: serves one simulated cartridge on a pseudo-terminal. The slave
 // path goes out on the first line of standard output; a host opens it like
-// a serial port. The server runs until SIGTERM or SIGINT, survives the host
-// closing and reopening the port, and sends every reply after its delay from
-// a timer queue in one poll loop.
+// a serial port. The server runs until SIGTERM, SIGINT or SIGHUP, survives
+// the host closing and reopening the port, and sends every reply after its
+// delay from a timer queue in one poll loop. The request log (--log) takes
+// each time when the thing happens: a reply when its last byte is written,
+// the port's opening and closing when they are noticed.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +16,9 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <deque>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -90,6 +95,41 @@ private:
     std::string path_;
 };
 
+// Whole numbers from lo to hi, with a message that says so (CLI11's own
+// "Could not convert" names no range).
+CLI::Validator Whole(int64_t lo, int64_t hi) {
+    return CLI::Validator(
+        [lo, hi](std::string& v) -> std::string {
+            const std::string want = "must be a whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
+            size_t k = v.size() > 1 && v[0] == '-' ? 1 : 0;
+            bool digits = k < v.size() && v.size() - k <= 18;
+            for (size_t i = k; digits && i < v.size(); ++i) digits = v[i] >= '0' && v[i] <= '9';
+            if (!digits) return want + ", not '" + v + "'";
+            const int64_t n = std::stoll(v);
+            if (n < lo || n > hi) return want + ", not " + v;
+            return std::string();
+        },
+        "INT in " + std::to_string(lo) + ".." + std::to_string(hi));
+}
+
+// A positive, finite number.
+CLI::Validator Positive() {
+    return CLI::Validator(
+        [](std::string& v) -> std::string {
+            size_t used = 0;
+            double d = 0;
+            try {
+                d = std::stod(v, &used);
+            } catch (const std::exception&) {
+                used = 0;
+            }
+            if (used != v.size() || used == 0 || !std::isfinite(d) || d <= 0)
+                return "must be a number above 0, not '" + v + "'";
+            return std::string();
+        },
+        "NUMBER > 0");
+}
+
 uint32_t ParseHex8(const std::string& text, const char* what) {
     std::string t = text;
     if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) t = t.substr(2);
@@ -153,7 +193,12 @@ class PtyServer {
 public:
     PtyServer(Cartridge& card, int master, int sigfd, vkm::Clock& clock)
         : card_(card), master_(master), sigfd_(sigfd), clock_(clock) {
-        card_.setReplySink([this](Bytes chunk, uint32_t delayMs) { due_.emplace(base_ + delayMs, std::move(chunk)); });
+        // A reply's log entry travels with its first chunk and is logged
+        // once that chunk is written.
+        card_.setReplyLogSink([this](LogEntry e) { entry_ = std::move(e); });
+        card_.setReplySink([this](Bytes chunk, uint32_t delayMs) {
+            due_.emplace(base_ + delayMs, Due{std::move(chunk), std::exchange(entry_, std::nullopt)});
+        });
     }
 
     // Serves until a termination signal; returns the signal number.
@@ -162,7 +207,14 @@ public:
         for (;;) {
             uint64_t now = clock_.nowMs();
             while (!due_.empty() && due_.begin()->first <= now) {
-                if (open_) out_.insert(out_.end(), due_.begin()->second.begin(), due_.begin()->second.end());
+                Due& d = due_.begin()->second;
+                if (open_) {
+                    out_.insert(out_.end(), d.bytes.begin(), d.bytes.end());
+                    queued_ += d.bytes.size();
+                    if (d.entry) unwritten_.push_back({queued_, std::move(*d.entry)});
+                } else if (d.entry) {
+                    notSent(std::move(*d.entry));
+                }
                 due_.erase(due_.begin());
             }
             if (auto w = card_.wakeAtMs(); w && *w <= now) {
@@ -219,18 +271,40 @@ public:
     }
 
 private:
+    struct Due {
+        Bytes bytes;
+        std::optional<LogEntry> entry;  // the reply this chunk starts
+    };
+    struct Unwritten {
+        uint64_t end;  // the reply is written once this many bytes are
+        LogEntry entry;
+    };
+
     void opened() {
         open_ = true;
         MakeRaw(master_);
-        card_.portOpened(SlaveSettings(master_));
+        card_.portOpened(SlaveSettings(master_), clock_.nowMs());
+    }
+
+    // A reply that never (or not wholly) left: logged as such.
+    void notSent(LogEntry e) {
+        e.note = true;
+        e.summary = "not sent, the port closed first: " + e.summary;
+        card_.logReply(std::move(e), clock_.nowMs());
     }
 
     void closed() {
-        if (open_) card_.portClosed();
+        if (open_) card_.portClosed(clock_.nowMs());
         open_ = false;
         hup_ = true;
-        due_.clear();  // replies to a closed port are lost
+        // Replies to a closed port are lost.
+        for (auto& u : unwritten_) notSent(std::move(u.entry));
+        for (auto& [at, d] : due_)
+            if (d.entry) notSent(std::move(*d.entry));
+        unwritten_.clear();
+        due_.clear();
         out_.clear();
+        queued_ = written_ = 0;
     }
 
     void flush() {
@@ -238,6 +312,11 @@ private:
             ssize_t n = ::write(master_, out_.data(), out_.size());
             if (n > 0) {
                 out_.erase(out_.begin(), out_.begin() + n);
+                written_ += static_cast<uint64_t>(n);
+                while (!unwritten_.empty() && unwritten_.front().end <= written_) {
+                    card_.logReply(std::move(unwritten_.front().entry), clock_.nowMs());
+                    unwritten_.pop_front();
+                }
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
@@ -252,8 +331,11 @@ private:
     int sigfd_;
     vkm::Clock& clock_;
     uint64_t base_ = 0;
-    std::multimap<uint64_t, Bytes> due_;  // send time -> chunk (insertion order within a time)
+    std::multimap<uint64_t, Due> due_;  // send time -> chunk (insertion order within a time)
+    std::optional<LogEntry> entry_;     // the reply whose chunks come next
     Bytes out_;
+    uint64_t queued_ = 0, written_ = 0;  // bytes put into out_ and written, since the port opened
+    std::deque<Unwritten> unwritten_;
     bool open_ = false;
     bool hup_ = false;
 };
@@ -269,8 +351,12 @@ int main(int argc, char** argv) {
                    "I for generation I, or the model code in hex: 0x80/0x81 (II), 0x82-0x85 (III), 0x89-0x8B (IV), "
                    "0x8C (V), 0x7F (VI test unit), 0x8D (VI); 0x00 and other codes are refused by hosts")
         ->capture_default_str();
-    app.add_option("--blocks", cfg.blocks, "block count of a generation V card or the test unit")->capture_default_str();
-    app.add_option("--nmax", cfg.nmax, "sector count a generation VI card reports")->capture_default_str();
+    app.add_option("--blocks", cfg.blocks, "block count of a generation V card or the test unit")
+        ->check(Whole(0, 65535))
+        ->capture_default_str();
+    app.add_option("--nmax", cfg.nmax, "sector count a generation VI card reports")
+        ->check(Whole(0, 0xFFFFFFFFll))
+        ->capture_default_str();
     app.add_option("--serial", serialText, "serial number, identity bytes 4-7 (HEX8)")->capture_default_str();
     app.add_option("--aux", auxText, "auxiliary number, identity bytes 0-3 (HEX8)")->capture_default_str();
     app.add_option("--image", cfg.imagePath, "raw image file backing the flash (loaded, then written through)");
@@ -282,33 +368,42 @@ int main(int argc, char** argv) {
     app.add_option("--link", linkPath, "also make this symbolic link to the terminal");
 
     auto& t = cfg.timing;
-    app.add_option("--latency-ms", t.replyLatencyMs, "reply latency")->capture_default_str()->group("Timing");
-    app.add_option("--chip-erase-ms", t.chipEraseMs, "whole-chip erase time")->capture_default_str()->group("Timing");
+    const CLI::Validator kMs = Whole(0, 86400000);  // up to a day
+    app.add_option("--latency-ms", t.replyLatencyMs, "reply latency")->check(kMs)->capture_default_str()->group("Timing");
+    app.add_option("--chip-erase-ms", t.chipEraseMs, "whole-chip erase time")->check(kMs)->capture_default_str()->group("Timing");
     app.add_option("--sector-erase-ms", t.sectorEraseMs, "sector, block or pair erase time")
-        ->capture_default_str()
+        ->check(kMs)->capture_default_str()
         ->group("Timing");
-    app.add_option("--self-test-ms", t.selfTestMs, "progress phase of the self test")->capture_default_str()->group("Timing");
+    app.add_option("--self-test-ms", t.selfTestMs, "progress phase of the self test")->check(kMs)->capture_default_str()->group("Timing");
     app.add_option("--pause-ms", t.requestPauseMs, "pause that ends a 7-byte A7/A8 on IV/V")
-        ->capture_default_str()
+        ->check(kMs)->capture_default_str()
         ->group("Timing");
     app.add_option("--byte-timeout-ms", t.interByteTimeoutMs, "silence that drops an unfinished request")
-        ->capture_default_str()
+        ->check(kMs)->capture_default_str()
         ->group("Timing");
     app.add_flag("--link-model", t.linkModel, "charge transfer time and a per-reply cost (USB full speed)")->group("Timing");
-    app.add_option("--bytes-per-second", t.bytesPerSecond, "link model throughput")->capture_default_str()->group("Timing");
-    app.add_option("--ack-ms", t.ackMs, "link model cost of each reply")->capture_default_str()->group("Timing");
+    app.add_option("--bytes-per-second", t.bytesPerSecond, "link model throughput")
+        ->check(Positive())
+        ->capture_default_str()
+        ->group("Timing");
+    app.add_option("--ack-ms", t.ackMs, "link model cost of each reply")->check(kMs)->capture_default_str()->group("Timing");
 
     auto& f = cfg.faults;
     app.add_flag("--never-answer", f.neverAnswer, "receive but never send")->group("Faults");
-    app.add_option("--drop-first-replies", f.dropFirstReplies, "the first N requests are lost")->group("Faults");
+    app.add_option("--drop-first-replies", f.dropFirstReplies, "the first N requests are lost")
+        ->check(Whole(0, 1000000))
+        ->group("Faults");
     app.add_option("--no-ack-packet", f.noAckPacket, "data packet K (0-15) of every sector is never acknowledged")
-        ->check(CLI::Range(0, 15))
+        ->check(Whole(0, 15))
         ->group("Faults");
     app.add_flag("--bad-checksum", f.badChecksum, "framed replies carry a wrong checksum")->group("Faults");
     app.add_flag("--one-byte-chunks", f.oneByteChunks, "send replies one byte per write")->group("Faults");
-    app.add_option("--garbage-before-reply", f.garbageBeforeReply, "N bytes 0x00 before every reply")->group("Faults");
+    app.add_option("--garbage-before-reply", f.garbageBeforeReply, "N bytes 0x00 before every reply")
+        ->check(Whole(0, 65536))
+        ->group("Faults");
     app.add_option("--stop-after-sector-writes", f.stopAfterSectorWrites,
                    "power cut after N completed sector writes")
+        ->check(Whole(1, 100000000))
         ->group("Faults");
     app.add_flag("--self-test-fails", f.selfTestFails, "the A5/A6 self test reports failure")->group("Faults");
 
@@ -343,6 +438,7 @@ int main(int argc, char** argv) {
         sigemptyset(&mask);
         sigaddset(&mask, SIGTERM);
         sigaddset(&mask, SIGINT);
+        sigaddset(&mask, SIGHUP);  // a closed terminal ends the server too, link removed
         if (::sigprocmask(SIG_BLOCK, &mask, nullptr) != 0) throw std::runtime_error("sigprocmask failed");
         ::signal(SIGPIPE, SIG_IGN);
         UniqueFd sigfd(::signalfd(-1, &mask, SFD_CLOEXEC));

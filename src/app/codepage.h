@@ -2,8 +2,11 @@
 // byte code page that package descriptions and card texts are stored in.
 // The code page follows the UI language (0 Windows-1252, 1 Big5/CP950,
 // 2 GBK/CP936, 3 Shift-JIS/CP932) unless SessionState::AnsiCodePage names
-// another one. Bytes that do not convert never fail a conversion: they become
-// U+FFFD (to UTF-8) or '?' (to the code page).
+// another one. Windows-1252 converts by table and round-trips every byte (its
+// five undefined bytes stand for the C1 controls of the same value); the
+// others go through iconv. Bytes that do not convert never fail a
+// conversion: they become U+FFFD (to UTF-8) or '?' (to the code page).
+// This is the program's one code-page converter.
 #pragma once
 
 #include <cstdint>

@@ -167,10 +167,12 @@ std::string findOnPath(const std::string& program) {
     const char* path = std::getenv("PATH");
     std::string_view rest = path ? path : "/usr/local/bin:/usr/bin:/bin";
     while (true) {
-        size_t colon = rest.find(':');
-        std::string dir(rest.substr(0, colon));
-        if (dir.empty()) dir = ".";
-        std::string candidate = dir + "/" + program;
+        const size_t colon = rest.find(':');
+        // An empty PATH entry means the current folder.
+        const std::string_view dir = colon == 0 || rest.empty() ? std::string_view(".") : rest.substr(0, colon);
+        std::string candidate;
+        candidate.reserve(dir.size() + 1 + program.size());
+        candidate.append(dir).append(1, '/').append(program);
         if (access(candidate.c_str(), X_OK) == 0) return candidate;
         if (colon == std::string_view::npos) break;
         rest.remove_prefix(colon + 1);
@@ -269,10 +271,13 @@ void MainForm::FormCreate() {
     timer1_.stop();
 
     st.OsVersionCode = GetOSVersionInfo();
+    s_.link.setReadIntervalTimeout(kReadIntervalTimeoutMs);
 
     check_is_newest_version(s_, settings_.version);
 
-    if (s_.edition.appMode <= 2) st.RetryCount = s_.edition.retryCount();
+    // Every edition gets its count, the installer edition 5 as well: with no
+    // re-send allowed, a long transfer would give up on its first silence.
+    st.RetryCount = s_.edition.retryCount();
     if (s_.edition.appMode == 2) UI_Program_ProgressBar_Status(s_, 0, 1);
 
     s_.host.setWindowTitle(WindowTitle());

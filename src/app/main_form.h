@@ -19,6 +19,8 @@ constexpr std::string_view kApplicationTitle = "Velkora";
 // Filter of the package open dialog.
 constexpr std::string_view kOpenDialogFilter =
     "Quentaro binary |*.bn|Quentaro binary2 |*.bn2|Motorala S-Record |*.hx|Binary |*.bin";
+// The serial line's read interval after start-up.
+constexpr uint32_t kReadIntervalTimeoutMs = 10;
 // Shown when the USB serial driver could not be replaced at start-up.
 constexpr std::string_view kUsbDriverChangeFailed = "Usb driver change failed!";
 

@@ -91,10 +91,17 @@ struct LineSettings {
     bool operator==(const LineSettings&) const = default;
 };
 
-// Raised by OpenPort; the texts are shown to the user as they are.
+// Raised by OpenPort; the texts are shown to the user as they are, with the
+// system's reason beside them where there is one.
 class ECommsError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+    ECommsError(const std::string& text, std::string reason) : std::runtime_error(text), reason_(std::move(reason)) {}
+    // Why, in the system's words ("No such file or directory"); may be empty.
+    const std::string& reason() const { return reason_; }
+
+private:
+    std::string reason_;
 };
 
 class Link {
@@ -117,6 +124,9 @@ public:
     // Queues a copy of the bytes; never blocks. False when closed or len == 0.
     virtual bool WriteData(const uint8_t* data, size_t len) = 0;
     virtual void setOnReceiveData(ReceiveHandler h) = 0;
+    // The line's inter-byte read time-out, which the window sets at start-up;
+    // a link without such a setting ignores it.
+    virtual void setReadIntervalTimeout(uint32_t /*ms*/) {}
 };
 
 // ---------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "app/main_form.h"
 #include "app/wait_dialog.h"
 #include "catalog/card_ops.h"
+#include "app/atomic_file.h"
 #include "device/file_save.h"
 #include "device/sector_ops.h"
 #include "package/package_load.h"
@@ -84,7 +85,11 @@ std::vector<uint8_t> Compact(Session& s, std::span<const uint8_t> source, bool a
     std::string why;
     const std::string folder = UserDataFolderOf(st, &why);
     const std::string kept = folder.empty() ? std::string() : folder + CompactionBackupName(st);
-    if (kept.empty() || !SaveFileAtomically(kept, backup, &why)) {
+    if (!kept.empty()) {
+        const FileWriteResult saved = WriteFileAtomic(kept, backup);
+        if (!saved) why = saved.error;
+    }
+    if (kept.empty() || !why.empty()) {
         Log(s, "Free space adjusting: the card's backup image could not be kept (" + why + "); nothing was moved");
         s.host.messageBox("The card's backup image could not be saved (" + why +
                               "); the packages were not moved.",
@@ -287,16 +292,19 @@ bool SaveBackupFiles(Session& s, std::span<const uint8_t> image, const std::stri
     const std::string dir = WithSlash(folder.empty() ? std::string("./") : folder);
     const std::string dbg = dir + BackupImageName(s.st);
     const std::string bn = dir + BackupPackageName(s.st);
-    if (!SaveFileAtomically(dbg, image, why)) return false;
-    if (paths) paths->push_back(dbg);
+    auto save = [&](const std::string& path, std::span<const uint8_t> bytes) {
+        const FileWriteResult r = WriteFileAtomic(path, bytes);
+        if (!r && why) *why = r.error;
+        if (r && paths) paths->push_back(path);
+        return static_cast<bool>(r);
+    };
+    if (!save(dbg, image)) return false;
     const std::vector<uint8_t> package = BINtoBN(s, image);
     if (package.empty()) {
         if (why) *why = "the card image could not be converted into " + bn;
         return false;
     }
-    if (!SaveFileAtomically(bn, package, why)) return false;
-    if (paths) paths->push_back(bn);
-    return true;
+    return save(bn, package);
 }
 
 // ---------------------------------------------------------------------------

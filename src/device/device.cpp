@@ -89,6 +89,8 @@ bool Device::Function_Device() {
     st.ReceiveMode = 1;
     st.SectorCount = 1;
     refusal_.clear();
+    problem_.clear();
+    openFailures_.clear();
 
     bool found = false;
     const size_t count = ports.size();
@@ -98,8 +100,12 @@ bool Device::Function_Device() {
         s_.link.setLineSettings(kScanLine);
         try {
             s_.link.OpenPort();
-        } catch (const ECommsError&) {
-            continue;  // a port that cannot be opened is skipped
+        } catch (const ECommsError& e) {
+            // A port that cannot be opened is skipped; why is kept for the
+            // front end and the debug log.
+            openFailures_.push_back({ports[idx], e.what(), e.reason()});
+            Memo2_Lines_Add(s_, "", ports[idx] + ": " + e.what() + (e.reason().empty() ? "" : " (" + e.reason() + ")"));
+            continue;
         }
         s_.clock.Sleep(1);
         Memo2_Lines_Add(s_, kProtocolTag, "< 80 >");
@@ -118,6 +124,9 @@ bool Device::Function_Device() {
         wait_.setProgress(static_cast<int>((count - idx - 1) * kWaitMax / count));
     }
     if (!found) {
+        problem_ = count == 0                        ? "no serial port to scan"
+                   : openFailures_.size() == count ? "no port could be opened"
+                                                   : "no cartridge answered identification";
         wait_.setProgress(kWaitMax);
         return false;
     }
@@ -132,6 +141,7 @@ bool Device::Function_Device() {
     if (id.setsGeneration) st.Generation = id.generation;
     if (!id.accepted) {
         refusal_ = id.fault;
+        problem_ = "the cartridge's model is refused (fault " + id.fault + ")";
         ShowFault(s_, id.fault);
         if (id.fault == "0003") {
             s_.host.messageBox(Msg(s_, msg::ProgramError) + " " + FaultText(s_, id.fault), MsgKind::Warning);
@@ -147,11 +157,19 @@ bool Device::Function_Device() {
     s_.link.setLineSettings(id.line);
     try {
         s_.link.OpenPort();
-    } catch (const ECommsError&) {
+    } catch (const ECommsError& e) {
+        // The card answered but its port cannot be reopened.
+        problem_ = s_.link.commName() + ": " + e.what() + (e.reason().empty() ? "" : " (" + e.reason() + ")");
         wait_.setProgress(kWaitMax);
-        return false;  // the card answered but its port cannot be reopened
+        return false;
     }
-    if (id.enterCommandMode) proto.VKM6_enter_VKM6_CMD_mode();
+    if (id.enterCommandMode && !proto.VKM6_enter_VKM6_CMD_mode()) {
+        // The test unit must acknowledge command mode; one that does not is
+        // not connected.
+        notInCommandMode();
+        wait_.setProgress(kWaitMax);
+        return false;
+    }
 
     window_.serialField = SerialNumberShown(st.Generation, st.DeviceIdentity);
     window_.auxField = st.AuxNumberText;
@@ -160,35 +178,58 @@ bool Device::Function_Device() {
     return true;
 }
 
+void Device::notInCommandMode() {
+    problem_ = "the cartridge did not acknowledge command mode (AA)";
+    Memo2_Lines_Add(s_, "", "Command mode not acknowledged: the cartridge is not connected");
+}
+
+bool Device::runReader(const std::function<bool(Session&)>& reader, const char* what) {
+    if (!reader) {
+        problem_ = std::string("no reader of the ") + what + " is installed";
+        Memo2_Lines_Add(s_, "", "No catalogue reader installed (" + std::string(what) + "): not connected");
+        return false;
+    }
+    if (reader(s_)) return true;
+    problem_ = std::string("the ") + what + " could not be read";
+    return false;
+}
+
 void Device::readCatalogue() {
     SessionState& st = s_.st;
-    auto run = [this](const std::function<bool(Session&)>& reader) { return !reader || reader(s_); };
+    constexpr const char* kFat = "file allocation table";
+    constexpr const char* kMapped = "mapping table and file allocation table";
     switch (st.Generation) {
         case gen::I:
         case gen::II:
         case gen::III:
-            if (!run(opt_.catalog.readFat)) st.Connected = false;
+            if (!runReader(opt_.catalog.readFat, kFat)) st.Connected = false;
             break;
         case gen::IV:
         case gen::V:
-            if (!run(opt_.catalog.readMappingAndFat)) st.Connected = false;
+            if (!runReader(opt_.catalog.readMappingAndFat, kMapped)) st.Connected = false;
             break;
         case gen::VI_Test:
             if (!vi_) {
                 // The test unit keeps its code and carries a mapping table
                 // like generations IV and V.
-                if (!run(opt_.catalog.readMappingAndFat)) st.Connected = false;
+                if (!runReader(opt_.catalog.readMappingAndFat, kMapped)) st.Connected = false;
                 break;
             }
             st.Connected = false;
             st.Generation = gen::VI;
-            Protocol(s_).VKM6_enter_VKM6_CMD_mode();
+            // A card that did not enter command mode is not connected, and
+            // nothing may be asked about its file system.
+            if (!Protocol(s_).VKM6_enter_VKM6_CMD_mode()) {
+                notInCommandMode();
+                break;
+            }
             st.Connected = true;
-            if (!run(opt_.catalog.mountVI)) st.Connected = false;
+            if (!runReader(opt_.catalog.mountVI, "generation VI file system")) st.Connected = false;
             if (!st.Connected && s_.host.messageBox(Msg(s_, msg::FsTooOld), MsgKind::Confirmation) == Answer::Yes &&
                 s_.host.messageBox(Msg(s_, msg::FsUpdateErases), MsgKind::Confirmation) == Answer::Yes) {
-                st.Connected = run(opt_.catalog.updateVIFileSystem);
+                st.Connected = runReader(opt_.catalog.updateVIFileSystem, "generation VI file system update");
             }
+            if (st.Connected) problem_.clear();
             break;
         default:
             break;
@@ -285,9 +326,12 @@ void Device::Function_Detect() {
     st.OperationBusy = true;
     s_.host.setWindowEnabled(false);
 
+    identified_ = false;
     if (st.Connected) {
+        problem_.clear();
         if (proto.Send(proto::MakeRequest(st.Generation == gen::VI ? proto::Cmd::Ping6 : proto::Cmd::Ping))) {
             UI_Device_status(s_, Msg(s_, msg::DeviceExist), colour::Blue);
+            identified_ = true;
             s_.host.setStatus2("");
             st.OperationBusy = false;
             s_.host.setWindowEnabled(true);
@@ -295,6 +339,7 @@ void Device::Function_Detect() {
         }
         if (st.Generation == gen::I || st.Generation == gen::II) proto.Send(proto::MakeRequest(proto::Cmd::Release));
         st.Connected = false;
+        problem_ = "the connected cartridge no longer answers";
         s_.link.ClosePort();
     } else {
         window_.serialField.clear();
@@ -307,6 +352,7 @@ void Device::Function_Detect() {
         bmw();
         priority(2);
         st.Connected = Function_Device();
+        identified_ = st.Connected;
         priority(1);
         wait_.setProgress(kWaitMax);
         wait_.Close();

@@ -16,8 +16,9 @@
 namespace vkm {
 
 // The readers of the card's catalogue, run by detection after
-// identification. An empty reader counts as success, so a card is shown as
-// found as long as no reader is installed.
+// identification. A card counts as connected only once its reader has read
+// the catalogue: a reader that is not installed fails the catalogue step and
+// the detection says so (Device::problem()).
 struct CatalogReaders {
     // Generations I to III: the file allocation table.
     std::function<bool(Session&)> readFat;
@@ -45,6 +46,13 @@ struct DeviceWindow {
     int readRangeTo = 0;
     std::string readRangeFromText = "0000";
     std::string readRangeToText = "0000";
+};
+
+// A candidate port that could not be opened during the last scan.
+struct PortOpenFailure {
+    std::string port;
+    std::string text;    // the serial component's own text ("Error opening serial port")
+    std::string reason;  // the system's reason ("No such file or directory"); may be empty
 };
 
 struct DeviceOptions {
@@ -85,12 +93,24 @@ public:
     const DeviceWindow& window() const { return window_; }
     // The fault code of the last refused identification, empty otherwise.
     const std::string& refusal() const { return refusal_; }
+    // Why the last detection left the card disconnected, in words (no port
+    // answered, command mode not acknowledged, no catalogue reader, the
+    // catalogue did not read); empty after a successful detection.
+    const std::string& problem() const { return problem_; }
+    // True when the last detection identified a card (whether or not its
+    // catalogue could then be read).
+    bool identified() const { return identified_; }
+    // The candidate ports of the last scan that could not be opened.
+    const std::vector<PortOpenFailure>& openFailures() const { return openFailures_; }
     DeviceOptions& options() { return opt_; }
 
 private:
     void connectedDisplay();
     void disconnectedDisplay();
     void readCatalogue();
+    // Runs a catalogue reader; a missing one fails. `what` names the step.
+    bool runReader(const std::function<bool(Session&)>& reader, const char* what);
+    void notInCommandMode();
     void rebuildSectorImages();
     void applyIdentification(const Identification& id);
     void priority(int kind);
@@ -101,6 +121,9 @@ private:
     DeviceWindow window_;
     TForm_Wait wait_;
     std::string refusal_;
+    std::string problem_;
+    std::vector<PortOpenFailure> openFailures_;
+    bool identified_ = false;
     bool vi_ = false;  // the identified card is generation VI (not the test unit)
 };
 

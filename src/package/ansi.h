@@ -1,5 +1,6 @@
-// Conversion of texts in the PC's legacy ("ANSI") code page to UTF-8, and the
-// UTF-8 test used for package and catalogue texts.
+// The UTF-8 test used for package and catalogue texts, and the shape of the
+// legacy ("ANSI") code-page conversion the readers take (app/codepage.h
+// converts).
 #pragma once
 
 #include <cstddef>
@@ -12,11 +13,6 @@ namespace vkm::pkg {
 
 // Converts text in a legacy code page to UTF-8.
 using AnsiToUtf8Fn = std::function<std::string(std::string_view)>;
-
-// The legacy code page of a UI language: 0 Windows-1252, 1 Big5 (CP950),
-// 2 GBK (CP936), 3 Shift-JIS (CP932). Bytes that the code page does not
-// define become U+FFFD; the conversion never fails.
-std::string AnsiToUtf8(std::string_view text, uint8_t uiLanguage);
 
 // True when the len bytes at buf form valid UTF-8 sequences: a lead byte
 // 110xxxxx, 1110xxxx or 11110xxx takes 1, 2 or 3 continuation bytes

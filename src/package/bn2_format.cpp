@@ -60,8 +60,12 @@ Bn2ParseResult ParseBn2(std::span<const uint8_t> file, const std::string& source
                 break;
             }
             if (c == '\\') {
-                if (dir.empty()) dir = component;
-                else dir += "\\" + component;
+                // Components are joined with one "\": an empty one (a
+                // leading, doubled or trailing "\") adds nothing.
+                if (!component.empty()) {
+                    if (!dir.empty()) dir += '\\';
+                    dir += component;
+                }
                 component.clear();
                 if (dir.size() >= kDirPathSize) return malformed("directory path of entry " + std::to_string(k + 1) + " too long");
             } else {

@@ -57,12 +57,13 @@ public:
     void update(const uint8_t* p, size_t n);
     // Feeds n bytes of 0xFF.
     void updateBlank(size_t n);
-    // Decodes a stored payload into out and feeds the decoded bytes, adding
-    // the stored bytes to a record trailer's sum and exclusive-or on the way
-    // (the reader's single pass over a sector).
-    void decodeAndUpdate(const uint8_t* in, size_t n, BnKey key, uint8_t* out, uint8_t& storedSum,
-                         uint8_t& storedXor);
+    // Feeds n bytes whose 8-bit sum is already known (taken while decoding).
+    void addDecoded(const uint8_t* p, size_t n, uint8_t plainSum);
+    // Feeds n bytes whose sum is known and whose exclusive-or chain, run
+    // from xorByte() at position(), was already taken: it ended at xorAfter.
+    void addChained(size_t n, uint8_t plainSum, uint8_t xorAfter);
     uint16_t value() const { return static_cast<uint16_t>((sum_ << 8) | xor_); }
+    uint64_t position() const { return pos_; }
     uint8_t sum() const { return sum_; }
     uint8_t xorByte() const { return xor_; }
 
@@ -71,6 +72,10 @@ private:
     uint8_t xor_ = 0;
     uint64_t pos_ = 0;  // bytes fed so far
 };
+
+// The serial part of the image checksum alone: x = (x ^ byte) + i over n
+// bytes, i counting on from pos + 1 (mod 256). Returns the new x.
+uint8_t XorChain(const uint8_t* p, size_t n, uint8_t x, uint64_t pos);
 
 // Checksum of the first n bytes of a package image with every byte of
 // sector 1 counted as 0xFF (bytes beyond the image count as 0xFF too).
@@ -105,13 +110,17 @@ struct BnDecodeOptions {
     // Largest image accepted, in sectors; a record addressing a sector at or
     // beyond it is an image length fault. The format addresses 65536.
     uint32_t maxSectors = 65536;
-    AnsiToUtf8Fn toUtf8;  // legacy code page of descriptions; empty: Windows-1252
-    // Called after each record with the read position and the file size.
+    AnsiToUtf8Fn toUtf8;  // legacy code page of descriptions; empty: Windows-1252 (app/codepage.h)
+    // Called as the work advances with a position in the file and its size.
     std::function<void(size_t pos, size_t size)> progress;
+    // False: check the file and read its catalogue without building the
+    // image (a listing needs no image).
+    bool keepImage = true;
 };
 
 struct BnDecodeResult {
     std::string fault;  // empty on success, else the four-digit fault code
+    std::string problem;  // what was wrong, in words (with a fault)
     std::vector<uint8_t> image;           // decoded image, cut to the last data sector
     std::vector<VKM_FatData> entries;     // StartSector relative to the image
     std::vector<uint8_t> catalogue;       // the end record's decoded payload
@@ -122,7 +131,10 @@ struct BnDecodeResult {
     bool ok() const { return fault.empty(); }
 };
 
-// Reads a whole .bn file held in memory.
+// Reads a whole .bn file held in memory. Memory stays bounded by what the
+// file holds: data beyond the image size its header announces are checked and
+// dropped, and an image that would be mostly blank is only built once every
+// check has passed.
 BnDecodeResult DecodeBn(std::span<const uint8_t> file, const BnDecodeOptions& opt = {});
 
 // ---------------------------------------------------------------------------
@@ -147,6 +159,13 @@ private:
 // the long form. Returns an empty vector for an image of the wrong size.
 std::vector<uint8_t> EncodeBn(std::span<const uint8_t> image, const std::array<uint8_t, 8>& identity,
                               BnKeySource& keys);
+// The same, piece by piece: sector(s) hands out the 65,536 bytes of sector s
+// (asked for twice: once for the checksum, once for the record), and each
+// record goes to sink as it is made; a sink that returns false stops the
+// writing. False for a wrong sector count (3 to 65,536) or a stopped sink.
+bool EncodeBnTo(uint64_t sectors, const std::function<std::span<const uint8_t>(uint64_t)>& sector,
+                const std::array<uint8_t, 8>& identity, BnKeySource& keys,
+                const std::function<bool(std::span<const uint8_t>)>& sink);
 
 // Appends one record (type, sector address, payload) with the given key.
 void AppendBnRecord(std::vector<uint8_t>& out, uint8_t type, uint32_t sector, BnKey key,

@@ -82,6 +82,13 @@ struct LoadedState {
     // Function_LoadFromFile reads with the current filter.
     int LoadFilter = 1;
     std::vector<std::string> LoadSelection;
+    // Why the last failed load failed, in words: the system's reason for a
+    // file that cannot be read, or what a reader found wrong. Empty after a
+    // good load.
+    std::string LoadProblem;
+    // False for a listing: .bn files are checked and their entries listed,
+    // but their images are not kept.
+    bool KeepImages = true;
 
     // What the window shows about loaded files; a front end draws these
     // after an operation.

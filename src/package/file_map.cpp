@@ -6,17 +6,37 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <memory>
+#include <cerrno>
+#include <cstring>
+
+#include "app/atomic_file.h"
 
 namespace vkm::pkg {
 
+std::string FileKind(unsigned mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
 bool FileMap::open(const std::string& path) {
     close();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    // Non-blocking, so that opening a FIFO with no writer does not wait.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        error_ = std::strerror(errno);
+        return false;
+    }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0) {
+        error_ = std::strerror(errno);
+        ::close(fd);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error_ = "not a regular file (" + FileKind(st.st_mode) + ")";
         ::close(fd);
         return false;
     }
@@ -24,6 +44,7 @@ bool FileMap::open(const std::string& path) {
     if (size_ > 0) {
         void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
         if (p == MAP_FAILED) {
+            error_ = std::strerror(errno);
             ::close(fd);
             size_ = 0;
             return false;
@@ -34,6 +55,7 @@ bool FileMap::open(const std::string& path) {
     ::close(fd);
     open_ = true;
     released_ = 0;
+    error_.clear();
     return true;
 }
 
@@ -55,10 +77,7 @@ void FileMap::release(size_t upTo) {
 }
 
 bool WriteWholeFile(const std::string& path, std::span<const uint8_t> bytes) {
-    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "wb"), &std::fclose);
-    if (!f) return false;
-    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f.get()) != bytes.size()) return false;
-    return std::fclose(f.release()) == 0;
+    return WriteFileAtomic(path, bytes).ok;
 }
 
 }  // namespace vkm::pkg

@@ -110,10 +110,13 @@ void LoadSucceeded(Session& s) {
     Status1(s, Msg(s, msg::LoadOk));
 }
 
-// A file that cannot be read: "Load Fail!" and fault "0010".
-bool Unreadable(Session& s) {
+// A file that cannot be read: "Load Fail!" and fault "0010"; the system's
+// reason goes to the information log and LoadProblem.
+bool Unreadable(Session& s, const std::string& path, const std::string& reason) {
+    s.st.LoadProblem = reason;
     Status1(s, Msg(s, msg::LoadFail));
     ShowFault(s, "0010");
+    if (!reason.empty()) Log(s, path + ": " + reason);
     if (s.edition.appMode == 2) s.host.messageBox(Msg(s, msg::LoadFail), MsgKind::Error);
     return false;
 }
@@ -124,16 +127,18 @@ void AppendImage(std::vector<uint8_t>& to, std::vector<uint8_t>&& image) {
 }
 
 // Decodes with the mapped file's consumed pages handed back as it goes, so a
-// load holds little more than the image.
-std::vector<uint8_t> BNtoBINMapped(Session& s, pkg::FileMap* map, std::span<const uint8_t> file);
+// load holds little more than the image. `ok` tells success apart from an
+// image that was not kept (KeepImages false).
+std::vector<uint8_t> BNtoBINMapped(Session& s, pkg::FileMap* map, std::span<const uint8_t> file, bool* ok = nullptr);
 
 }  // namespace
 
 std::string PackageTextToUtf8(const Session& s, std::string_view ansi) { return ToUtf8FromAnsi(s, ansi); }
 
 namespace {
-std::vector<uint8_t> BNtoBINMapped(Session& s, pkg::FileMap* map, std::span<const uint8_t> file) {
+std::vector<uint8_t> BNtoBINMapped(Session& s, pkg::FileMap* map, std::span<const uint8_t> file, bool* ok) {
     Debug_function_trace(s, "BNtoBIN");
+    if (ok != nullptr) *ok = false;
     s.host.setStatus2("");
     SetLoadBars(s, 0);
     LoadBars bars(s);
@@ -143,8 +148,10 @@ std::vector<uint8_t> BNtoBINMapped(Session& s, pkg::FileMap* map, std::span<cons
         bars.set(pos, size);
         if (map != nullptr) map->release(pos);
     };
+    opt.keepImage = ok == nullptr || s.st.KeepImages;
     pkg::BnDecodeResult r = pkg::DecodeBn(file, opt);
     if (!r.ok()) {
+        s.st.LoadProblem = r.problem;
         ShowFault(s, r.fault);
         if (r.fault == pkg::bnfault::ImageLength) {
             Log(s, Hex8(r.writePosition));
@@ -168,6 +175,7 @@ std::vector<uint8_t> BNtoBINMapped(Session& s, pkg::FileMap* map, std::span<cons
         e.StartSector += base;
         st.LoadedPackages.push_back(std::move(e));
     }
+    if (ok != nullptr) *ok = true;
     return std::move(r.image);
 }
 }  // namespace
@@ -180,7 +188,10 @@ bool BN2parser(Session& s, const std::string& path) {
     if (!map.open(path)) return false;
     pkg::Bn2ParseResult r = pkg::ParseBn2(map.bytes(), path);
     map.close();
-    if (r.status == pkg::Bn2ParseResult::Status::NotBn2) return false;
+    if (r.status == pkg::Bn2ParseResult::Status::NotBn2) {
+        s.st.LoadProblem = "not a .bn2 file (no QuenBN2 version 4 signature)";
+        return false;
+    }
     if (r.headerRead) {
         std::copy(r.identity.begin(), r.identity.end(), s.st.PackageIdentity.begin() + 4);
         std::string id = "Software ID : ";
@@ -188,7 +199,8 @@ bool BN2parser(Session& s, const std::string& path) {
         Log(s, id);
     }
     if (!r.ok()) {
-        if (!r.problem.empty()) Memo2_Lines_Add(s, "", path + ": " + r.problem);
+        s.st.LoadProblem = r.problem.empty() ? "the file lists no entries" : r.problem;
+        Memo2_Lines_Add(s, "", path + ": " + s.st.LoadProblem);
         s.host.messageBox("BN2 file error!!!", MsgKind::Information);
         return false;
     }
@@ -204,9 +216,10 @@ std::vector<uint8_t> HexToBin_Conv(Session& s, std::span<const uint8_t> text) {
     LoadBars bars(s);
     pkg::SrecOptions opt;
     opt.prefillSectors = std::min<uint32_t>(2048, s.st.SectorCount);
-    opt.progress = [&](size_t line, size_t lines) { bars.set(line, lines); };
+    opt.progress = [&](size_t pos, size_t size) { bars.set(pos, size); };
     pkg::SrecResult r = pkg::ParseSrec(text, opt);
     if (!r.ok()) {
+        s.st.LoadProblem = r.endAddress == 0 ? "no S1, S2 or S3 data record" : "data beyond the longest image";
         ShowFault(s, r.fault);
         return {};
     }
@@ -274,16 +287,24 @@ bool Function_LoadFromFile(Session& s, const std::string& path) {
     if (s.st.Generation == gen::VI) return VKM6_Function_LoadFromFile(s, path);
     auto& st = s.st;
     st.RawImageLoaded = false;
+    st.LoadProblem.clear();
     pkg::FileMap map;
-    if (!map.open(path)) return Unreadable(s);
+    if (!map.open(path)) return Unreadable(s, path, map.error());
     Status1(s, Msg(s, msg::Loading));
     Log(s, path);
 
     const int f = st.LoadFilter;
     std::vector<uint8_t> image;
     if (f == filter::Bn) {
-        image = BNtoBINMapped(s, &map, map.bytes());
+        bool ok = false;
+        image = BNtoBINMapped(s, &map, map.bytes(), &ok);
         st.RawImageLoaded = false;
+        map.close();
+        if (!ok) {
+            LoadFailed(s, path);
+            return false;
+        }
+        return StoreLoaded(s, path, f, std::move(image), true);
     } else if (f == filter::Hx) {
         image = HexToBin_Conv(s, map.bytes());
         st.RawImageLoaded = true;
@@ -294,6 +315,7 @@ bool Function_LoadFromFile(Session& s, const std::string& path) {
     }
     map.close();
     if (image.empty()) {
+        if (f == filter::Bn2 && st.LoadProblem.empty()) st.LoadProblem = ".bn2 files load on a generation VI card only";
         LoadFailed(s, path);
         return false;
     }
@@ -304,9 +326,13 @@ bool VKM6_Function_LoadFromFile(Session& s, const std::string& path) {
     Debug_function_trace(s, "VKM6_Function_LoadFromFile");
     auto& st = s.st;
     st.RawImageLoaded = false;
+    st.LoadProblem.clear();
     const int f = st.LoadFilter;
     pkg::FileMap map;
-    if (f != filter::Bn2 && !map.open(path)) return Unreadable(s);
+    // With filter 2 the parser reads the file itself; one that cannot be
+    // opened is still reported as unreadable, with the reason.
+    if (!map.open(path)) return Unreadable(s, path, map.error());
+    if (f == filter::Bn2) map.close();
     Status1(s, Msg(s, msg::Loading));
     Log(s, path);
 
@@ -321,8 +347,10 @@ bool VKM6_Function_LoadFromFile(Session& s, const std::string& path) {
         } else {
             st.Bn2Loaded = false;
             // With filter 2 no bytes were read for the .bn reader.
-            if (f == filter::Bn) image = BNtoBINMapped(s, &map, map.bytes());
-            ok = !image.empty();
+            if (f == filter::Bn) {
+                st.LoadProblem.clear();
+                image = BNtoBINMapped(s, &map, map.bytes(), &ok);
+            }
         }
     } else if (f == filter::Hx) {
         image = HexToBin_Conv(s, map.bytes());

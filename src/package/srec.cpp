@@ -1,6 +1,7 @@
 #include "package/srec.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "package/bn_format.h"
@@ -8,23 +9,33 @@
 namespace vkm::pkg {
 namespace {
 
-inline int HexDigit(uint8_t c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
+// Value of a hexadecimal digit (either case), or 0xFF for any other byte.
+constexpr std::array<uint8_t, 256> kHexValue = [] {
+    std::array<uint8_t, 256> t{};
+    t.fill(0xFF);
+    for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<uint8_t>(c);
+    for (int c = 0; c < 6; ++c) {
+        t['A' + c] = static_cast<uint8_t>(10 + c);
+        t['a' + c] = static_cast<uint8_t>(10 + c);
+    }
+    return t;
+}();
 
-// Hex value of len digits at p; -1 when a digit is not hexadecimal.
+// Value of len digits at p; -1 when one is not hexadecimal.
 inline int64_t HexValue(const uint8_t* p, size_t len) {
     int64_t v = 0;
     for (size_t k = 0; k < len; ++k) {
-        int d = HexDigit(p[k]);
-        if (d < 0) return -1;
+        const uint8_t d = kHexValue[p[k]];
+        if (d > 15) return -1;
         v = (v << 4) | d;
     }
     return v;
 }
+
+inline bool LineEnd(uint8_t c) { return c == '\n' || c == '\r'; }
+
+// How often the progress callback is told, in bytes of text.
+constexpr size_t kProgressStep = 1 << 16;
 
 }  // namespace
 
@@ -34,39 +45,28 @@ SrecResult ParseSrec(std::span<const uint8_t> text, const SrecOptions& opt) {
     const size_t size = text.size();
     const uint64_t maxBytes = uint64_t{opt.maxSectors} * kSectorBytes;
 
-    size_t lines = 0;
-    for (size_t p = 0; p < size;) {
-        const void* nl = std::memchr(t + p, '\n', size - p);
-        ++lines;
-        p = nl ? static_cast<size_t>(static_cast<const uint8_t*>(nl) - t) + 1 : size;
-    }
-
     r.image.assign(uint64_t{std::min(opt.prefillSectors, opt.maxSectors)} * kSectorBytes, 0xFF);
-    size_t lineNo = 0;
+    size_t nextProgress = kProgressStep;
+    // A line ends at CR, LF or CR LF. The fields of a record are read from
+    // its start; as they hold no line end, the search for the end of the
+    // line starts where they stop.
     for (size_t p = 0; p < size;) {
-        const void* nl = std::memchr(t + p, '\n', size - p);
-        const size_t lineEnd = nl ? static_cast<size_t>(static_cast<const uint8_t*>(nl) - t) : size;
         const uint8_t* line = t + p;
-        size_t len = lineEnd - p;
-        if (len > 0 && line[len - 1] == '\r') --len;
-        p = lineEnd + 1;
-        ++lineNo;
-
-        if (len >= 4 && line[0] == 'S' && line[1] >= '1' && line[1] <= '3') {
-            const size_t addrBytes = size_t(line[1] - '0') + 1;
+        const size_t rest = size - p;
+        size_t scan = 0;  // where the line end is looked for
+        if (rest >= 4 && line[0] == 'S' && line[1] >= '1' && line[1] <= '3') {
+            const size_t addrDigits = 2 * (size_t(line[1] - '0') + 1);
             const int64_t count = HexValue(line + 2, 2);
-            const int64_t address = len >= 4 + 2 * addrBytes ? HexValue(line + 4, 2 * addrBytes) : -1;
-            const int64_t dataCount = count - static_cast<int64_t>(addrBytes) - 1;
+            const int64_t address = rest >= 4 + addrDigits ? HexValue(line + 4, addrDigits) : -1;
+            const int64_t dataCount = count - static_cast<int64_t>(addrDigits / 2) - 1;
+            scan = 2;
             if (count >= 0 && address >= 0 && dataCount >= 0) {
-                const uint8_t* d = line + 4 + 2 * addrBytes;
-                const size_t avail = (len - 4 - 2 * addrBytes) / 2;
-                size_t n = std::min<size_t>(static_cast<size_t>(dataCount), avail);
-                for (size_t k = 0; k < n; ++k) {
-                    if (HexDigit(d[2 * k]) < 0 || HexDigit(d[2 * k + 1]) < 0) {
-                        n = k;
-                        break;
-                    }
-                }
+                const uint8_t* d = line + 4 + addrDigits;
+                const size_t avail = (rest - 4 - addrDigits) / 2;
+                const size_t want = std::min<size_t>(static_cast<size_t>(dataCount), avail);
+                // The pairs up to the first one that is not hexadecimal.
+                size_t n = 0;
+                while (n < want && (kHexValue[d[2 * n]] | kHexValue[d[2 * n + 1]]) <= 15) ++n;
                 const uint64_t end = static_cast<uint64_t>(address) + n;
                 if (end > maxBytes) {
                     r.fault = kSrecFault;
@@ -77,12 +77,24 @@ SrecResult ParseSrec(std::span<const uint8_t> text, const SrecOptions& opt) {
                 if (end > r.image.size()) r.image.resize((end + kSectorBytes - 1) / kSectorBytes * kSectorBytes, 0xFF);
                 uint8_t* out = r.image.data() + address;
                 for (size_t k = 0; k < n; ++k)
-                    out[k] = static_cast<uint8_t>((HexDigit(d[2 * k]) << 4) | HexDigit(d[2 * k + 1]));
+                    out[k] = static_cast<uint8_t>((kHexValue[d[2 * k]] << 4) | kHexValue[d[2 * k + 1]]);
                 r.endAddress = std::max(r.endAddress, end);
+                scan = 4 + addrDigits + 2 * n;
             }
         }
-        if (opt.progress) opt.progress(lineNo, lines);
+        while (scan < rest && !LineEnd(line[scan])) ++scan;
+        p += scan;
+        if (p < size) {
+            const bool cr = t[p] == '\r';
+            ++p;                                      // the CR or the LF
+            if (cr && p < size && t[p] == '\n') ++p;  // CR LF is one line end
+        }
+        if (opt.progress && p >= nextProgress) {
+            opt.progress(p, size);
+            nextProgress = p + kProgressStep;
+        }
     }
+    if (opt.progress) opt.progress(size, size);
 
     if (r.endAddress == 0) {
         r.fault = kSrecFault;

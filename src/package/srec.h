@@ -16,8 +16,8 @@ struct SrecOptions {
     uint32_t prefillSectors = 2048;  // blank sectors the image starts with
     // The longest image accepted; data beyond it refuse the text.
     uint32_t maxSectors = 2048;
-    // Called after each line with the line number (1-based) and the line count.
-    std::function<void(size_t line, size_t lines)> progress;
+    // Called as the text is read with the position in it and its size.
+    std::function<void(size_t pos, size_t size)> progress;
 };
 
 struct SrecResult {
@@ -30,8 +30,8 @@ struct SrecResult {
 };
 
 // Reads S1, S2 and S3 records (hex digits in either case; record checksums
-// are not verified); other lines and record types are skipped. Lines cut
-// short keep the data pairs they hold.
+// are not verified); other lines and record types are skipped. A line ends
+// at CR, LF or CR LF. Lines cut short keep the data pairs they hold.
 SrecResult ParseSrec(std::span<const uint8_t> text, const SrecOptions& opt = {});
 
 // One sector's plan values: program mark (any byte not 0xFF), Sum8, Xor8.

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <system_error>
@@ -168,6 +169,8 @@ struct TComm::Handlers {
     std::function<void()> onRequestHangup;
     std::function<void(uint32_t)> onModemStateChange;
     std::function<void()> onSendDataEmpty;
+    // Serial number of the open port (0 while closed); main thread only.
+    uint64_t openPort = 0;
 };
 
 // Everything the two threads touch. The threads co-own it, so it outlives
@@ -177,11 +180,9 @@ struct TComm::Port {
     int closeFd = -1;  // eventfd, set once by ClosePort and never reset
     int wakeFd = -1;   // eventfd, counts queued writes for the transmit thread
     bool exclusive = false;
+    uint64_t serial = 0;  // which opening of the component this is (1, 2, ...)
 
-    // Time-outs and the NUL filter may change while the threads run.
-    std::atomic<uint32_t> readInterval{0};
-    std::atomic<uint32_t> readTotalMultiplier{0};
-    std::atomic<uint32_t> readTotalConstant{0};
+    // The NUL filter may change while the threads run.
     std::atomic<bool> ignoreNull{false};
     bool watchModem = false;
 
@@ -237,16 +238,19 @@ namespace {
 using Steady = std::chrono::steady_clock;
 using HandlersPtr = std::weak_ptr<TComm::Handlers>;
 
-// Runs f(handlers) on the main thread, unless the component is gone by then.
+// Runs f(handlers) on the main thread, unless by then the component is gone
+// or the port the event came from (`serial`) has been closed: nothing of a
+// closed port reaches a handler after ClosePort, so bytes read before a close
+// can never be taken for the start of the next port's reply.
 template <class F>
-void postEvent(EventPump& pump, const HandlersPtr& h, F f) {
-    pump.post([h, f = std::move(f)] {
-        if (auto handlers = h.lock()) f(*handlers);
+void postEvent(EventPump& pump, const HandlersPtr& h, uint64_t serial, F f) {
+    pump.post([h, serial, f = std::move(f)] {
+        if (auto handlers = h.lock(); handlers && handlers->openPort == serial) f(*handlers);
     });
 }
 
-void postHangup(EventPump& pump, const HandlersPtr& h) {
-    postEvent(pump, h, [](TComm::Handlers& x) {
+void postHangup(EventPump& pump, const HandlersPtr& h, uint64_t serial) {
+    postEvent(pump, h, serial, [](TComm::Handlers& x) {
         if (x.onRequestHangup) x.onRequestHangup();
     });
 }
@@ -263,16 +267,18 @@ uint32_t errorBitsSince(const serial_icounter_struct& a, const serial_icounter_s
     return bits;
 }
 
-// The receive thread. A read ends, as on a line with an inter-byte time-out,
-// when the buffer is full, when no byte has come for ReadIntervalTimeout ms,
-// or when the total read time-out (multiplier × buffer + constant, counted
-// from the first byte) has passed; each ended read is posted as one chunk.
-// An interval of 0 (or 0xFFFFFFFF) posts whatever each read() returns.
+// The receive thread. Whatever a read returns is posted at once as one chunk
+// (after reading on while the driver still holds bytes, up to 32,768): a
+// reply reaches the main thread as soon as it has arrived, instead of after
+// a pause of silence. Chunk boundaries carry no meaning for the parsers,
+// which reassemble, and the inter-byte time-out of the line could only ever
+// end a read later than this, never earlier. Nothing is held back, so a close
+// leaves nothing behind to deliver; what was posted but not yet dispatched
+// is dropped on the main thread (see postEvent).
 void ReceiveLoop(std::shared_ptr<TComm::Port> p, EventPump& pump, HandlersPtr h) {
     constexpr int kModemPollMs = 250;
+    const uint64_t serial = p->serial;
     std::vector<uint8_t> buf(TComm::kReadChunk);
-    size_t n = 0;
-    Steady::time_point firstByte{}, lastByte{};
 
     serial_icounter_struct icPrev{};
     bool haveIcount = readIcount(p->fd, icPrev);
@@ -280,8 +286,7 @@ void ReceiveLoop(std::shared_ptr<TComm::Port> p, EventPump& pump, HandlersPtr h)
     bool watchModem = p->watchModem && ::ioctl(p->fd, TIOCMGET, &modemLines) == 0;
     Steady::time_point nextModemCheck = Steady::now() + std::chrono::milliseconds(kModemPollMs);
 
-    auto flush = [&] {
-        if (n == 0) return;
+    auto post = [&](size_t n) {
         std::vector<uint8_t> chunk;
         if (p->ignoreNull.load(std::memory_order_relaxed)) {
             chunk.reserve(n);
@@ -290,97 +295,64 @@ void ReceiveLoop(std::shared_ptr<TComm::Port> p, EventPump& pump, HandlersPtr h)
         } else {
             chunk.assign(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(n));
         }
-        n = 0;
         if (chunk.empty()) return;
-        postEvent(pump, h, [c = std::move(chunk)](TComm::Handlers& x) {
+        postEvent(pump, h, serial, [c = std::move(chunk)](TComm::Handlers& x) {
             if (x.onReceiveData) x.onReceiveData(c.data(), c.size());
         });
-    };
-    auto chunkDeadline = [&]() -> Steady::time_point {
-        uint32_t interval = p->readInterval.load(std::memory_order_relaxed);
-        if (interval == 0 || interval == 0xFFFFFFFFu) return lastByte;
-        Steady::time_point d = lastByte + std::chrono::milliseconds(interval);
-        uint64_t total = uint64_t{p->readTotalMultiplier.load(std::memory_order_relaxed)} * TComm::kReadChunk +
-                         p->readTotalConstant.load(std::memory_order_relaxed);
-        if (total != 0) d = std::min(d, firstByte + std::chrono::milliseconds(total));
-        return d;
     };
     auto msUntil = [](Steady::time_point t) {
         auto ms = std::chrono::ceil<std::chrono::milliseconds>(t - Steady::now()).count();
         return static_cast<int>(std::clamp<int64_t>(ms, 0, 1 << 30));
     };
 
-    // While bytes keep coming the next read is tried before polling again,
-    // a few times in a row at most so that the close event is still seen.
-    constexpr int kReadsWithoutPoll = 8;
-    int unpolledReads = kReadsWithoutPoll;  // poll first
     for (;;) {
         pollfd fds[2] = {{p->closeFd, POLLIN, 0}, {p->fd, POLLIN, 0}};
-        bool polled = unpolledReads >= kReadsWithoutPoll;
-        if (polled) {
-            unpolledReads = 0;
-            int timeout = -1;
-            if (n > 0) timeout = msUntil(chunkDeadline());
-            if (watchModem) {
-                int m = msUntil(nextModemCheck);
-                timeout = timeout < 0 ? m : std::min(timeout, m);
-            }
-            int r = ::poll(fds, 2, timeout);
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0) {
-                flush();
-                postHangup(pump, h);
-                break;
-            }
-            if (fds[0].revents) {
-                flush();
-                break;
-            }
-        } else {
-            ++unpolledReads;
-            fds[1].revents = POLLIN;
+        const int r = ::poll(fds, 2, watchModem ? msUntil(nextModemCheck) : -1);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            postHangup(pump, h, serial);
+            break;
         }
+        if (fds[0].revents) break;
         if (fds[1].revents) {
-            ssize_t got = ::read(p->fd, buf.data() + n, buf.size() - n);
-            if (got > 0) {
-                Steady::time_point now = Steady::now();
-                if (n == 0) firstByte = now;
-                lastByte = now;
-                n += static_cast<size_t>(got);
+            // Read what the driver holds: on until it has no more or the
+            // buffer is full.
+            size_t n = 0;
+            bool gone = false;
+            while (n < buf.size()) {
+                const ssize_t got = ::read(p->fd, buf.data() + n, buf.size() - n);
+                if (got > 0) {
+                    n += static_cast<size_t>(got);
+                    continue;
+                }
+                if (got < 0 && errno == EINTR) continue;
+                // Nothing (more) to read: EAGAIN, or 0 on a tty whose VMIN
+                // was changed behind our back. Only a failed read, or a
+                // hang-up with nothing read, means the device is gone (a
+                // vanished pty master reads as EIO or end of file).
+                gone = (got < 0 && errno != EAGAIN) ||
+                       (n == 0 && (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)));
+                break;
+            }
+            if (n > 0) {
+                post(n);
                 if (haveIcount) {
                     serial_icounter_struct ic{};
                     if (readIcount(p->fd, ic)) {
                         uint32_t bits = errorBitsSince(icPrev, ic);
                         icPrev = ic;
                         if (bits)
-                            postEvent(pump, h, [bits](TComm::Handlers& x) {
+                            postEvent(pump, h, serial, [bits](TComm::Handlers& x) {
                                 if (x.onReceiveError) x.onReceiveError(bits);
                             });
                     }
                 }
-                if (n == buf.size() || now >= chunkDeadline()) {
-                    flush();
-                    unpolledReads = kReadsWithoutPoll;  // poll between chunks
-                }
-                continue;
-            }
-            // Nothing to read: EAGAIN, or 0 on a tty whose VMIN was changed
-            // behind our back. Only a hang-up flag makes it the end.
-            bool gone = (polled && (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL))) ||
-                        (got < 0 && errno != EAGAIN && errno != EINTR);
-            if (!gone && !polled) {
-                unpolledReads = kReadsWithoutPoll;  // nothing more yet: wait
-                continue;
             }
             if (gone) {
-                // The device is gone (a vanished pty master reads as EIO or
-                // end of file): deliver what came, ask for the hang-up, end.
-                flush();
-                postHangup(pump, h);
+                postHangup(pump, h, serial);
                 break;
             }
         }
-        if (n > 0 && Steady::now() >= chunkDeadline()) flush();
         if (watchModem && Steady::now() >= nextModemCheck) {
             nextModemCheck = Steady::now() + std::chrono::milliseconds(kModemPollMs);
             int lines = 0;
@@ -390,7 +362,7 @@ void ReceiveLoop(std::shared_ptr<TComm::Port> p, EventPump& pump, HandlersPtr h)
                 if ((lines & TIOCM_RI) && !(modemLines & TIOCM_RI)) bits |= modem::Ring;
                 modemLines = lines;
                 if (bits)
-                    postEvent(pump, h, [bits](TComm::Handlers& x) {
+                    postEvent(pump, h, serial, [bits](TComm::Handlers& x) {
                         if (x.onModemStateChange) x.onModemStateChange(bits);
                     });
             }
@@ -433,6 +405,7 @@ bool writeAll(TComm::Port& p, const std::vector<uint8_t>& buf, bool& closed) {
 // The transmit thread: writes the queued copies in order; announces each
 // empty phase once through OnSendDataEmpty.
 void TransmitLoop(std::shared_ptr<TComm::Port> p, EventPump& pump, HandlersPtr h) {
+    const uint64_t serial = p->serial;
     bool announced = false;
     for (;;) {
         std::vector<uint8_t> buf;
@@ -450,7 +423,7 @@ void TransmitLoop(std::shared_ptr<TComm::Port> p, EventPump& pump, HandlersPtr h
         if (!have) {
             if (!announced) {
                 announced = true;
-                postEvent(pump, h, [](TComm::Handlers& x) {
+                postEvent(pump, h, serial, [](TComm::Handlers& x) {
                     if (x.onSendDataEmpty) x.onSendDataEmpty();
                 });
             }
@@ -466,7 +439,7 @@ void TransmitLoop(std::shared_ptr<TComm::Port> p, EventPump& pump, HandlersPtr h
         announced = false;
         bool closed = false;
         if (!writeAll(*p, buf, closed)) {
-            postHangup(pump, h);
+            postHangup(pump, h, serial);
             break;
         }
         if (closed) break;
@@ -507,11 +480,8 @@ LineSettings TComm::lineSettings() const { return LineSettings{props_.BaudRate, 
 
 void TComm::setProperties(const TCommProperties& p) {
     bool line = props_.lineDiffers(p);
-    bool timeouts = props_.timeoutsDiffer(p);
     props_ = p;
-    if (!port_) return;
-    if (timeouts) applyTimeouts(*port_);
-    if (line) applyLine(*port_);
+    if (port_ && line) applyLine(*port_);
 }
 
 void TComm::setBaudRate(uint32_t baud) {
@@ -548,14 +518,6 @@ void TComm::setOnSendDataEmpty(std::function<void()> h) { handlers_->onSendDataE
 
 int TComm::fd() const { return port_ ? port_->fd : -1; }
 
-// Write time-outs need no mapping: a write that stops short is continued
-// with its remainder anyway, so only ClosePort ends a stalled write.
-void TComm::applyTimeouts(Port& port) const {
-    port.readInterval.store(props_.ReadIntervalTimeout);
-    port.readTotalMultiplier.store(props_.ReadTotalTimeoutMultiplier);
-    port.readTotalConstant.store(props_.ReadTotalTimeoutConstant);
-}
-
 // Reads the current settings, overwrites them from the device control block
 // and sets the modem lines. A baud rate without a termios speed leaves the
 // line at its old speed; a pty refuses the modem-line calls, which is fine.
@@ -577,27 +539,30 @@ void TComm::applyLine(Port& port) const {
 void TComm::OpenPort() {
     if (port_) throw ECommsError("This serial port already opened");
     int fd = ::open(props_.CommName.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) throw ECommsError("Error opening serial port");
+    if (fd < 0) throw ECommsError("Error opening serial port", std::strerror(errno));
     auto p = std::make_shared<Port>();
     p->fd = fd;
     p->sendDataEmpty = sendDataEmpty_;
     // Exclusive use: TIOCEXCL refuses further opens (except to root), the
     // lock refuses a second open by any cooperating process, root or not.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) throw ECommsError("Error opening serial port");
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        throw ECommsError("Error opening serial port",
+                          errno == EWOULDBLOCK ? "in use by another program" : std::strerror(errno));
     termios t{};
-    if (::tcgetattr(fd, &t) != 0) throw ECommsError("Cannot setup comm buffer");
+    if (::tcgetattr(fd, &t) != 0)
+        throw ECommsError("Cannot setup comm buffer", std::string("not a serial line: ") + std::strerror(errno));
     p->exclusive = ::ioctl(fd, TIOCEXCL) == 0;
     ::tcflush(fd, TCIOFLUSH);
     sendDataEmpty_->store(true);
     p->watchModem = static_cast<bool>(handlers_->onModemStateChange);
 
-    applyTimeouts(*p);
     applyLine(*p);
 
     p->closeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     p->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (p->closeFd < 0 || p->wakeFd < 0) throw ECommsError("Unable to create event");
+    if (p->closeFd < 0 || p->wakeFd < 0) throw ECommsError("Unable to create event", std::strerror(errno));
 
+    p->serial = ++openings_;
     HandlersPtr weak = handlers_;
     try {
         p->rx = std::thread(ReceiveLoop, p, std::ref(pump_), weak);
@@ -612,12 +577,14 @@ void TComm::OpenPort() {
         p->joinBounded(p->rx, &Port::rxDone, kCloseWaitMs);
         throw ECommsError("Unable to create write thread");
     }
+    handlers_->openPort = p->serial;
     port_ = std::move(p);
 }
 
 void TComm::ClosePort() {
     if (!port_) return;
     std::shared_ptr<Port> p = std::move(port_);
+    handlers_->openPort = 0;  // what the threads posted and is not yet dispatched is dropped
     uint64_t one = 1;
     [[maybe_unused]] ssize_t w = ::write(p->closeFd, &one, sizeof one);
     ::tcflush(p->fd, TCIFLUSH);

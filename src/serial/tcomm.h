@@ -5,7 +5,8 @@
 // stuck in a read or write and ClosePort is always bounded. Received chunks
 // and the line events reach their handlers on the main thread through the
 // EventPump; bytes to send reach the transmit thread as owned copies in a
-// queue. Handlers are only ever called on the thread that runs the pump.
+// queue. Handlers are only ever called on the thread that runs the pump, and
+// never with anything of a port that has been closed since.
 #pragma once
 
 #include <atomic>
@@ -48,7 +49,10 @@ struct TCommProperties {
     uint8_t XonChar = 17;
     uint8_t XoffChar = 19;
     uint8_t ReplacedChar = 0;
-    // Time-outs in milliseconds.
+    // Time-outs in milliseconds, kept as published. They never delay a
+    // received byte: every read is posted as soon as it returns (a reply
+    // reaches the main thread at once), and a write that stops short is
+    // continued with its remainder until ClosePort.
     uint32_t ReadIntervalTimeout = 100;
     uint32_t ReadTotalTimeoutMultiplier = 0;
     uint32_t ReadTotalTimeoutConstant = 0;
@@ -158,14 +162,14 @@ public:
     bool WriteData(const uint8_t* data, size_t len) override;
     void setOnReceiveData(ReceiveHandler h) override;
 
-    // All properties at once: re-applies the line settings and the
-    // time-outs while open, each only when it changed.
+    // All properties at once: re-applies the line settings while open when
+    // they changed.
     const TCommProperties& properties() const { return props_; }
     void setProperties(const TCommProperties& p);
     void setBaudRate(uint32_t baud);
     void setParity(Parity parity);
     void setStopBits(StopBits stopBits);
-    void setReadIntervalTimeout(uint32_t ms);
+    void setReadIntervalTimeout(uint32_t ms) override;
 
     // True while nothing waits to be written. Any thread may read it.
     bool SendDataEmpty() const;
@@ -186,13 +190,13 @@ public:
 
 private:
     void applyLine(Port& port) const;
-    void applyTimeouts(Port& port) const;
 
     EventPump& pump_;
     TCommProperties props_;
     std::shared_ptr<Handlers> handlers_;  // posted tasks hold weak references
     std::shared_ptr<Port> port_;          // null while closed
     std::shared_ptr<std::atomic<bool>> sendDataEmpty_;
+    uint64_t openings_ = 0;  // serial number of the last OpenPort
 };
 
 }  // namespace vkm

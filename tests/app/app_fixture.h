@@ -26,8 +26,10 @@ public:
     bool isOpen() const override { return open; }
     bool WriteData(const uint8_t*, size_t len) override { return open && len > 0; }
     void setOnReceiveData(ReceiveHandler) override {}
+    void setReadIntervalTimeout(uint32_t ms) override { readInterval = ms; }
 
     std::string name;
+    uint32_t readInterval = 100;
     bool open = false;
     bool throwOnClose = false;
     int closes = 0;

@@ -41,7 +41,7 @@ TEST(CodePage, BadInputIsReplacedNotFatal) {
     // sequence at the end.
     EXPECT_EQ(ToUtf8FromAnsi("CP950", "A\xC0"), "A\uFFFD");
     EXPECT_EQ(ToUtf8FromAnsi("CP932", "\x83\x74\xFF" "B"), "\u30d5\uFFFD" "B");
-    EXPECT_EQ(ToUtf8FromAnsi("CP1252", std::string("x\x81y\0z", 5)), std::string("x\uFFFDy\0z", 7));
+    EXPECT_EQ(ToUtf8FromAnsi("CP1252", std::string("x\x81y\0z", 5)), std::string("x\u0081y\0z", 6));
     // A character the code page lacks becomes one '?', invalid UTF-8 too.
     EXPECT_EQ(FromUtf8ToAnsi("CP1252", "a\u6a94b"), "a?b");
     EXPECT_EQ(FromUtf8ToAnsi("CP936", "\xFF\xFE" "ok"), "??ok");
@@ -49,6 +49,20 @@ TEST(CodePage, BadInputIsReplacedNotFatal) {
     // An unknown code page keeps ASCII and marks the rest.
     EXPECT_EQ(ToUtf8FromAnsi("NO-SUCH-CODEPAGE", "ab\xC0"), "ab\uFFFD");
     EXPECT_EQ(FromUtf8ToAnsi("NO-SUCH-CODEPAGE", "ab\u6a94"), "ab?");
+}
+
+TEST(CodePage, Windows1252RoundTripsEveryByte) {
+    // The five bytes the code page leaves undefined stand for the C1
+    // controls of the same value, as the system's own conversion has it.
+    std::string all;
+    for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+    for (std::string_view cp : {"CP1252", "windows-1252"}) {
+        const std::string utf8 = ToUtf8FromAnsi(cp, all);
+        EXPECT_EQ(utf8.find("\uFFFD"), std::string::npos) << cp;
+        EXPECT_EQ(FromUtf8ToAnsi(cp, utf8), all) << cp;
+    }
+    EXPECT_EQ(ToUtf8FromAnsi("CP1252", "\x81\x8D\x8F\x90\x9D"), "\u0081\u008D\u008F\u0090\u009D");
+    EXPECT_EQ(ToUtf8FromAnsi("CP1252", "Caf\xE9\x80\x9F"), "Caf\u00e9\u20ac\u0178");
 }
 
 TEST(CodePage, SessionSettingOverridesTheLanguageDefault) {

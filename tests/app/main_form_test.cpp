@@ -102,7 +102,11 @@ TEST(MainForm, FormCreateSetsTheInitialSessionState) {
         EXPECT_EQ(st.OsVersionCode, 5);
         EXPECT_EQ(st.BlankSector, std::vector<uint8_t>(kSectorSize, 0xFF));
         EXPECT_EQ(st.ZeroSector, std::vector<uint8_t>(kSectorSize, 0x00));
-        EXPECT_EQ(st.RetryCount, mode == 2 ? 10 : mode == 3 ? 99 : 5) << int(mode);
+        // 10 in the customer edition, 5 in the others: the installer edition
+        // too, where 0 would let programming pass without a single try.
+        EXPECT_EQ(st.RetryCount, mode == 2 ? 10 : 5) << int(mode);
+        // The serial line's read interval, whichever front end runs the window.
+        EXPECT_EQ(r.link.readInterval, 10u);
         EXPECT_FALSE(form.Timer1().enabled());
         EXPECT_EQ(r.host.title, form.WindowTitle());
         ASSERT_FALSE(form.OpenDialogInitialDir().empty());

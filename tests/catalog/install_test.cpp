@@ -288,9 +288,9 @@ TEST(Backup, ImageAndFiles) {
     TempDir dir;
     std::vector<std::string> paths;
     std::string why;
-    ASSERT_TRUE(SaveBackupFiles(r.s, image, dir.path.string(), &paths, &why)) << why;
-    EXPECT_EQ(paths, (std::vector<std::string>{(dir.path / "00015123_BACKUP.DBG").string(),
-                                               (dir.path / "00015123_BACKUP.BN").string()}));
+    ASSERT_TRUE(SaveBackupFiles(r.s, image, dir.path().string(), &paths, &why)) << why;
+    EXPECT_EQ(paths, (std::vector<std::string>{(dir.path() / "00015123_BACKUP.DBG").string(),
+                                               (dir.path() / "00015123_BACKUP.BN").string()}));
     EXPECT_EQ(test::ReadFileBytes(paths[0]), image);
     const pkg::BnDecodeResult bn = pkg::DecodeBn(test::ReadFileBytes(paths[1]));
     ASSERT_TRUE(bn.ok()) << bn.fault;
@@ -323,7 +323,7 @@ TEST(Compaction, OnTheCard) {
         ASSERT_TRUE(sim::PreloadClassic(r.sim.cartridge(), "demo"));
         ASSERT_TRUE(r.detect());
         SessionState& st = r.s.st;
-        st.UserDataFolder = data.path.string();
+        st.UserDataFolder = data.path().string();
         st.ProgramImage.assign(12 * kSectorSize, 0xFF);
         for (uint32_t k = 0; k < c.length; ++k) {
             const Bytes d = Pattern(500 + k);
@@ -335,7 +335,7 @@ TEST(Compaction, OnTheCard) {
         const PlanState before(st);
         r.link.silent = c.silent;
         EXPECT_EQ(Function_FATADD(r.s, {"BIG", {1}}, {}), c.ok);
-        const std::filesystem::path kept = data.path / "00015123_COMPACTION_BACKUP.DBG";
+        const std::filesystem::path kept = data.path() / "00015123_COMPACTION_BACKUP.DBG";
         EXPECT_EQ(r.host.boxes.at(0).text, "Free space must adjust to install software!!");
         if (!c.ok) {
             EXPECT_TRUE(PlanState(st) == before);

@@ -60,16 +60,16 @@ class ClassicInstallRealTime : public testing::TestWithParam<Card> {};
 TEST_P(ClassicInstallRealTime, InstallRemoveInstallReadBack) {
     TempDir dir;
     // The compaction's backup image goes to the user's data folder.
-    ::setenv("XDG_DATA_HOME", (dir.path / "data").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
     std::vector<std::string> simArgs = GetParam().simArgs;
     simArgs.insert(simArgs.end(), {"--sector-erase-ms", "20", "--preload", "demo"});
     SimServer sim(simArgs);
     ASSERT_FALSE(sim.pty.empty());
 
-    const auto [alpha, alphaData] = Package(dir.path, "ALPHA", 2, 1);
-    const auto [bravo, bravoData] = Package(dir.path, "BRAVO", 3, 2);
-    const auto [charlie, charlieData] = Package(dir.path, "CHARLIE", 2, 3);
-    const auto [delta, deltaData] = Package(dir.path, "DELTA", 4, 4);
+    const auto [alpha, alphaData] = Package(dir.path(), "ALPHA", 2, 1);
+    const auto [bravo, bravoData] = Package(dir.path(), "BRAVO", 3, 2);
+    const auto [charlie, charlieData] = Package(dir.path(), "CHARLIE", 2, 3);
+    const auto [delta, deltaData] = Package(dir.path(), "DELTA", 4, 4);
 
     auto [status, out] = test::RunVkm(sim.pty, {"install", alpha, bravo, charlie});
     ASSERT_EQ(status, 0) << out;
@@ -111,7 +111,7 @@ TEST_P(ClassicInstallRealTime, InstallRemoveInstallReadBack) {
         listed.insert(name);
         if (name != "DELTA") continue;
         const uint32_t start = e["start"], length = e["length"];
-        const std::filesystem::path back = dir.path / (name + ".back");
+        const std::filesystem::path back = dir.path() / (name + ".back");
         std::tie(status, out) =
             test::RunVkm(sim.pty, {"read", std::to_string(start), std::to_string(start + length - 1), "-o", back.string()});
         ASSERT_EQ(status, 0) << name;
@@ -121,7 +121,7 @@ TEST_P(ClassicInstallRealTime, InstallRemoveInstallReadBack) {
     for (const auto& [name, data] : want) EXPECT_EQ(listed.count(name), 1u) << name;
 
     // Every package read back at once: the backup image.
-    const std::filesystem::path backup = dir.path / "backup";
+    const std::filesystem::path backup = dir.path() / "backup";
     std::filesystem::create_directories(backup);
     std::tie(status, out) = test::RunVkm(sim.pty, {"backup", "-o", backup.string()});
     ASSERT_EQ(status, 0);

@@ -77,7 +77,7 @@ TEST_P(ClassicCliRealTime, ProgramVerifyReadErase) {
     ASSERT_FALSE(sim.pty.empty());
 
     const Bytes image = CardImage(c.root, 6);
-    const std::string file = (dir.path / "card.bin").string();
+    const std::string file = (dir.path() / "card.bin").string();
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(image.data()),
                                                 static_cast<std::streamsize>(image.size()));
 
@@ -92,7 +92,7 @@ TEST_P(ClassicCliRealTime, ProgramVerifyReadErase) {
         EXPECT_EQ(status, 0);
         EXPECT_EQ(out, "Check OK!\n");
     }
-    const std::filesystem::path back = dir.path / "back.bin";
+    const std::filesystem::path back = dir.path() / "back.bin";
     std::tie(status, out) = test::RunVkm(sim.pty, {"read", "0", "0x5", "-o", back.string()});
     EXPECT_EQ(status, 0);
     EXPECT_EQ(out, "Read sectors 0..5 (6 sectors) into " + back.string() + "\n");

@@ -8,6 +8,7 @@
 #include "app/plain_event_pump.h"
 #include "device/device.h"
 #include "sim/sim_link.h"
+#include "support/catalog_stub.h"
 #include "support/recording_host.h"
 
 using namespace vkm;
@@ -20,6 +21,7 @@ struct SimRig {
         : pump(clock), link(pump, clock, cfg), s(Edition{appMode, 0}, host, pump, clock, link), device(s, options()) {}
     DeviceOptions options() {
         DeviceOptions o;
+        o.catalog = test::AcceptingCatalogReaders();
         o.enumeratePorts = [] { return std::vector<std::string>{"/dev/ttyACM0", "/dev/ttyACM1"}; };
         return o;
     }

@@ -9,6 +9,7 @@
 #include "app/plain_event_pump.h"
 #include "device/device.h"
 #include "protocol/fake_link.h"
+#include "support/catalog_stub.h"
 #include "support/recording_host.h"
 
 using namespace vkm;
@@ -34,12 +35,13 @@ Bytes IdentReply(uint8_t model, std::vector<std::pair<size_t, uint8_t>> extra = 
 struct Card {
     Bytes ident;
     bool answersPing = true;
+    bool answersCommandMode = true;
     std::vector<FakeLink::Chunk> operator()(const Bytes& sent) const {
         if (sent == Bytes{0x80}) return {{3, ident}};
         if (!answersPing) return {};
         if (sent == Bytes{0x81, 0x70, 0xF1}) return {{2, Frame(0x81, {0xB0})}};
         if (sent == Bytes{0x02, 0x81, 0x70, 0xF3}) return {{2, {0x5A, 0xC1}}};
-        if (sent == Bytes{0xAA}) return {{2, {0x5A}}};
+        if (sent == Bytes{0xAA}) return answersCommandMode ? std::vector<FakeLink::Chunk>{{2, {0x5A}}} : std::vector<FakeLink::Chunk>{};
         if (sent == Bytes{0x12, 0xBE, 0xCB, 0xFB, 0xF7, 0xD1}) return {{2, {0x5A}}};
         return {};
     }
@@ -56,6 +58,7 @@ struct Rig {
     }
     DeviceOptions options() {
         DeviceOptions o;
+        o.catalog = test::AcceptingCatalogReaders();
         o.enumeratePorts = [this] { return ports; };
         o.setPriority = [this](int k) { priorities.push_back(k); };
         return o;
@@ -343,6 +346,42 @@ TEST(Detect, CatalogueReadersDecideTheConnection) {
             EXPECT_TRUE(r.link.isOpen());
             EXPECT_EQ(r.host.deviceText, ok ? "Device EXIST" : "Device not EXIST");
         }
+    }
+}
+
+TEST(Detect, ACardThatDoesNotEnterCommandModeIsNotConnected) {
+    // Generation VI and the test unit must acknowledge AA; one that stays
+    // silent (or vanished right after identification) is not connected and
+    // is asked nothing about its file system.
+    for (const Bytes& ident : {IdentReply(0x8D, {{13, 0x75}, {14, 0x30}}, 15),
+                               IdentReply(0x7F, {{13, 0x04}, {14, 0x00}}, 15)}) {
+        Rig r;
+        r.ports = {"/dev/ttyACM0"};
+        r.cards["/dev/ttyACM0"] = Card{ident, true, false};
+        int mounts = 0;
+        r.device.options().catalog.mountVI = [&](Session&) { return ++mounts, true; };
+        r.device.Function_Detect();
+        EXPECT_FALSE(r.s.st.Connected);
+        EXPECT_EQ(mounts, 0);
+        EXPECT_TRUE(r.host.boxes.empty());
+        EXPECT_EQ(r.host.deviceText, "Device not EXIST");
+        EXPECT_NE(r.device.problem().find("command mode"), std::string::npos) << r.device.problem();
+    }
+}
+
+TEST(Detect, AMissingCatalogueReaderIsNotAConnection) {
+    // Until a reader for the card's catalogue is installed, detection fails
+    // its catalogue step and says so, for every family.
+    for (const Bytes& ident : {IdentReply(0x84), IdentReply(0x8A), IdentReply(0x7F, {{13, 0x04}, {14, 0x00}}, 15),
+                               IdentReply(0x8D, {{13, 0x75}, {14, 0x30}}, 15)}) {
+        Rig r;
+        r.ports = {"/dev/ttyACM0"};
+        r.cards["/dev/ttyACM0"] = Card{ident};
+        r.device.options().catalog = {};
+        r.device.Function_Detect();
+        EXPECT_FALSE(r.s.st.Connected);
+        EXPECT_EQ(r.host.deviceText, "Device not EXIST");
+        EXPECT_NE(r.device.problem().find("no reader"), std::string::npos) << r.device.problem();
     }
 }
 

@@ -7,6 +7,7 @@
 #include "device/device.h"
 #include "device/device_change.h"
 #include "protocol/fake_link.h"
+#include "support/catalog_stub.h"
 #include "support/recording_host.h"
 
 using namespace vkm;
@@ -97,6 +98,7 @@ TEST(DeviceChange, UnpluggingAConnectedCardIsNoticedByOnePing) {
     Session s(Edition{}, host, pump, clock, link);
     DeviceOptions o;
     o.enumeratePorts = [] { return std::vector<std::string>{"/dev/ttyACM0"}; };
+    o.catalog = test::AcceptingCatalogReaders();
     Device device(s, o);
     MainForm form(s, DeviceHooks(device));
     ManualDeviceChangeSource source;

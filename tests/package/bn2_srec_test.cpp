@@ -94,8 +94,12 @@ TEST(Bn2Parser, PathSplitting) {
         std::string path, dir, name;
     } cases[] = {
         {"A\\B\\C\\f.bin", "A\\B\\C", "f.bin"},
-        {"\\A\\f", "A", "f"},  // no leading "\"
-        {"A\\\\f", "A\\", "f"},
+        // One "\" between components, none leading or trailing.
+        {"\\A\\f", "A", "f"},
+        {"A\\\\f", "A", "f"},
+        {"a\\\\b\\\\c", "a\\b", "c"},
+        {"a\\b\\\\", "a\\b", ""},
+        {"\\\\x\\\\\\y\\f", "x\\y", "f"},
         {"dir\\", "dir", ""},
     };
     for (const auto& c : cases) {
@@ -191,6 +195,23 @@ TEST(Srec, EdgeCases) {
     r = ParseSrec(Bytes("S308FFFFFF0011223344\n"), opt);
     EXPECT_EQ(r.fault, "0019");
     EXPECT_TRUE(r.image.empty());
+}
+
+TEST(Srec, LinesEndAtCrLfOrCrLf) {
+    // The same three records with every kind of line end, blank lines
+    // between, and none after the last.
+    const std::string recs[] = {"S1050000AABB", "S1050002CCDD", "S1050010EEFF"};
+    for (const std::string eol : {"\r", "\n", "\r\n", "\n\r", "\r\r\n\n"}) {
+        const std::string text = recs[0] + eol + recs[1] + eol + recs[2];
+        auto r = ParseSrec(Bytes(text));
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(r.endAddress, 0x12u);
+        const uint8_t want[] = {0xAA, 0xBB, 0xCC, 0xDD};
+        EXPECT_TRUE(std::equal(want, want + 4, r.image.begin()));
+        EXPECT_EQ(r.image[0x10], 0xEE);
+        EXPECT_EQ(r.image[0x11], 0xFF);
+        EXPECT_EQ(r.image[0x04], 0xFF);
+    }
 }
 
 TEST(Srec, WriterReadsBack) {

@@ -105,6 +105,14 @@ TEST(BnRoundTrip, LargeImagesUseLongFormAboveSector255) {
         ASSERT_EQ(r.image.size(), img.size());
         EXPECT_TRUE(r.image == test::WithBlankSector1(img)) << sectors;
         EXPECT_EQ(r.entries, TwoEntries());
+        // A listing checks the same without building the image.
+        BnDecodeOptions listing;
+        listing.keepImage = false;
+        auto l = DecodeBn(file, listing);
+        ASSERT_TRUE(l.ok()) << l.fault;
+        EXPECT_TRUE(l.image.empty());
+        EXPECT_EQ(l.checksum, r.checksum);
+        EXPECT_EQ(l.entries, r.entries);
     }
 }
 
@@ -380,6 +388,50 @@ TEST(BnReader, FaultCodesOnMinimalDamagedFiles) {
     EXPECT_EQ(DecodeBn(BnBuilder().header(kSec, sum).data(9, s0, true).end(fat).out, small).fault, "0013");
 }
 
+TEST(BnReader, MemoryStaysBoundedByWhatTheFileHolds) {
+    auto fat = BuildFatSector(TwoEntries());
+    auto s0 = test::Sector(0x11), s2 = test::Sector(0x22), far = test::Sector(0x77);
+    constexpr uint64_t kLimit = 64u << 20;  // far below the 4 GiB these files address
+
+    // A data record for sector 0xFFFF in a three-sector package: checked,
+    // never kept, nothing allocated for it, and the package still loads.
+    std::vector<uint8_t> img(3 * kSec, 0xFF);
+    std::copy(s0.begin(), s0.end(), img.begin());
+    std::copy(s2.begin(), s2.end(), img.begin() + 2 * kSec);
+    BnBuilder beyond;
+    beyond.header(3 * kSec, PackageImageChecksum(img, 3 * kSec)).data(0, s0).data(0xFFFF, far, true).data(2, s2).end(fat);
+    BnDecodeResult r;
+    EXPECT_LT(test::PeakGrowth([&] { r = DecodeBn(beyond.out); }), kLimit);
+    ASSERT_TRUE(r.ok()) << r.fault;
+    EXPECT_EQ(r.image, img);
+
+    // A file of under 200 KB that announces a 4 GiB image, its last record
+    // ending there: with a wrong checksum it is refused without the image
+    // being built; with the right one a listing still needs no image.
+    const uint64_t n = uint64_t{1} << 32;
+    ImageChecksum c;
+    c.update(s0.data(), kSec);
+    c.updateBlank(n - 2 * kSec);
+    c.update(far.data(), kSec);
+    for (uint16_t sum : {uint16_t(c.value() + 1), c.value()}) {
+        BnBuilder big;
+        big.header(n, sum).data(0, s0).data(0xFFFF, far, true).end(fat);
+        ASSERT_LT(big.out.size(), 200000u);
+        BnDecodeOptions listing;
+        listing.keepImage = sum == c.value() ? false : true;
+        EXPECT_LT(test::PeakGrowth([&] { r = DecodeBn(big.out, listing); }), kLimit);
+        if (sum == c.value()) {
+            ASSERT_TRUE(r.ok()) << r.fault;
+            EXPECT_EQ(r.checksum, c.value());
+            EXPECT_TRUE(r.image.empty());
+            EXPECT_EQ(r.entries.size(), 2u);
+        } else {
+            EXPECT_EQ(r.fault, "0014");
+            EXPECT_FALSE(r.problem.empty());
+        }
+    }
+}
+
 TEST(Isutf8, Table) {
     struct Case {
         std::string bytes;
@@ -405,13 +457,4 @@ TEST(Isutf8, Table) {
     // garbage after it is not looked at.
     EXPECT_FALSE(Isutf8str(std::string(95, 'a') + "\xC3\xA9"));
     EXPECT_TRUE(Isutf8str(std::string(96, 'a') + "\xFF"));
-}
-
-TEST(AnsiToUtf8, CodePagesOfEachLanguage) {
-    EXPECT_EQ(AnsiToUtf8("Caf\xE9\x80\x81", 0), "Caf\xC3\xA9\xE2\x82\xAC\xC2\x81");
-    EXPECT_EQ(AnsiToUtf8("\xA4\xA4\xA4\xE5", 1), "\xE4\xB8\xAD\xE6\x96\x87");  // Big5
-    EXPECT_EQ(AnsiToUtf8("\xD6\xD0\xCE\xC4", 2), "\xE4\xB8\xAD\xE6\x96\x87");  // GBK
-    EXPECT_EQ(AnsiToUtf8("\x93\xFA\x96\x7B", 3), "\xE6\x97\xA5\xE6\x9C\xAC");  // Shift-JIS
-    // A cut double-byte character never fails the conversion.
-    EXPECT_EQ(AnsiToUtf8("a\xA4", 1), "a\xEF\xBF\xBD");
 }

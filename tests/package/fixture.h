@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "app/session.h"
 #include "package/bn_format.h"
 #include "support/recording_host.h"
+#include "support/temp_dir.h"
 
 namespace vkm::test {
 
@@ -53,34 +55,6 @@ struct PackageSession {
     PlainEventPump pump{clock};
     NullLink link;
     Session s;
-};
-
-// A temporary folder removed at the end of the test.
-class TempDir {
-public:
-    TempDir() {
-        auto base = std::filesystem::temp_directory_path() / "vkm-pkg-test-XXXXXX";
-        std::string t = base.string();
-        path_ = mkdtemp(t.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-    std::string write(const std::string& name, const std::vector<uint8_t>& bytes) const {
-        std::string p = file(name);
-        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                 static_cast<std::streamsize>(bytes.size()));
-        return p;
-    }
-    std::string write(const std::string& name, const std::string& text) const {
-        return write(name, std::vector<uint8_t>(text.begin(), text.end()));
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
 };
 
 constexpr size_t kSec = 65536;
@@ -138,5 +112,22 @@ public:
 };
 
 inline std::vector<uint8_t> Sector(uint8_t fill) { return std::vector<uint8_t>(kSec, fill); }
+
+// Peak memory that work() takes on top of what the process held before, in
+// bytes (the peak is reset first; 0 where /proc cannot tell).
+inline uint64_t PeakGrowth(const std::function<void()>& work) {
+    auto kb = [](const char* key) -> uint64_t {
+        std::ifstream f("/proc/self/status");
+        std::string line;
+        while (std::getline(f, line))
+            if (line.rfind(key, 0) == 0) return std::stoull(line.substr(std::string(key).size()));
+        return 0;
+    };
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const uint64_t before = kb("VmRSS:");
+    work();
+    const uint64_t peak = kb("VmHWM:");
+    return peak > before ? (peak - before) * 1024 : 0;
+}
 
 }  // namespace vkm::test

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <filesystem>
 
 #include "fixture.h"
 #include "package/bn2_format.h"
@@ -119,12 +122,53 @@ TEST_F(LoadFixture, FailedFileLeavesTableAndImageAsTheyWere) {
     EXPECT_EQ(host.status2, "Fault code:0016");
 }
 
-TEST_F(LoadFixture, UnreadableFileIsFault0010) {
+TEST_F(LoadFixture, UnreadableFileIsFault0010WithTheReason) {
+    // A FIFO nobody writes is refused at once, as are a folder and a device;
+    // every filter and generation says why beside the fault code.
+    const std::string fifo = dir.file("pipe.bn");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_directory(dir.file("folder.bn"));
+    struct Case {
+        std::string path;
+        std::string reason;
+    } cases[] = {
+        {dir.file("missing.bn"), "No such file or directory"},
+        {fifo, "not a regular file (a FIFO)"},
+        {dir.file("folder.bn"), "not a regular file (a folder)"},
+        {"/dev/zero", "not a regular file (a device)"},
+    };
+    for (const Case& c : cases) {
+        for (uint8_t generation : {gen::III, gen::VI}) {
+            for (int f : {filter::Bn, filter::Bn2, filter::Hx, filter::Bin}) {
+                SCOPED_TRACE(c.path + " gen " + std::to_string(generation) + " filter " + std::to_string(f));
+                s.st.Generation = generation;
+                s.st.LoadFilter = f;
+                host.infoLog.clear();
+                EXPECT_FALSE(Function_LoadFromFile(s, c.path));
+                EXPECT_EQ(host.status1, "Load Fail!");
+                EXPECT_EQ(host.status2, "Fault code:0010");
+                EXPECT_TRUE(Contains(host.infoLog, "Fault code:0010"));
+                EXPECT_EQ(s.st.LoadProblem, c.reason);
+                EXPECT_TRUE(Contains(host.infoLog, c.path + ": " + c.reason));
+            }
+        }
+    }
+}
+
+TEST_F(LoadFixture, ReaderFaultsSayWhatWasWrong) {
     s.st.LoadFilter = filter::Bn;
-    EXPECT_FALSE(Function_LoadFromFile(s, dir.file("missing.bn")));
-    EXPECT_EQ(host.status1, "Load Fail!");
-    EXPECT_EQ(host.status2, "Fault code:0010");
-    EXPECT_TRUE(Contains(host.infoLog, "Fault code:0010"));
+    auto good = Package(3, {{0, 3}}, 1);
+    auto bad = good;
+    bad[20] ^= 1;  // inside the header payload
+    EXPECT_FALSE(Function_LoadFromFile(s, dir.write("bad.bn", bad)));
+    EXPECT_EQ(host.status2, "Fault code:0012");
+    EXPECT_NE(s.st.LoadProblem.find("trailer"), std::string::npos) << s.st.LoadProblem;
+    s.st.LoadFilter = filter::Hx;
+    EXPECT_FALSE(Function_LoadFromFile(s, dir.write("empty.hx", std::string("S0030000FC\n"))));
+    EXPECT_EQ(s.st.LoadProblem, "no S1, S2 or S3 data record");
+    s.st.LoadFilter = filter::Bn;
+    EXPECT_TRUE(Function_LoadFromFile(s, dir.write("good.bn", good)));
+    EXPECT_TRUE(s.st.LoadProblem.empty());
 }
 
 TEST_F(LoadFixture, CustomerEditionBoxes) {

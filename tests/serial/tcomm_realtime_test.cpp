@@ -3,6 +3,7 @@
 #include <termios.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -97,15 +98,20 @@ TEST_F(TCommRealTime, OpenFailuresCarryTheirTexts) {
     ASSERT_TRUE(pty.writeMaster(out, 3));
     EXPECT_TRUE(pumpFor(5s, [&] { return received.size() == 3; }));
 
+    // Each failure carries the system's reason beside the component's text.
     struct Case {
         std::string path;
         const char* text;
+        std::vector<std::string> reasons;  // one of these
     };
     const Case cases[] = {
-        {pty.slavePath(), "Error opening serial port"},  // held by the first component
-        {"/dev/no-such-serial-port", "Error opening serial port"},
-        {"", "Error opening serial port"},
-        {"/dev/null", "Cannot setup comm buffer"},  // opens, but is no serial line
+        // Held by the first component: refused by the exclusive open, or by
+        // the lock (root may pass the first).
+        {pty.slavePath(), "Error opening serial port", {"Device or resource busy", "in use by another program"}},
+        {"/dev/no-such-serial-port", "Error opening serial port", {"No such file or directory"}},
+        {"", "Error opening serial port", {"No such file or directory"}},
+        {"/tmp", "Error opening serial port", {"Is a directory"}},
+        {"/dev/null", "Cannot setup comm buffer", {"not a serial line: Inappropriate ioctl for device"}},
     };
     for (const auto& c : cases) {
         TComm other(pump);
@@ -115,6 +121,8 @@ TEST_F(TCommRealTime, OpenFailuresCarryTheirTexts) {
             ADD_FAILURE() << c.path << " opened";
         } catch (const ECommsError& e) {
             EXPECT_STREQ(e.what(), c.text) << c.path;
+            EXPECT_NE(std::find(c.reasons.begin(), c.reasons.end(), e.reason()), c.reasons.end())
+                << c.path << ": " << e.reason();
         }
         EXPECT_FALSE(other.isOpen());
     }
@@ -137,6 +145,7 @@ TEST_F(TCommRealTime, WriteDataRefusesEmptyWritesAndClosedPort) {
 }
 
 TEST_F(TCommRealTime, BurstArrivesCompleteInOrderInBoundedChunks) {
+    // The read interval never holds bytes back, whatever its value.
     for (uint32_t interval : {1000u, 10u, 0u}) {
         SCOPED_TRACE(interval);
         chunks.clear();
@@ -156,13 +165,56 @@ TEST_F(TCommRealTime, BurstArrivesCompleteInOrderInBoundedChunks) {
         const uint8_t more[] = {7, 8, 9};
         ASSERT_TRUE(pty.writeMaster(more, 3));
         ASSERT_TRUE(pumpFor(5s, [&] { return received.size() == data.size() + 3; }));
-        // With a long inter-byte time-out the reads fill the whole buffer:
-        // exactly 32,768 bytes, then the rest in further calls.
-        if (interval == 1000) {
-            ASSERT_GE(chunks.size(), 4u);
-            EXPECT_EQ(chunks[0].size(), TComm::kReadChunk);
-        }
         comm->ClosePort();
+    }
+}
+
+TEST_F(TCommRealTime, ReplyIsDeliveredWithoutWaitingForSilence) {
+    // A reply reaches the main thread as soon as it has arrived, not after
+    // the inter-byte time-out: here one second, which a delivery that waits
+    // for silence could not beat.
+    comm->setReadIntervalTimeout(1000);
+    comm->OpenPort();
+    const uint8_t reply[] = {0x5A};
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(pty.writeMaster(reply, 1));
+    ASSERT_TRUE(pumpFor(5s, [&] { return received.size() == 1; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+}
+
+TEST_F(TCommRealTime, NothingOfAClosedPortArrivesAfterItsClose) {
+    // A port that chatters without a pause (100 bytes every 5 ms), closed in
+    // mid-stream: whatever was read before the close, posted or still in
+    // hand, never reaches OnReceiveData afterwards.
+    bool closed = false;
+    size_t afterClose = 0;
+    comm->setOnReceiveData([&](const uint8_t*, size_t n) {
+        if (closed) afterClose += n;
+        received.resize(received.size() + n);
+    });
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        closed = false;
+        received.clear();
+        comm->OpenPort();
+        std::atomic<bool> stop{false};
+        std::thread chatter([&] {
+            const auto burst = Pattern(100);
+            while (!stop) {
+                pty.writeMaster(burst, 100);
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+        pumpFor(100ms, [] { return false; });
+        // Let the receive thread post a little more that the pump has not seen.
+        std::this_thread::sleep_for(20ms);
+        comm->ClosePort();
+        closed = true;
+        stop = true;
+        chatter.join();
+        pumpFor(100ms, [] { return false; });
+        EXPECT_EQ(afterClose, 0u);
+        EXPECT_GT(received.size(), 0u) << "the chatter was delivered while the port was open";
     }
 }
 

@@ -143,11 +143,11 @@ TEST(Resync, GarbageTrailingBytesAndUnfinishedRequests) {
     ASSERT_EQ(b.out.size(), 1u);
     // Closing the port forgets a half-sent request and an open sector write.
     b.sendRaw({0xA1, 0x00});
-    b.card->portClosed();
+    b.card->portClosed(b.now);
     EXPECT_EQ(b.send(Ping3).size(), 3u);
     ASSERT_EQ(b.send(A0(2)), Z);
     b.send(Pattern(1000, 1));
-    b.card->portClosed();
+    b.card->portClosed(b.now);
     EXPECT_EQ(b.send(Ping3).size(), 3u);
 }
 

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "card_bench.h"
+#include "support/run_program.h"
 
 extern char** environ;
 
@@ -65,10 +67,11 @@ public:
     SimProcess& operator=(const SimProcess&) = delete;
 
     const std::string& path() const { return path_; }
-    // SIGTERM; returns the exit status (or -1 when it did not end in 5 s).
-    int stop() {
+    // Sends sig (SIGTERM by default); returns the exit status (or -1 when it
+    // did not end in 5 s).
+    int stop(int sig = SIGTERM) {
         if (pid_ <= 0) return -1;
-        kill(pid_, SIGTERM);
+        kill(pid_, sig);
         int status = 0;
         for (int i = 0; i < 500; ++i) {
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -174,6 +177,120 @@ TEST(PtyServerRealTime, SurvivesCloseAndReopenAndKeepsItsImage) {
     EXPECT_EQ(back, data);
     EXPECT_EQ(sim.stop(), 0);
     std::remove(image);
+}
+
+// The lines of a request log: time, then '<' (host), '>' (card) or '-' (note).
+struct LogLine {
+    uint64_t ms;
+    char dir;
+    std::string text;
+};
+std::vector<LogLine> ReadLog(const std::string& path) {
+    std::vector<LogLine> out;
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) return out;
+    char buf[4096];
+    while (std::fgets(buf, sizeof buf, f)) {
+        std::string l(buf);
+        if (l.size() < 12) continue;
+        out.push_back({std::stoull(l.substr(0, 10)), l[11], l});
+    }
+    std::fclose(f);
+    return out;
+}
+const LogLine* Find(const std::vector<LogLine>& log, const std::string& what, size_t nth = 0) {
+    for (const auto& l : log)
+        if (l.text.find(what) != std::string::npos && nth-- == 0) return &l;
+    return nullptr;
+}
+
+TEST(PtyServerRealTime, LogTimesAreWhenThingsHappen) {
+    if (access(kSimPath.c_str(), X_OK) != 0) GTEST_SKIP() << "vkm-sim is not built: " << kSimPath;
+    vkm::test::TempDir dir;
+    const std::string logPath = dir.file("sim.log");
+    SimProcess sim({"--model", "0x84", "--latency-ms", "300", "--log", logPath});
+    ASSERT_FALSE(sim.path().empty());
+    {
+        Port p(sim.path());
+        ASSERT_TRUE(p.ok());
+        // The reply is logged when it is written, 300 ms after the request,
+        // not when the card schedules it.
+        EXPECT_TRUE(p.exchange({0x80}, 17, 100).empty());
+        auto log = ReadLog(logPath);
+        EXPECT_EQ(Find(log, "> "), nullptr) << "a reply logged before it was written";
+        ASSERT_EQ(p.exchange({}, 17, 2000).size(), 17u);
+        log = ReadLog(logPath);
+        const LogLine* req = Find(log, "< ");
+        const LogLine* rep = nullptr;
+        for (const auto& l : log)
+            if (l.dir == '>') rep = &l;
+        ASSERT_TRUE(req && rep);
+        EXPECT_GE(rep->ms, req->ms + 290);
+    }
+    // Closed, and opened again 400 ms later: each note carries its own time.
+    usleep(400000);
+    {
+        Port p(sim.path());
+        ASSERT_TRUE(p.ok());
+        // A request whose reply the closing port never gets.
+        EXPECT_TRUE(p.exchange({0x80}, 17, 50).empty());
+    }
+    usleep(500000);
+    sim.stop();
+    auto log = ReadLog(logPath);
+    const LogLine* closed = Find(log, "port closed");
+    const LogLine* reopened = Find(log, "port opened", 1);
+    ASSERT_TRUE(closed && reopened);
+    EXPECT_GE(reopened->ms, closed->ms + 350);
+    EXPECT_NE(Find(log, "not sent, the port closed first"), nullptr);
+    int replies = 0;
+    for (const auto& l : log) replies += l.dir == '>';
+    EXPECT_EQ(replies, 1);
+}
+
+TEST(PtyServerRealTime, HangupEndsTheServerAndRemovesItsLink) {
+    if (access(kSimPath.c_str(), X_OK) != 0) GTEST_SKIP() << "vkm-sim is not built: " << kSimPath;
+    vkm::test::TempDir dir;
+    const std::string link = dir.file("ttyVKM");
+    SimProcess sim({"--model", "0x84", "--link", link});
+    ASSERT_FALSE(sim.path().empty());
+    char target[256] = {};
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(std::string(target), sim.path());
+    EXPECT_EQ(sim.stop(SIGHUP), 0);
+    struct stat st {};
+    EXPECT_NE(lstat(link.c_str(), &st), 0);
+}
+
+TEST(PtyServerRealTime, NumericOptionsAreCheckedWithTheirRange) {
+    if (access(kSimPath.c_str(), X_OK) != 0) GTEST_SKIP() << "vkm-sim is not built: " << kSimPath;
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"--blocks", "-5"}, "--blocks: must be a whole number from 0 to 65535, not -5"},
+        {{"--blocks", "abc"}, "--blocks: must be a whole number from 0 to 65535, not 'abc'"},
+        {{"--nmax", "99999999999"}, "--nmax: must be a whole number from 0 to 4294967295"},
+        {{"--latency-ms", "-1"}, "--latency-ms: must be a whole number from 0 to 86400000"},
+        {{"--ack-ms", "1.5"}, "--ack-ms: must be a whole number"},
+        {{"--bytes-per-second", "0"}, "--bytes-per-second: must be a number above 0"},
+        {{"--bytes-per-second", "inf"}, "--bytes-per-second: must be a number above 0"},
+        {{"--drop-first-replies", "-2"}, "--drop-first-replies: must be a whole number from 0"},
+        {{"--garbage-before-reply", "100000000"}, "--garbage-before-reply: must be a whole number from 0 to 65536"},
+        {{"--stop-after-sector-writes", "0"}, "--stop-after-sector-writes: must be a whole number from 1"},
+        {{"--no-ack-packet", "16"}, "--no-ack-packet: must be a whole number from 0 to 15, not 16"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{kSimPath};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        vkm::test::RunOptions o;
+        o.timeoutMs = 5000;
+        auto r = vkm::test::RunProgram(argv, o);
+        EXPECT_FALSE(r.timedOut) << c.args[0];
+        EXPECT_NE(r.status, 0) << c.args[0];
+        EXPECT_TRUE(r.out.empty()) << c.args[0] << ": no terminal is opened";
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
 }
 
 TEST(PtyServerRealTime, BadOptionsFail) {

@@ -1,5 +1,5 @@
-// Programs started by real-time tests: a child process with its stdout on a
-// pipe (stderr to /dev/null), and a vkm-sim server serving one card on a pty.
+// Programs started by the real-time tests: a child with its stdout on a
+// pipe (read line by line), and a vkm-sim server serving one card.
 #pragma once
 
 #include <fcntl.h>
@@ -49,24 +49,46 @@ public:
     Child& operator=(const Child&) = delete;
 
     // The first line of output, waiting at most timeoutMs.
-    std::string firstLine(int timeoutMs) {
-        std::string line;
+    std::string firstLine(int timeoutMs) { return nextLine(timeoutMs); }
+    // The next line of output (without its line feed), waiting at most
+    // timeoutMs; empty when none came.
+    std::string nextLine(int timeoutMs) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (line.find('\n') == std::string::npos) {
+        while (pending_.find('\n') == std::string::npos) {
             int left = static_cast<int>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
             if (left <= 0) return "";
             pollfd p{out_, POLLIN, 0};
             if (poll(&p, 1, left) <= 0) return "";
-            char buf[256];
+            char buf[4096];
             ssize_t n = read(out_, buf, sizeof buf);
             if (n <= 0) return "";
-            line.append(buf, static_cast<size_t>(n));
+            pending_.append(buf, static_cast<size_t>(n));
         }
-        return line.substr(0, line.find('\n'));
+        const size_t nl = pending_.find('\n');
+        std::string line = pending_.substr(0, nl);
+        pending_.erase(0, nl + 1);
+        return line;
     }
+    void signal(int sig) {
+        if (pid_ > 0 && !reaped_) kill(pid_, sig);
+    }
+    // Waits up to timeoutMs for the program to end: its exit status, or -1.
+    int waitExit(int timeoutMs) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        int status = 0;
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > end) return -1;
+            usleep(10000);
+        }
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
     // All output until the program ends; returns its exit status.
     int finish(std::string& output) {
+        output += pending_;
+        pending_.clear();
         char buf[4096];
         ssize_t n;
         while ((n = read(out_, buf, sizeof buf)) > 0) output.append(buf, static_cast<size_t>(n));
@@ -80,6 +102,7 @@ private:
     pid_t pid_ = -1;
     int out_ = -1;
     bool reaped_ = false;
+    std::string pending_;
 };
 
 // A vkm-sim server serving one card; path() is its pty.

@@ -4,6 +4,8 @@
 // tests that link the device library and the simulator.
 #pragma once
 
+#include "support/catalog_stub.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -27,13 +29,13 @@ inline sim::CartridgeConfig RigConfig(const std::string& model) {
 }
 
 struct ClassicRig {
-    explicit ClassicRig(sim::CartridgeConfig cfg, uint8_t appMode = 2, CatalogReaders readers = {})
+    explicit ClassicRig(sim::CartridgeConfig cfg, uint8_t appMode = 2, CatalogReaders readers = AcceptingCatalogReaders())
         : pump(clock),
           sim(pump, clock, cfg),
           link(sim),
           s(Edition{appMode, 0}, host, pump, clock, link),
           device(s, Options(std::move(readers))) {}
-    explicit ClassicRig(const std::string& model, uint8_t appMode = 2, CatalogReaders readers = {})
+    explicit ClassicRig(const std::string& model, uint8_t appMode = 2, CatalogReaders readers = AcceptingCatalogReaders())
         : ClassicRig(RigConfig(model), appMode, std::move(readers)) {}
 
     static DeviceOptions Options(CatalogReaders readers) {

@@ -1,5 +1,4 @@
-// A temporary folder removed with everything in it, and reading a whole
-// file back, for tests that write files.
+// A temporary folder for a test, removed with everything in it afterwards.
 #pragma once
 
 #include <stdlib.h>
@@ -13,20 +12,34 @@
 
 namespace vkm::test {
 
-struct TempDir {
+class TempDir {
+public:
     TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "vkm_test_XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) != nullptr) path = tmpl;
+        auto base = std::filesystem::temp_directory_path() / "vkm-test-XXXXXX";
+        std::string t = base.string();
+        path_ = mkdtemp(t.data());
     }
     ~TempDir() {
         std::error_code ec;
-        if (!path.empty()) std::filesystem::remove_all(path, ec);
+        std::filesystem::remove_all(path_, ec);
     }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::filesystem::path path;
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+    std::string write(const std::string& name, const std::vector<uint8_t>& bytes) const {
+        std::string p = file(name);
+        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                 static_cast<std::streamsize>(bytes.size()));
+        return p;
+    }
+    std::string write(const std::string& name, const std::string& text) const {
+        return write(name, std::vector<uint8_t>(text.begin(), text.end()));
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
 };
 
+// A whole file's bytes (empty when it cannot be read).
 inline std::vector<uint8_t> ReadFileBytes(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});

@@ -38,13 +38,13 @@ TEST(ClassicEndToEnd, InstallDeleteInstallReadBack) {
         SCOPED_TRACE(model);
         TempDir dir;
         FlowRig f(model);
-        f.st().UserDataFolder = (dir.path / "data").string();
+        f.st().UserDataFolder = (dir.path() / "data").string();
         ASSERT_TRUE(f.demo());
         const bool compacts = f.st().Generation == gen::III;
         std::map<std::string, std::vector<Bytes>> want = DemoPackages(f.rig.sim.cartridge().model().family);
 
-        std::vector<Package> first{MakePackage(dir.path, "ALPHA", 3, 21), MakePackage(dir.path, "BRAVO", 4, 22),
-                                   MakePackage(dir.path, "CHARLIE", 3, 23)};
+        std::vector<Package> first{MakePackage(dir.path(), "ALPHA", 3, 21), MakePackage(dir.path(), "BRAVO", 4, 22),
+                                   MakePackage(dir.path(), "CHARLIE", 3, 23)};
         ASSERT_TRUE(f.load(first));
         f.flows.Button_InstallClick();
         ASSERT_EQ(f.rig.host.status1, "Program OK!") << f.rig.host.status2;
@@ -69,7 +69,7 @@ TEST(ClassicEndToEnd, InstallDeleteInstallReadBack) {
             ASSERT_GT(size, 4u);
             ASSERT_LE(size + used - 1, f.st().SectorCount);  // HONDA and ACURA share theirs
         }
-        const Package delta = MakePackage(dir.path, "DELTA", size, 24);
+        const Package delta = MakePackage(dir.path(), "DELTA", size, 24);
         // The installed packages leave the PC-side list.
         f.views.TreeView_FAT_INChange(PaneModel::kRoot);
         f.flows.Button_DeleteINClick();

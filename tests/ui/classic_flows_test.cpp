@@ -20,8 +20,8 @@ TEST(ClassicInstall, SystemSoftwareFirstOnAnEmptyCard) {
     FlowRig f("0x81");
     ASSERT_TRUE(f.rig.detect());
     ASSERT_TRUE(f.st().CardFat.empty());
-    const Package toyota = MakePackage(dir.path, "TOYOTA", 3, 1);
-    const Package system = MakePackage(dir.path, "OBDII", 5, 2, "", "91 V4.00", true);
+    const Package toyota = MakePackage(dir.path(), "TOYOTA", 3, 1);
+    const Package system = MakePackage(dir.path(), "OBDII", 5, 2, "", "91 V4.00", true);
     ASSERT_TRUE(f.load({toyota, system}));
     f.flows.Button_InstallClick();
     EXPECT_EQ(f.rig.host.status1, "Program OK!");
@@ -47,8 +47,8 @@ TEST(ClassicInstall, RefusedInstallLeavesTheCardAlone) {
         FlowRig f(c.model);
         ASSERT_TRUE(f.demo());
         const std::string what = c.what;
-        Package p = what == "system too old" ? MakePackage(dir.path, f.st().RootSoftwareName, 4, 3, "", "91 V3.20", true)
-                                             : MakePackage(dir.path, "NEWCAR", 2, 4);
+        Package p = what == "system too old" ? MakePackage(dir.path(), f.st().RootSoftwareName, 4, 3, "", "91 V3.20", true)
+                                             : MakePackage(dir.path(), "NEWCAR", 2, 4);
         if (what == "catalogue full") {
             // The catalogue as read holds 151 entries.
             while (std::count_if(f.st().CardFat.begin(), f.st().CardFat.end(),
@@ -133,7 +133,7 @@ TEST(ClassicDelete, FreedSectorsServeTheSamePlan) {
     EXPECT_EQ(f.physical(7), 17u) << "ACURA still uses HONDA's sectors";
     EXPECT_EQ(st.PhysicalInUse[17], 1);
 
-    const Package big = MakePackage(dir.path, "BIG", 9, 5);
+    const Package big = MakePackage(dir.path(), "BIG", 9, 5);
     ASSERT_TRUE(f.load({big}));
     f.flows.Button_InstallClick();
     ASSERT_TRUE(Button_ProgramClick(f.rig.s));
@@ -157,7 +157,7 @@ TEST(ClassicPlan, InstallThenDeleteInOnePlan) {
         SCOPED_TRACE(model);
         FlowRig f(model, 1);
         ASSERT_TRUE(f.demo());
-        const Package p = MakePackage(dir.path, "NEWCAR", 3, 6);
+        const Package p = MakePackage(dir.path(), "NEWCAR", 3, 6);
         ASSERT_TRUE(f.load({p}));
         f.flows.Button_InstallClick();
         EXPECT_EQ(f.remove({"FORD"}), DeleteOutcome::Planned);
@@ -174,7 +174,7 @@ TEST(ClassicInstall, FolderCheckButton) {
     FlowRig f("0x84", 0);
     ASSERT_TRUE(f.demo());
     std::vector<Package> many;
-    for (uint32_t i = 0; i < 49; ++i) many.push_back(MakePackage(dir.path, "P" + std::to_string(i), 1, 10 + i, "ASIA\\JAPAN"));
+    for (uint32_t i = 0; i < 49; ++i) many.push_back(MakePackage(dir.path(), "P" + std::to_string(i), 1, 10 + i, "ASIA\\JAPAN"));
     ASSERT_TRUE(f.load(many));
     f.views.Button_SelectAll_INClick();
     f.flows.Button_file_number_limited_checkClick();

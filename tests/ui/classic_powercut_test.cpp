@@ -145,11 +145,11 @@ TEST(ClassicPowerCut, InstallRun) {
         TempDir dir;
         FlowRig probe(Config(model));
         const Card before = DemoPackages(probe.rig.sim.cartridge().model().family);
-        const Package p = MakePackage(dir.path, "NEWCAR", 3, 31);
+        const Package p = MakePackage(dir.path(), "NEWCAR", 3, 31);
         Card after = before;
         after[p.name] = p.sectors;
         const Prepare demo = [](FlowRig& f) { ASSERT_TRUE(sim::PreloadClassic(f.rig.sim.cartridge(), "demo")); };
-        const std::map<Outcome, int> counts = CutEveryWrite(model, dir.path / "data", demo, {p}, before, after);
+        const std::map<Outcome, int> counts = CutEveryWrite(model, dir.path() / "data", demo, {p}, before, after);
         // Generations I and II erase and write the catalogue sector within one
         // write: a cut leaves the old or the new card, never less.
         if (model == "I" || model == "0x81") {
@@ -184,10 +184,10 @@ TEST(ClassicPowerCut, CompactionRun) {
                 if (l != 1) flash.overwrite(l, 0, before[TitleText(e, 0)][l - e.StartSector].data(), kSectorSize);
             }
     };
-    const Package p = MakePackage(dir.path, "NEWCAR", 4, 41);
+    const Package p = MakePackage(dir.path(), "NEWCAR", 4, 41);
     Card after = before;
     after[p.name] = p.sectors;
-    const std::filesystem::path kept = dir.path / "data" / "00015123_COMPACTION_BACKUP.DBG";
+    const std::filesystem::path kept = dir.path() / "data" / "00015123_COMPACTION_BACKUP.DBG";
     auto check = [&](const CutRun& r, Outcome) {
         // A cut run leaves the card's image as it was before the moves.
         if (r.programmed) return;
@@ -203,6 +203,6 @@ TEST(ClassicPowerCut, CompactionRun) {
                     << l;
             }
     };
-    const std::map<Outcome, int> counts = CutEveryWrite("0x84", dir.path / "data", card, {p}, before, after, check);
+    const std::map<Outcome, int> counts = CutEveryWrite("0x84", dir.path() / "data", card, {p}, before, after, check);
     EXPECT_GE(counts.count(Outcome::Old), 1u);
 }
