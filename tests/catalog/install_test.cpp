@@ -372,3 +372,38 @@ TEST(Compaction, OnTheCard) {
         EXPECT_EQ(r.flash().sector(253), Pattern(740));
     }
 }
+
+// A bigger system software on generation III: the packages behind it move
+// to the end of the card first, then it takes sectors 0 to 5.
+TEST(Compaction, SystemSoftwareGrows) {
+    TempDir data;
+    test::ClassicRig r("0x84", 2, ClassicCatalogReaders());
+    ASSERT_TRUE(sim::PreloadClassic(r.sim.cartridge(), "demo"));
+    ASSERT_TRUE(r.detect());
+    SessionState& st = r.s.st;
+    st.UserDataFolder = data.path().string();
+    st.ProgramImage.assign(12 * kSectorSize, 0xFF);
+    for (uint32_t k = 0; k < 6; ++k) {
+        const Bytes d = Pattern(900 + k);
+        st.LoadedImage.insert(st.LoadedImage.end(), d.begin(), d.end());
+    }
+    st.LoadedPackages = {Entry(2, "OBDII", 0, 6, "91 OBDII V4.10")};
+    r.host.answers = {Answer::Yes};
+    ASSERT_TRUE(Function_FATADD(r.s, {"OBDII", {1}}, {}));
+    EXPECT_EQ(r.host.boxes[1].text, "Free space must adjust to install software!!");
+    // TOYOTA 4-6, HONDA and ACURA 7-8, FORD 12-13, BMW 14, KIA 15 against the end.
+    const std::vector<uint32_t> starts{0, 247, 250, 250, 9, 252, 254, 255};
+    for (size_t i = 0; i < starts.size(); ++i) {
+        if (st.WorkingFat[i].Kind == 0) continue;
+        EXPECT_EQ(st.WorkingFat[i].StartSector, starts[i]) << i;
+    }
+    EXPECT_EQ(st.WorkingFat[0].SectorLength, 6u);
+    st.CatalogueDirty = true;
+    st.ProgramSectors = st.SectorCount;
+    ASSERT_TRUE(Function_Auto(r.s)) << r.host.status2;
+    ASSERT_TRUE(Function_ReadFAT(r.s));
+    EXPECT_EQ(st.CardFat[0].SectorLength, 6u);
+    for (uint32_t k : {0u, 2u, 5u}) EXPECT_EQ(r.flash().sector(k), Pattern(900 + k)) << k;
+    for (uint32_t k = 0; k < 3; ++k) EXPECT_EQ(r.flash().sector(247 + k), sim::DemoSectorData(4 + k)) << k;
+    EXPECT_EQ(r.flash().sector(255), sim::DemoSectorData(15));
+}
