@@ -233,6 +233,9 @@ CardCli::CardCli(const Context& ctx, CliHost::Options hostOptions)
       session_(Edition{}, host_, pump_, clock_, comm_),
       device_(session_),
       form_(session_, DeviceHooks(device_), Offline()) {
+    // The line as the window opens it: no XON/XOFF flow control, which would
+    // swallow the bytes 0x11 and 0x13 of every sector read.
+    comm_.setProperties(TCommProperties::MainWindow());
     form_.FormCreate();
     session_.st.AutoDetect = ctx.port.empty();
     DeviceOptions& o = device_.options();
