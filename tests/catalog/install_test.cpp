@@ -305,6 +305,21 @@ TEST(Backup, ImageAndFiles) {
     EXPECT_TRUE(Function_BACKUP(r.s).empty());
 }
 
+// The demo card of a generation III rig, detected, with one package of
+// sectors Pattern(seed + k) loaded and a fresh plan.
+bool DemoWithPackage(test::ClassicRig& r, const TempDir& data, const VKM_FatData& package, uint32_t seed) {
+    if (!sim::PreloadClassic(r.sim.cartridge(), "demo") || !r.detect()) return false;
+    SessionState& st = r.s.st;
+    st.UserDataFolder = data.path().string();
+    st.ProgramImage.assign(12 * kSectorSize, 0xFF);
+    for (uint32_t k = 0; k < package.SectorLength; ++k) {
+        const Bytes d = Pattern(seed + k);
+        st.LoadedImage.insert(st.LoadedImage.end(), d.begin(), d.end());
+    }
+    st.LoadedPackages = {package};
+    return true;
+}
+
 // A compaction that cannot make room, or cannot read the card, changes
 // nothing and leaves no backup file behind; one that works keeps the card's
 // image in the user's data folder until programming has succeeded.
@@ -320,16 +335,8 @@ TEST(Compaction, OnTheCard) {
                          Case{"moves", 241, false, true}}) {
         SCOPED_TRACE(c.what);
         test::ClassicRig r("0x84", 2, ClassicCatalogReaders());
-        ASSERT_TRUE(sim::PreloadClassic(r.sim.cartridge(), "demo"));
-        ASSERT_TRUE(r.detect());
+        ASSERT_TRUE(DemoWithPackage(r, data, Entry(2, "BIG", 0, c.length), 500));
         SessionState& st = r.s.st;
-        st.UserDataFolder = data.path().string();
-        st.ProgramImage.assign(12 * kSectorSize, 0xFF);
-        for (uint32_t k = 0; k < c.length; ++k) {
-            const Bytes d = Pattern(500 + k);
-            st.LoadedImage.insert(st.LoadedImage.end(), d.begin(), d.end());
-        }
-        st.LoadedPackages = {Entry(2, "BIG", 0, c.length)};
         // The demo card uses 13 of its 256 sectors, 240 at its end and a gap
         // of 3 at 9-11: 241 fit once the packages above the gap moved down.
         const PlanState before(st);
@@ -378,16 +385,8 @@ TEST(Compaction, OnTheCard) {
 TEST(Compaction, SystemSoftwareGrows) {
     TempDir data;
     test::ClassicRig r("0x84", 2, ClassicCatalogReaders());
-    ASSERT_TRUE(sim::PreloadClassic(r.sim.cartridge(), "demo"));
-    ASSERT_TRUE(r.detect());
+    ASSERT_TRUE(DemoWithPackage(r, data, Entry(2, "OBDII", 0, 6, "91 OBDII V4.10"), 900));
     SessionState& st = r.s.st;
-    st.UserDataFolder = data.path().string();
-    st.ProgramImage.assign(12 * kSectorSize, 0xFF);
-    for (uint32_t k = 0; k < 6; ++k) {
-        const Bytes d = Pattern(900 + k);
-        st.LoadedImage.insert(st.LoadedImage.end(), d.begin(), d.end());
-    }
-    st.LoadedPackages = {Entry(2, "OBDII", 0, 6, "91 OBDII V4.10")};
     r.host.answers = {Answer::Yes};
     ASSERT_TRUE(Function_FATADD(r.s, {"OBDII", {1}}, {}));
     EXPECT_EQ(r.host.boxes[1].text, "Free space must adjust to install software!!");
