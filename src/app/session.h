@@ -149,6 +149,13 @@ struct SessionState : LoadedState {
     bool CatalogueRead = false;
     // Set by compaction: every planned sector comes from ProgramImage.
     bool CompactionSource = false;
+    // Folder of the user's own data (the compaction's backup image); empty:
+    // $XDG_DATA_HOME/velkora, or ~/.local/share/velkora.
+    std::string UserDataFolder;
+    // The backup image a compaction took of the card before moving its
+    // packages: kept until the programming run after it has succeeded;
+    // empty while there is none.
+    std::string CompactionBackupFile;
 
     // The catalogue (file allocation table): entry i is [i - 1]. CardFat as
     // read from the card; WorkingFat as the install and delete plans edit it.
