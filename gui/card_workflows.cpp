@@ -4,10 +4,9 @@
 
 #include "app/logs.h"
 #include "catalog/card_ops.h"
-#include "catalog/fat.h"
-#include "catalog/mapping_table.h"
 #include "device/file_save.h"
 #include "ui/classic_catalogue.h"
+#include "ui/classic_operations.h"
 
 namespace vkm::gui {
 
@@ -54,15 +53,15 @@ CardWorkflows::CardWorkflows(Session& s, FileManagerViews& views, VKM6Card& vi, 
     : s_(s), views_(views), vi_(vi), hooks_(std::move(hooks)), flows_(s, views, operations()) {}
 
 CardOperations CardWorkflows::operations() {
-    CardOperations o;
+    // Generations I to V and the test unit as the core plugs them in; the
+    // generation VI operations beside them, and a dispatch where both have one.
+    CardOperations o = ClassicCardOperations(s_, views_);
     o.VKM6_Function_FATADD = [this](uint32_t row) {
         const auto& items = views_.pc().items();
         return row < items.size() && vi_.VKM6_Function_FATADD(items[row].ShowEntries);
     };
     o.VKM6_Build_FAT_OUT_UI = [this] { vi_.VKM6_Build_FAT_OUT_UI(); };
     o.Function_Auto = [this] { return isVI() ? viAuto() : vkm::Function_Auto(s_); };
-    o.Function_Read_MAPPING_TABLE = [this] { return vkm::Function_Read_MAPPING_TABLE(s_); };
-    o.Function_ReadFAT = [this] { return vkm::Function_ReadFAT(s_); };
     o.VKM6_update_alloc_table = [this] { return vi_.VKM6_update_alloc_table(); };
     o.VKM6_Write_FAT_Central_Directory_Table = [this] {
         // The directory is the run's last write: the senders' "Please wait"
@@ -75,9 +74,12 @@ CardOperations CardWorkflows::operations() {
         const std::vector<uint32_t> nodes = selectedCardNodes();
         if (!nodes.empty()) vi_.function_VKM6_DELETE(nodes);
     };
-    // Installing and deleting on generations I to V (Function_FATADD,
-    // function_VKM3_DELETE) are not built yet: those operations stay
-    // unavailable on such cards.
+    o.PlanHasChanges = [this, classic = o.PlanHasChanges] {
+        if (!isVI()) return !classic || classic();
+        // A file that was kept (one of that name is there) changes nothing.
+        const VKM6_DirTable& root = vi_.fs().root();
+        return root.data_pending != 0 || root.table_dirty != 0;
+    };
     return o;
 }
 
@@ -86,10 +88,10 @@ bool CardWorkflows::available(Operation op) const {
     if (!s_.st.Connected) return false;
     const uint8_t g = s_.st.Generation;
     switch (op) {
-        case Operation::Install:
-        case Operation::DeleteCard:
         case Operation::ReInitialize:
             return isVI();
+        case Operation::Install:
+        case Operation::DeleteCard:
         case Operation::Program:
         case Operation::Auto:
         case Operation::Read:

@@ -26,6 +26,7 @@ std::unique_ptr<QObject> MakeBurnRealTimeTest();
 std::unique_ptr<QObject> MakeViCardRealTimeTest();
 std::unique_ptr<QObject> MakeResponsivenessRealTimeTest();
 std::unique_ptr<QObject> MakeManualPanelRealTimeTest();
+std::unique_ptr<QObject> MakeClassicCardRealTimeTest();
 
 inline std::vector<std::pair<const char*, TestFactory>> AllTests() {
     return {
@@ -42,6 +43,7 @@ inline std::vector<std::pair<const char*, TestFactory>> AllTests() {
         {"ViCardRealTimeTest", MakeViCardRealTimeTest},
         {"ResponsivenessRealTimeTest", MakeResponsivenessRealTimeTest},
         {"ManualPanelRealTimeTest", MakeManualPanelRealTimeTest},
+        {"ClassicCardRealTimeTest", MakeClassicCardRealTimeTest},
     };
 }
 

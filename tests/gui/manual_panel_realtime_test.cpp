@@ -70,9 +70,8 @@ private slots:
         QCOMPARE(w.available(Operation::Read), offered.contains('R'));
         QCOMPARE(w.available(Operation::ReInitialize), offered.contains('I'));
         QVERIFY(w.available(Operation::Program));
-        // Installing and deleting on the card: generation VI only so far.
-        QCOMPARE(w.available(Operation::Install), model == "0x8D");
-        QCOMPARE(w.available(Operation::DeleteCard), model == "0x8D");
+        QVERIFY(w.available(Operation::Install));
+        QVERIFY(w.available(Operation::DeleteCard));
         QCOMPARE(rig.panel().erase->isEnabled(), offered.contains('E'));
         QCOMPARE(rig.panel().reInitialize->isEnabled(), offered.contains('I'));
         QVERIFY(rig.panel().read->isEnabled());

@@ -1,0 +1,125 @@
+// Installing and deleting on generations I to V in the window, on
+// in-process simulated cards with the simulator's demo content: the
+// customer edition burns a package at once ("Program OK!", step 4, the card
+// pane lists it); the debug edition plans an install and a delete (new rows
+// red and bold, the deleted row gone) and Program writes both.
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QTreeView>
+
+#include "file_pane.h"
+#include "gui_rig.h"
+#include "gui_tests.h"
+#include "modal_driver.h"
+#include "panels.h"
+#include "sim/named_preload.h"
+
+namespace vkm::gui::test {
+
+namespace {
+
+int CardRow(TForm_MAIN& f, const std::string& name) {
+    const auto& items = f.views().card().items();
+    for (size_t i = 0; i < items.size(); ++i)
+        if (items[i].ShowName == name) return static_cast<int>(i);
+    return -1;
+}
+
+// The card-side rows named `name` and how many of them are newly installed.
+std::pair<int, int> CardRows(TForm_MAIN& f, const std::string& name) {
+    std::pair<int, int> n{0, 0};
+    const auto& items = f.views().card().items();
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (items[i].ShowName != name) continue;
+        ++n.first;
+        n.second += f.views().card().rowNew(uint32_t(i));
+    }
+    return n;
+}
+
+// A window of `appMode` on a demo card of `model`, detected.
+struct DemoRig : Rig {
+    DemoRig(uint8_t appMode, const char* model) : Rig(appMode, Card(model), 0, {1280, 1024}) {
+        std::string err;
+        preloaded = sim::ApplyNamedPreload(link->cartridge(), "demo", &err);
+        showConnected();
+    }
+    bool preloaded = false;
+};
+
+}  // namespace
+
+class ClassicCardRealTimeTest : public QObject {
+    Q_OBJECT
+private slots:
+    void customerBurnsAtOnce_data() {
+        QTest::addColumn<QString>("model");
+        QTest::newRow("III") << "0x84";
+        QTest::newRow("V") << "0x8C";
+    }
+    void customerBurnsAtOnce() {
+        QFETCH(QString, model);
+        const QString sample = SamplePath("TOYOTA.BN");
+        if (sample.isEmpty()) QSKIP("sample packages not built");
+        DemoRig rig(2, model.toLatin1().constData());
+        QVERIFY(rig.preloaded);
+        TForm_MAIN& f = *rig.form;
+        QVERIFY(rig.session().st.Connected);
+        // The demo card has a TOYOTA of its own (in another folder).
+        const int before = CardRows(f, "TOYOTA").first;
+        ModalDriver user;
+        f.loadFiles({sample});
+        QVERIFY(f.burnButton()->isEnabled());
+        f.burnButton()->click();
+        QCOMPARE(user.boxes, (QStringList{"Load OK!", "Program OK!"}));
+        QCOMPARE(f.steps()->step(), 4);
+        QCOMPARE(f.deviceStatusFields()[2]->text(), QString("Program OK!"));
+        // Read back from the card after the run.
+        QCOMPARE(CardRows(f, "TOYOTA"), std::make_pair(before + 1, 0));
+    }
+
+    void debugEditionPlansInstallAndDeleteUntilProgram() {
+        const QString sample = SamplePath("TOYOTA.BN");
+        if (sample.isEmpty()) QSKIP("sample packages not built");
+        DemoRig rig(0, "0x84");
+        QVERIFY(rig.preloaded);
+        TForm_MAIN& f = *rig.form;
+        const int before = CardRows(f, "TOYOTA").first;
+        QVERIFY(CardRow(f, "BMW") >= 0);
+
+        ModalDriver user;
+        user.answerQuestions(QMessageBox::Yes);
+        f.loadFiles({sample});
+        f.pcPane()->selectAllButton()->click();
+        f.pcPane()->installButton()->click();
+        QCOMPARE(CardRows(f, "TOYOTA"), std::make_pair(before + 1, 1));
+        QVERIFY(f.manual()->program->isEnabled());
+
+        // The folder row [EUROPE] stands for everything under it.
+        QTreeView* list = f.cardPane()->list();
+        for (int r = 0; r < list->model()->rowCount(); ++r)
+            if (list->model()->index(r, 0).data().toString() == "[EUROPE]")
+                list->selectionModel()->select(list->model()->index(r, 0),
+                                               QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        f.cardPane()->removeButton()->click();
+        QVERIFY(!user.boxes.isEmpty() && user.boxes.last().startsWith("Remove"));
+        QCOMPARE(CardRow(f, "BMW"), -1);
+
+        f.manual()->program->click();
+        QVERIFY(!rig.session().st.OperationBusy);
+        // The catalogue as read back from the card: the package in, BMW out.
+        QCOMPARE(CardRows(f, "TOYOTA"), std::make_pair(before + 1, 0));
+        QCOMPARE(CardRow(f, "BMW"), -1);
+        f.manual()->verify->click();
+        QCOMPARE(f.statusPanel()->line1->text(), QString("Verify OK!"));
+    }
+};
+
+}  // namespace vkm::gui::test
+
+std::unique_ptr<QObject> vkm::gui::test::MakeClassicCardRealTimeTest() {
+    return std::make_unique<ClassicCardRealTimeTest>();
+}
+
+#include "classic_card_realtime_test.moc"
