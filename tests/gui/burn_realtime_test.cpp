@@ -11,23 +11,13 @@
 
 #include "app/messages.h"
 #include "file_pane.h"
+#include "gui_rig.h"
 #include "gui_tests.h"
 #include "modal_driver.h"
 #include "panels.h"
 #include "pty_window.h"
 
 namespace vkm::gui::test {
-
-namespace {
-
-// The card-side rows (item table) whose name reads `name`.
-int CardRowsNamed(TForm_MAIN& f, const std::string& name) {
-    int n = 0;
-    for (const FAT_ShowItem& it : f.views().card().items()) n += it.ShowName == name;
-    return n;
-}
-
-}  // namespace
 
 class BurnRealTimeTest : public QObject {
     Q_OBJECT
@@ -40,8 +30,8 @@ private slots:
         QCOMPARE(int(f.session().st.Generation), int(gen::VI));
         QVERIFY(f.infoLog()->toPlainText().contains("Hardware: Velkora VI"));
         // The demo card's files are listed; nothing of the package yet.
-        QVERIFY(CardRowsNamed(f, "SYSTEM") == 1);
-        QCOMPARE(CardRowsNamed(f, "TOYOTA"), 0);
+        QVERIFY(CardRows(f, "SYSTEM").first == 1);
+        QCOMPARE(CardRows(f, "TOYOTA").first, 0);
         const uint64_t freeBefore = f.views().Function_FreeSpace();
         QCOMPARE(f.steps()->step(), 2);
         QVERIFY(f.loadButton()->isEnabled());
@@ -68,14 +58,14 @@ private slots:
         // Installed: the PC side is empty, the card side lists it, 3 units
         // fewer are free.
         QCOMPARE(f.pcPane()->list()->model()->rowCount(), 0);
-        QCOMPARE(CardRowsNamed(f, "TOYOTA"), 1);
+        QCOMPARE(CardRows(f, "TOYOTA").first, 1);
         QCOMPARE(f.views().Function_FreeSpace(), freeBefore - 3);
         QCOMPARE(f.cardPane()->freeText(), "Free space: " + QString::number(freeBefore - 3) + "Unit");
 
         // The card holds it: the tables read back from the card list it too.
         QVERIFY(f.vi().mountVI());
         f.cardPane()->rebuild();
-        QCOMPARE(CardRowsNamed(f, "TOYOTA"), 1);
+        QCOMPARE(CardRows(f, "TOYOTA").first, 1);
         QVERIFY(f.vi().fs().VKM6_Verify().empty());
         QVERIFY(f.close());
     }

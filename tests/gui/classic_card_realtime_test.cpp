@@ -19,25 +19,6 @@ namespace vkm::gui::test {
 
 namespace {
 
-int CardRow(TForm_MAIN& f, const std::string& name) {
-    const auto& items = f.views().card().items();
-    for (size_t i = 0; i < items.size(); ++i)
-        if (items[i].ShowName == name) return static_cast<int>(i);
-    return -1;
-}
-
-// The card-side rows named `name` and how many of them are newly installed.
-std::pair<int, int> CardRows(TForm_MAIN& f, const std::string& name) {
-    std::pair<int, int> n{0, 0};
-    const auto& items = f.views().card().items();
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (items[i].ShowName != name) continue;
-        ++n.first;
-        n.second += f.views().card().rowNew(uint32_t(i));
-    }
-    return n;
-}
-
 // A window of `appMode` on a demo card of `model`, detected.
 struct DemoRig : Rig {
     DemoRig(uint8_t appMode, const char* model) : Rig(appMode, Card(model), 0, {1280, 1024}) {

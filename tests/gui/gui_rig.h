@@ -8,6 +8,8 @@
 #include <QTest>
 #include <functional>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "app/plain_event_pump.h"
 #include "form_main.h"
@@ -65,6 +67,26 @@ struct Rig {
     ManualDeviceChangeSource* changes = nullptr;
     std::unique_ptr<TForm_MAIN> form;
 };
+
+// The card-side item-table row named `name`, or -1.
+inline int CardRow(TForm_MAIN& f, const std::string& name) {
+    const auto& items = f.views().card().items();
+    for (size_t i = 0; i < items.size(); ++i)
+        if (items[i].ShowName == name) return static_cast<int>(i);
+    return -1;
+}
+
+// The card-side rows named `name` and how many of them are newly installed.
+inline std::pair<int, int> CardRows(TForm_MAIN& f, const std::string& name) {
+    std::pair<int, int> n{0, 0};
+    const auto& items = f.views().card().items();
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (items[i].ShowName != name) continue;
+        ++n.first;
+        n.second += f.views().card().rowNew(uint32_t(i));
+    }
+    return n;
+}
 
 // A sample package built into <build>/samples; empty when it is not there.
 inline QString SamplePath(const char* name) {

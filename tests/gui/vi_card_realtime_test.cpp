@@ -23,14 +23,6 @@ namespace {
 
 constexpr const char* kReInit = "Do you want do the Re-Initialize function, it will clear up all software!!!";
 
-// The item-table row of the card side named `name`, or -1.
-int CardRow(TForm_MAIN& f, const std::string& name) {
-    const auto& items = f.views().card().items();
-    for (size_t i = 0; i < items.size(); ++i)
-        if (items[i].ShowName == name) return static_cast<int>(i);
-    return -1;
-}
-
 // Selects the card-side list rows (of the root folder) with these brands.
 void SelectCardRows(TForm_MAIN& f, std::initializer_list<const char*> names) {
     QTreeView* list = f.cardPane()->list();
