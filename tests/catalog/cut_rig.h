@@ -1,7 +1,8 @@
 // Cutting a run on a simulated card, and looking at what a fresh card
 // process on the same flash shows: after N completed sector writes (the
-// card's own fault: no answer from then on), or in the middle of write N
-// (the line cut after 9 of its 16 packets, so the sector is half written).
+// card's own fault: no answer from then on), in the middle of write N (the
+// line cut after 9 of its 16 packets, so the sector is half written), or
+// right after pair erase N (before its partner is written back).
 #pragma once
 
 #include <string>
@@ -12,35 +13,51 @@
 namespace vkm::test {
 
 struct CutPoint {
-    int writes = 0;       // completed sector writes before the cut; the write cut into when inside
-    bool inside = false;  // inside write `writes`, after 9 of its packets
+    enum Kind { AfterWrite, InsideWrite, AfterErase };
+    int n = 0;  // the write (or pair erase) counted from the run's start, from 1
+    Kind kind = AfterWrite;
     std::string name() const {
-        return (inside ? "inside write " : "after write ") + std::to_string(writes);
+        return (kind == InsideWrite ? "inside write " : kind == AfterWrite ? "after write " : "after pair erase ") +
+               std::to_string(n);
     }
 };
 
-// Every cut of a run of `total` sector writes: after each, and inside each.
-inline std::vector<CutPoint> CutPoints(int total) {
+// Every cut of a run of `writes` sector writes and `erases` pair erases:
+// inside each write, after each write, after each erase.
+inline std::vector<CutPoint> CutPoints(int writes, int erases = 0) {
     std::vector<CutPoint> out;
-    for (int w = 1; w <= total; ++w) out.push_back({w, true});
-    for (int w = 1; w <= total; ++w) out.push_back({w, false});
+    for (int w = 1; w <= writes; ++w) out.push_back({w, CutPoint::InsideWrite});
+    for (int w = 1; w <= writes; ++w) out.push_back({w, CutPoint::AfterWrite});
+    for (int e = 1; e <= erases; ++e) out.push_back({e, CutPoint::AfterErase});
     return out;
 }
 
 inline sim::CartridgeConfig CutConfig(const std::string& model, const CutPoint& c) {
     sim::CartridgeConfig cfg = RigConfig(model);
-    if (!c.inside) cfg.faults.stopAfterSectorWrites = c.writes;
+    if (c.kind == CutPoint::AfterWrite) cfg.faults.stopAfterSectorWrites = c.n;
     return cfg;
 }
 
-// Arms a cut inside a write: from the 10th packet of write `writes` on
-// (counted from now), nothing passes the line either way.
-inline void ArmInsideCut(ClassicRig& r, const CutPoint& c) {
-    if (!c.inside) return;
-    auto packets = std::make_shared<int>(0);
-    const int last = (c.writes - 1) * 16 + 9;
-    r.link.onWrite = [&r, packets, last](const uint8_t*, size_t len) {
-        if (len == 4096 && ++*packets > last) r.link.cut = true;
+// Pair erases (III to V: A2 s1 s0) the host sent to the card.
+inline int PairErases(ClassicRig& r) {
+    int n = 0;
+    for (const auto& q : r.requests()) n += q.size() == 3 && q[0] == 0xA2;
+    return n;
+}
+
+// Arms a cut the card's fault cannot make, counted from now: inside a
+// write (from its 10th packet on nothing passes the line either way, so
+// the sector is half written), or once the card has acknowledged a pair
+// erase (before the partner is written back).
+inline void ArmCut(ClassicRig& r, const CutPoint& c) {
+    if (c.kind == CutPoint::AfterWrite) return;
+    auto count = std::make_shared<int>(0);
+    auto armed = std::make_shared<bool>(false);
+    const CutPoint cut = c;
+    r.link.onWrite = [&r, count, armed, cut](const uint8_t* data, size_t len) {
+        if (*armed) r.link.cut = true;
+        if (cut.kind == CutPoint::InsideWrite && len == 4096 && ++*count > (cut.n - 1) * 16 + 9) r.link.cut = true;
+        if (cut.kind == CutPoint::AfterErase && len == 3 && data[0] == 0xA2 && ++*count == cut.n) *armed = true;
     };
 }
 

@@ -45,11 +45,11 @@ JournalEntry OnlyEntry(const TempDir& journal) {
 // write: the system software's first sector is back, the catalogue's sector
 // erased with it is not written yet. The journal holds the open entry.
 void CutBeforeCatalogueWrite(const std::string& journal, sim::FlashStore& into) {
-    const CutPoint cut{4, false};
+    const CutPoint cut{4, CutPoint::AfterWrite};
     auto r = DemoRig(CutConfig("0x84", cut), journal);
     ASSERT_TRUE(r->detect());
     PlanInstall(r->s.st, "NEWCAR", 9, PackageData(500, 3));
-    ArmInsideCut(*r, cut);
+    ArmCut(*r, cut);
     EXPECT_FALSE(Button_ProgramClick(r->s));
     CopyFlash(r->flash(), into);
 }
@@ -259,7 +259,7 @@ TEST(JournalDetection, AnUnreadableCatalogueIsRestoredAsTheLastRunLeftIt) {
 // told to program it again and where the old catalogue is; the entry closes.
 TEST(JournalDetection, AnInterruptedImageIsReportedNotRestored) {
     TempDir journal, files;
-    const CutPoint cut{2, false};
+    const CutPoint cut{2, CutPoint::AfterWrite};
     auto r = DemoRig(CutConfig("0x84", cut), journal.path().string());
     ASSERT_TRUE(r->detect());
     Bytes image;
@@ -304,7 +304,7 @@ TEST(JournalRuns, AnUnwritableJournalAsksBeforeTheFirstWrite) {
 // the journal first, and a restore writes it back.
 TEST(JournalRuns, AReusedPhysicalSectorIsKeptAndRestored) {
     TempDir journal;
-    const CutPoint cut{1, false};
+    const CutPoint cut{1, CutPoint::AfterWrite};
     auto r = DemoRig(CutConfig("0x8C", cut), journal.path().string());
     ASSERT_TRUE(r->detect());
     SessionState& st = r->s.st;

@@ -261,7 +261,7 @@ TEST(MappingWrite, CutAnywhereReadsOldOrNewTable) {
                 prepare(r);
                 read(r);
                 r.s.st.LogicalToPhysical = fresh;
-                test::ArmInsideCut(r, c);
+                test::ArmCut(r, c);
                 Function_Write_Mapping_Table(r.s);
                 ClassicRig again(model);
                 ASSERT_TRUE(again.detect());

@@ -1,5 +1,6 @@
 // A cut at every sector write of a programming run that changes the
-// catalogue (an install, a delete), after the write and in the middle of it.
+// catalogue (an install, a delete), after the write and in the middle of
+// it, and after every pair erase (before its partner is written back).
 // A fresh card process on the same flash is detected with the same journal,
 // and a question whether to restore the card is answered Yes: the card must
 // then list the old packages or the new ones, every sector of every package
@@ -33,7 +34,7 @@ struct Operation {
 };
 
 struct Tally {
-    int writes = 0, cuts = 0;
+    int writes = 0, erases = 0, cuts = 0;
     int oldAtOnce = 0, newAtOnce = 0, oldRestored = 0, newRestored = 0;
 };
 
@@ -55,20 +56,22 @@ Tally CutEverywhere(const Operation& op) {
         op.plan(r->s.st);
         EXPECT_TRUE(Button_ProgramClick(r->s)) << r->host.status2;
         t.writes = static_cast<int>(r->sim.cartridge().completedSectorWrites());
+        t.erases = PairErases(*r);
         std::string why;
         EXPECT_TRUE(CardShows(*r, op.after, &why)) << why;
         const auto entries = ListJournal(journal.path().string() + "/");
         EXPECT_EQ(entries.size(), 1u);
         for (const JournalEntry& e : entries) EXPECT_EQ(e.state, JournalState::Complete);
     }
-    for (const CutPoint& c : CutPoints(t.writes)) {
-        SCOPED_TRACE(op.name + ", cut " + c.name() + " of " + std::to_string(t.writes));
+    for (const CutPoint& c : CutPoints(t.writes, t.erases)) {
+        SCOPED_TRACE(op.name + ", cut " + c.name() + " of " + std::to_string(t.writes) + " writes, " +
+                     std::to_string(t.erases) + " pair erases");
         TempDir journal;
         auto r = Rig(CutConfig(op.model, c), journal.path().string());
         op.prepare(*r);
         EXPECT_TRUE(r->detect());
         op.plan(r->s.st);
-        ArmInsideCut(*r, c);
+        ArmCut(*r, c);
         Button_ProgramClick(r->s);
 
         auto again = Rig(RigConfig(op.model), journal.path().string());
@@ -87,7 +90,8 @@ Tally CutEverywhere(const Operation& op) {
         for (const JournalEntry& e : ListJournal(journal.path().string() + "/"))
             EXPECT_FALSE(e.open()) << e.folder << " " << JournalStateName(e.state);
     }
-    std::cout << "[ cuts     ] " << op.name << ": " << t.writes << " sector writes, " << t.cuts
+    std::cout << "[ cuts     ] " << op.name << ": " << t.writes << " sector writes, " << t.erases
+              << " pair erases, " << t.cuts
               << " cuts: old " << t.oldAtOnce << " and new " << t.newAtOnce << " at once; old " << t.oldRestored
               << " and new " << t.newRestored << " after the restore\n";
     return t;
@@ -136,8 +140,9 @@ void Packed(ClassicRig& r) {
 TEST(PowerCut, InstallOnGenerationIII) {
     const Tally t = CutEverywhere(InstallOn("0x84", sim::Family::III, 9));
     // Writes: the partner sector 8 back, 9, 11 (10 is blank), sector 0 back,
-    // the catalogue.
+    // the catalogue; erases: the pairs 8/9, 10/11 and 0/1.
     EXPECT_EQ(t.writes, 5);
+    EXPECT_EQ(t.erases, 3);
     EXPECT_GT(t.oldRestored, 0) << "a cut inside the catalogue write leaves none";
 }
 
