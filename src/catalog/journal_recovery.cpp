@@ -80,11 +80,16 @@ Verdict Classify(Session& s, const JournalEntry& e) {
     return Verdict::Untouched;
 }
 
-std::string CardNow(const SessionState& st) {
+// What the card shows now, beside an open entry's run.
+std::string CardNow(const SessionState& st, const JournalEntry& e) {
     if (!TableReads(st))
         return "The card's mapping table does not read, so the card lists nothing, although its packages are still "
                "in the flash.";
     if (!CatalogueReads(st)) return "The card's catalogue does not read, so the card lists nothing.";
+    const bool mapped = IsMappedGeneration(st.Generation);
+    if (Same(ReadKept(e, kCatalogueFile), st.CardFatSector) &&
+        (!mapped || Same(ReadKept(e, kMappingFile), st.CardMappingImage)))
+        return "The card lists what it listed before the run, but sectors it names were overwritten.";
     return "The card's catalogue is neither the one it had before the run nor the one the run was writing.";
 }
 
@@ -141,7 +146,7 @@ bool JournalAtDetection(Session& s, JournalPrompt prompt) {
                 continue;
             case Verdict::Lost: {
                 const std::string lost = "This card's " + e.operation + " started at " + JournalTime(e.started) +
-                                         " did not finish. " + CardNow(st) + " " + LostText(e);
+                                         " did not finish. " + CardNow(st, e) + " " + LostText(e);
                 CloseEntry(s, e, JournalState::Closed, "The user was told that nothing could be restored.", true);
                 s.host.infoLogAppend(lost);
                 s.host.messageBox(lost, MsgKind::Warning);
@@ -151,7 +156,7 @@ bool JournalAtDetection(Session& s, JournalPrompt prompt) {
                 found = e;
                 text = "On this card, " + RunName(e) +
                        " did not finish: the cable was pulled, the card lost power or the program ended during the "
-                       "run. " + CardNow(st) + " " + JournalRestoreText(s, e);
+                       "run. " + CardNow(st, e) + " " + JournalRestoreText(s, e);
                 break;
         }
         break;
@@ -199,8 +204,7 @@ std::optional<JournalEntry> JournalEntryToRecover(Session& s, const std::string&
     }
     if (!st.InterruptedRunEntry.empty())
         if (std::optional<JournalEntry> e = LoadJournalEntry(st.InterruptedRunEntry)) return e;
-    *why = "nothing to recover: the journal (" + root + serial +
-           ") has no unfinished run of this card, and the card's catalogue reads";
+    *why = "the journal (" + root + serial + ") has no unfinished run of this card, and the card's catalogue reads";
     return std::nullopt;
 }
 
