@@ -233,9 +233,8 @@ CardCli::CardCli(const Context& ctx, CliHost::Options hostOptions)
       session_(Edition{}, host_, pump_, clock_, comm_),
       device_(session_),
       form_(session_, DeviceHooks(device_), Offline()) {
-    // The line as the main window sets its serial component up: binary,
-    // no XON/XOFF (the component's own default would swallow the bytes
-    // 0x11 and 0x13 of a sector and stop sending on an 0x13), no handshake.
+    // The port as the main window describes it (no flow control, DTR and
+    // RTS off); FormCreate then sets its 10 ms read interval.
     comm_.setProperties(TCommProperties::MainWindow());
     form_.FormCreate();
     session_.st.AutoDetect = ctx.port.empty();

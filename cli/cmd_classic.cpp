@@ -1,5 +1,6 @@
 // The card commands on generations I to V and the test unit: the listing,
-// read-back of a sector range, and the whole-card operations on an image.
+// installing packages, removing software, the backup files, read-back of a
+// sector range, and the whole-card operations on an image.
 #include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -9,15 +10,20 @@
 #include "app/codepage.h"
 #include "app/logs.h"
 #include "catalog/card_ops.h"
+#include "catalog/compaction.h"
 #include "catalog/fat.h"
+#include "catalog/mapping_table.h"
 #include "cli/card_commands.h"
-#include "device/file_save.h"
+#include "app/atomic_file.h"
 #include "device/sector_ops.h"
 #include "package/package_load.h"
 #include "ui/classic_catalogue.h"
+#include "ui/classic_operations.h"
+#include "ui/row_match.h"
 #include "ui/rows_json.h"
 #include "ui/show_item.h"
 #include "ui/views.h"
+#include "ui/workflows.h"
 
 namespace vkm::cli {
 
@@ -154,20 +160,19 @@ int RunRead(CardCli& card, const CardArgs& args) {
     st.ReadBackFolder = folder.string();
     // The sectors go straight into a temporary file beside the target,
     // renamed over it once the whole range has arrived.
-    AtomicFileWriter file;
-    std::string why;
-    if (!file.open(out.string(), &why)) {
-        std::cerr << "vkm read: " << why << '\n';
-        return exitcode::IoError;
-    }
-    bool written = true;
-    const bool ok = Button_ReadClick(card.session(), [&](std::span<const uint8_t> sector) {
-        written = file.write(sector, &why);
-        return written;
+    bool ok = false;
+    std::string writeError;
+    const FileWriteResult w = WriteFileAtomic(out.string(), [&](AtomicFile& file) {
+        ok = Button_ReadClick(card.session(), [&](std::span<const uint8_t> sector) {
+            if (file.write(sector)) return true;
+            writeError = file.error();
+            return false;
+        });
+        return ok;
     });
     card.host().endProgress();
-    if (!written || (ok && !file.commit(&why))) {
-        std::cerr << "vkm read: " << why << '\n';
+    if (!writeError.empty() || (ok && !w)) {
+        std::cerr << "vkm read: " << (writeError.empty() ? w.error : writeError) << '\n';
         return exitcode::IoError;
     }
     if (!ok) {
@@ -238,6 +243,217 @@ int RunImage(CardCommand c, CardCli& card, const CardArgs& args) {
     return Finish(card, ok, msg::ProgramOk, msg::ProgramFail);
 }
 
+// --- install ------------------------------------------------------------------
+
+// The format a package file is read as: --as, else its extension.
+std::string PackageKind(const CardArgs& args, const std::string& path) {
+    if (args.as != "auto") return args.as;
+    std::string ext = std::filesystem::path(path).extension().string();
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext.empty() ? "" : ext.substr(1);
+}
+
+// What became of one PC-side row.
+struct RowResult {
+    bool tried = false;     // the install operation ran for it
+    bool handled = false;   // it returned success
+    bool added = false;     // it entered the plan
+    bool declined = false;  // a question about it was answered No
+};
+
+// "NAME  sectors A..B (N units)  \PATH" of a catalogue entry as written.
+std::string WhereText(const Session& s, const VKM_FatData& e) {
+    const std::string sectors = e.SectorLength == 0 ? std::string()
+                                                    : "sectors " + std::to_string(e.StartSector) + ".." +
+                                                          std::to_string(e.StartSector + e.SectorLength - 1) + " ";
+    return Title(s, e, 0) + "  " + sectors + "(" + std::to_string(e.SectorLength) + " units)  \\" + EntryPath(s, e);
+}
+
+int RunInstall(CardCli& card, const CardArgs& args) {
+    Session& s = card.session();
+    SessionState& st = s.st;
+    for (const std::string& f : args.files) {
+        const std::string kind = PackageKind(args, f);
+        if (kind == "bn") continue;
+        std::cerr << "vkm install: " << f
+                  << (kind == "hx" || kind == "bin" ? " is a whole-card image; write it with 'vkm program'"
+                      : kind == "bn2"              ? ": a generation I to V card installs .bn packages (.bn2 is for generation VI)"
+                                                   : ": say which format it is with --as bn")
+                  << '\n';
+        return exitcode::Usage;
+    }
+    FileManagerViews views(s, [&st] { return ClassicCardCatalogue(st); });
+    st.LoadFilter = filter::Bn;
+    for (const std::string& f : args.files) {
+        if (!Function_LoadFromFile(s, f)) {
+            card.host().endProgress();
+            std::cerr << "vkm install: " << f << " could not be loaded (" << FaultText(s, LastFault(card))
+                      << "); nothing was installed\n";
+            return exitcode::Failed;
+        }
+    }
+    views.ItemFAT_OUT();
+    views.ItemFAT_IN();
+    const std::vector<FAT_ShowItem> rows = views.pc().items();
+    for (const FAT_ShowItem& r : rows) {
+        const bool system = r.ShowName.rfind(st.RootSoftwareName, 0) == 0;
+        if (system && !st.WorkingFat.empty() && !args.yes) {
+            card.host().endProgress();
+            std::cerr << "vkm install: " << Printable(r.ShowName) << " replaces the system software on the card; pass --yes to "
+                      << "replace it\n";
+            return exitcode::Usage;
+        }
+    }
+
+    // The customer flow: plan every row, program, read the catalogue back.
+    CardOperations ops = ClassicCardOperations(s, views);
+    std::vector<RowResult> results(rows.size());
+    auto countMarks = [&st] { return std::count(st.NewEntryMarks.begin(), st.NewEntryMarks.end(), 1); };
+    ops.Function_FATADD = [&, plan = ops.Function_FATADD](uint32_t row) {
+        const auto marks = countMarks();
+        const size_t declined = card.host().declinedQuestions.size();
+        RowResult& r = results.at(row);
+        r.tried = true;
+        r.handled = plan(row);
+        r.added = countMarks() > marks;
+        r.declined = card.host().declinedQuestions.size() > declined;
+        return r.handled;
+    };
+    bool ran = false, programmed = false;
+    std::vector<VKM_FatData> written;  // the new entries as the run wrote them
+    ops.Function_Auto = [&, run = ops.Function_Auto] {
+        ran = true;
+        programmed = run();
+        for (size_t i = 0; i < st.WorkingFat.size() && i < st.NewEntryMarks.size(); ++i)
+            if (st.NewEntryMarks[i] != 0) written.push_back(st.WorkingFat[i]);
+        return programmed;
+    };
+    const CardOperations kept = ops;
+    FileManagerWorkflows flows(s, views, std::move(ops));
+    flows.Button_InstallClick();
+    const uint8_t mode = s.edition.appMode;
+    if (mode != 2 && mode != 4 && st.CatalogueDirty && kept.PlanHasChanges()) {
+        // Other editions leave programming to the user: the command does it.
+        if (kept.Function_Auto()) {
+            if (IsMappedGeneration(st.Generation)) Function_Read_MAPPING_TABLE(s);
+            Function_ReadFAT(s);
+        }
+    }
+    card.host().endProgress();
+
+    bool refused = false;
+    std::vector<uint8_t> shown(written.size(), 0);
+    for (size_t r = 0; r < rows.size(); ++r) {
+        const RowResult& res = results[r];
+        if (res.added) {
+            // Each entry of the row as it was written.
+            for (uint32_t e : rows[r].ShowEntries) {
+                const VKM_FatData& p = st.LoadedPackages[e - 1];
+                for (size_t w = 0; w < written.size(); ++w) {
+                    if (shown[w] || written[w].Title != p.Title || written[w].Description != p.Description) continue;
+                    shown[w] = 1;
+                    std::cout << (programmed ? "installed " : "planned ") << Printable(WhereText(s, written[w])) << '\n';
+                    break;
+                }
+            }
+        } else if (res.handled && res.declined) {
+            std::cout << "skipped " << Printable(rows[r].ShowName) << ": already on the card (--yes installs it again)\n";
+        } else {
+            refused = true;
+            std::cout << "not installed " << Printable(rows[r].ShowName) << '\n';
+        }
+    }
+    if (!ran) {
+        std::cout << "Nothing was written; the card is as it was.\n";
+        return refused ? exitcode::Failed : exitcode::Ok;
+    }
+    const int rc = Finish(card, programmed, msg::ProgramOk, msg::ProgramFail);
+    if (rc != exitcode::Ok) return rc;
+    if (!st.CatalogueFresh) {
+        std::cerr << "vkm install: the card was programmed but its catalogue could not be read back\n";
+        return exitcode::Failed;
+    }
+    return refused ? exitcode::Failed : exitcode::Ok;
+}
+
+// --- rm ----------------------------------------------------------------------
+
+int RunRm(CardCli& card, const CardArgs& args) {
+    Session& s = card.session();
+    const SessionState& st = s.st;
+    FileManagerViews views(s, [&st] { return ClassicCardCatalogue(st); });
+    views.ItemFAT_OUT();
+    std::vector<NamedRow> named;
+    for (const FAT_ShowItem& r : views.card().items()) named.push_back(NamedRowOf(r));
+    std::vector<uint32_t> rows;
+    std::vector<std::string> errors;
+    const bool matched = MatchAllRows(named, args.names, &rows, &errors);
+    card.host().endProgress();
+    for (const std::string& e : errors) {
+        // One reason a line (an ambiguous name lists its files below it).
+        size_t from = 0;
+        for (size_t nl; (nl = e.find('\n', from)) != std::string::npos; from = nl + 1)
+            std::cerr << (from == 0 ? "vkm rm: " : "") << Printable(e.substr(from, nl - from)) << '\n';
+        std::cerr << (from == 0 ? "vkm rm: " : "") << Printable(e.substr(from)) << '\n';
+    }
+    if (!matched) return exitcode::Failed;
+    std::vector<std::string> names;
+    for (uint32_t r : rows) {
+        const auto& entries = views.card().items()[r].ShowEntries;
+        if (std::find(entries.begin(), entries.end(), 1u) != entries.end()) {
+            std::cerr << "vkm rm: " << Printable(named[r].names.front())
+                      << " is the system software, which stays on the card; nothing was removed\n";
+            return exitcode::Failed;
+        }
+        names.push_back(named[r].names.front());
+    }
+    const DeleteOutcome outcome = DeleteCardRows(s, views, rows, true);
+    card.host().endProgress();
+    switch (outcome) {
+        case DeleteOutcome::Nothing:
+            std::cerr << "vkm rm: nothing was removed (the system software stays on the card)\n";
+            return exitcode::Failed;
+        case DeleteOutcome::Declined:
+            std::cerr << "vkm rm: nothing was removed\n";
+            return exitcode::Usage;
+        case DeleteOutcome::Planned:
+        case DeleteOutcome::Removed:
+            for (const std::string& n : names) std::cout << "removed " << Printable(n) << '\n';
+            return Finish(card, true, msg::RemoveOk, msg::RemoveFail);
+        case DeleteOutcome::ProgramFailed:
+            return Finish(card, false, msg::RemoveOk, msg::RemoveFail);
+    }
+    return exitcode::Failed;
+}
+
+// --- backup ------------------------------------------------------------------
+
+int RunBackup(CardCli& card, const CardArgs& args) {
+    Session& s = card.session();
+    const std::vector<uint8_t> image = Function_BACKUP(s);
+    card.host().endProgress();
+    if (image.empty()) {
+        const std::string fault = LastFault(card);
+        std::cerr << "vkm backup: the card could not be read back"
+                  << (fault.empty() ? "" : " (" + FaultText(s, fault) + ")") << "; nothing was written\n";
+        return exitcode::Failed;
+    }
+    const std::string folder = args.output.empty() ? "." : args.output;
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec)) {
+        std::cerr << "vkm backup: " << folder << " is not a folder\n";
+        return exitcode::IoError;
+    }
+    std::vector<std::string> paths;
+    std::string why;
+    if (!SaveBackupFiles(s, image, folder, &paths, &why)) {
+        std::cerr << "vkm backup: " << why << '\n';
+        return exitcode::IoError;
+    }
+    for (const std::string& p : paths) std::cout << p << '\n';
+    return std::cout ? exitcode::Ok : exitcode::IoError;
+}
+
 }  // namespace
 
 void AttachClassic(CardCli& card) {
@@ -252,6 +468,12 @@ int RunClassic(CardCommand c, CardCli& card, const CardArgs& args) {
     switch (c) {
         case CardCommand::Ls:
             return RunLs(card, args);
+        case CardCommand::Install:
+            return RunInstall(card, args);
+        case CardCommand::Rm:
+            return RunRm(card, args);
+        case CardCommand::Backup:
+            return RunBackup(card, args);
         case CardCommand::Read:
             return RunRead(card, args);
         case CardCommand::Erase:

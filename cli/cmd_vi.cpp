@@ -9,6 +9,7 @@
 #include "cli/card_commands.h"
 #include "fs6/vkm6_card.h"
 #include "package/package_load.h"
+#include "ui/row_match.h"
 #include "ui/rows_json.h"
 #include "ui/views.h"
 
@@ -34,21 +35,6 @@ std::string NameOf(const VKM_FatData& r, const std::string& sep) {
     return n;
 }
 
-std::vector<std::string> Components(const std::string& path) {
-    std::vector<std::string> out;
-    std::string cur;
-    for (char c : path) {
-        if (c == '\\' || c == '/') {
-            if (!cur.empty()) out.push_back(cur);
-            cur.clear();
-        } else {
-            cur.push_back(c);
-        }
-    }
-    if (!cur.empty()) out.push_back(cur);
-    return out;
-}
-
 std::string Dump(const nlohmann::json& j) { return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace); }
 
 // Prints to stdout; false when it could not be written.
@@ -57,63 +43,32 @@ bool Print(const std::string& text) {
     return static_cast<bool>(std::cout);
 }
 
-// Catalogue entries (1-based) that NAME stands for: a file as `vkm ls` shows
-// it ("FOLDER\NAME"; the name's lines joined by blanks or run together), or
-// a folder ("\FOLDER", or a path that names no file) with everything under
-// it. An empty result, or several files for a name without folders, is an
-// error the caller reports.
-std::vector<size_t> Resolve(const VKM6& fs, const std::string& name, std::string* error) {
-    const auto& cat = fs.catalogue();
-    const bool folderOnly = !name.empty() && (name[0] == '\\' || name[0] == '/');
-    const std::vector<std::string> want = Components(name);
-    if (want.empty()) {
-        *error = "empty name";
-        return {};
-    }
-    std::vector<size_t> files, folder;
-    for (size_t i = 0; i < cat.size(); ++i) {
-        const std::vector<std::string> path = Components(DescriptionText(cat[i]));
-        // Folder: the entry's path starts with every component given.
-        if (path.size() >= want.size() && std::equal(want.begin(), want.end(), path.begin())) folder.push_back(i + 1);
-        if (folderOnly) continue;
-        const std::string& last = want.back();
-        std::string full = cat[i].NodeId < fs.nodes().size() ? fs.nodes()[cat[i].NodeId].nameText() : "";
+// The catalogue records as `vkm ls` lists them, for the name matching: a
+// record answers to its whole name (lines joined by blanks or run
+// together) and to its title lines joined the same ways.
+std::vector<NamedRow> NamedRecords(const VKM6& fs) {
+    std::vector<NamedRow> rows;
+    for (const VKM_FatData& r : fs.catalogue()) {
+        NamedRow n;
+        n.path = PathComponents(DescriptionText(r));
+        std::string full = r.NodeId < fs.nodes().size() ? fs.nodes()[r.NodeId].nameText() : "";
         std::string joined;
         for (char ch : full) joined.push_back(ch == '\n' ? ' ' : ch);
         full.erase(std::remove(full.begin(), full.end(), '\n'), full.end());
-        const bool nameMatches =
-            last == NameOf(cat[i], " ") || last == NameOf(cat[i], "") || last == joined || last == full;
-        const std::vector<std::string> dirs(want.begin(), want.end() - 1);
-        if (nameMatches && (dirs.empty() || dirs == path)) files.push_back(i + 1);
+        n.names = {NameOf(r, " "), NameOf(r, ""), joined, full};
+        rows.push_back(std::move(n));
     }
-    if (!files.empty()) {
-        if (files.size() > 1 && want.size() == 1) {
-            *error = "\"" + name + "\" names " + std::to_string(files.size()) + " files; give its folder too:";
-            for (size_t e : files) *error += "\n  " + DescriptionText(cat[e - 1]) + "\\" + NameOf(cat[e - 1], " ");
-            return {};
-        }
-        return files;
-    }
-    if (folder.empty()) *error = "nothing on the card is named \"" + name + "\" (see vkm ls)";
-    return folder;
+    return rows;
 }
 
-// Entries for every NAME, each entry once, in catalogue order.
+// The nodes of every NAME (a file as `vkm ls` shows it, or a folder with
+// everything under it), each once, in catalogue order.
 bool ResolveAll(const VKM6& fs, const std::vector<std::string>& names, std::vector<uint32_t>* nodes) {
-    std::vector<size_t> entries;
-    bool ok = true;
-    for (const std::string& n : names) {
-        std::string err;
-        const std::vector<size_t> got = Resolve(fs, n, &err);
-        if (got.empty()) {
-            std::cerr << "vkm: " << err << '\n';
-            ok = false;
-        }
-        entries.insert(entries.end(), got.begin(), got.end());
-    }
-    std::sort(entries.begin(), entries.end());
-    entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
-    for (size_t e : entries) nodes->push_back(fs.catalogue()[e - 1].NodeId);
+    std::vector<uint32_t> records;
+    std::vector<std::string> errors;
+    const bool ok = MatchAllRows(NamedRecords(fs), names, &records, &errors);
+    for (const std::string& e : errors) std::cerr << "vkm: " << e << '\n';
+    for (uint32_t i : records) nodes->push_back(fs.catalogue()[i].NodeId);
     return ok;
 }
 

@@ -24,6 +24,7 @@
 #include <QVBoxLayout>
 
 #include "app/logs.h"
+#include "catalog/card_ops.h"
 #include "device/device_change.h"
 #include "file_pane.h"
 #include "fonts.h"
@@ -82,6 +83,7 @@ TForm_MAIN::TForm_MAIN(Link& link, Clock& clock, EventPump& pump, FormOptions op
     session_ = std::make_unique<Session>(opt_.edition, *this, pump, clock, link_);
     DeviceOptions dev;
     dev.enumeratePorts = opt_.enumeratePorts ? opt_.enumeratePorts : [] { return EnumerateSerialPorts(); };
+    dev.catalog = opt_.catalogReaders ? *opt_.catalogReaders : ClassicCatalogReaders();
     device_ = std::make_unique<Device>(*session_, std::move(dev));
     MainForm::Hooks hooks = DeviceHooks(*device_);
     hooks.Function_Detect = [this] { detectHook(); };

@@ -53,6 +53,9 @@ struct FormOptions {
     QString openDialogDir;
     // The card-side catalogue the card pane shows; default: an empty one.
     FileManagerViews::CardSource cardCatalogue;
+    // The catalogue readers detection runs; default: those of generations I
+    // to V (a card they do not read is not connected).
+    std::optional<CatalogReaders> catalogReaders;
     // The card operations the pane workflows run (install, delete on the card).
     CardOperations cardOperations;
     // The operations behind the buttons; default: the pane workflows over

@@ -165,6 +165,13 @@ struct SessionState : LoadedState {
     bool CatalogueRead = false;
     // Set by compaction: every planned sector comes from ProgramImage.
     bool CompactionSource = false;
+    // Folder of the user's own data (the compaction's backup image); empty:
+    // $XDG_DATA_HOME/velkora, or ~/.local/share/velkora.
+    std::string UserDataFolder;
+    // The backup image a compaction took of the card before moving its
+    // packages: kept until the programming run after it has succeeded;
+    // empty while there is none.
+    std::string CompactionBackupFile;
 
     // The host-side journal of the runs that change the card (catalog/journal.h).
     // Folder of the journal; empty: "journal" in the user's data folder.

@@ -7,9 +7,11 @@
 
 #include "app/logs.h"
 #include "app/main_form.h"
+#include "catalog/compaction.h"
 #include "catalog/fat.h"
 #include "catalog/journal.h"
 #include "catalog/mapping_table.h"
+#include "app/atomic_file.h"
 #include "device/file_save.h"
 #include "device/sector_ops.h"
 #include "protocol/protocol.h"
@@ -282,6 +284,7 @@ bool Function_Program(Session& s) {
 
     journal.finish(ok);
     Outcome(s, ok, msg::ProgramOk, msg::ProgramFail);
+    CompactionBackupAfterProgram(s, ok);
     st.Display.ProgramTime = Ms(frame.elapsedMs());
     st.CatalogueDirty = false;
     // The card-side tree back at its root, the PC-side list emptied.
@@ -419,9 +422,14 @@ void SetReadRange(SessionState& st, uint32_t start, uint32_t stop) {
 
 std::string ReadRangeText(uint32_t value) { return Hex(value, 4); }
 
-std::string ReadBackFileName(const SessionState& st) {
+std::string ModuleSerial(const SessionState& st) {
     std::string serial;
     for (size_t k = 4; k < 8; ++k) serial += Hex(st.DeviceIdentity[k], 2);
+    return serial;
+}
+
+std::string ReadBackFileName(const SessionState& st) {
+    const std::string serial = ModuleSerial(st);
     if (st.Generation <= gen::III)
         return serial + "_SEC" + ReadRangeText(st.UpDown_ReadStartAddr) + "-" + ReadRangeText(st.UpDown_ReadStopAddr) +
                ".BIN";
@@ -485,9 +493,8 @@ bool Function_Read(Session& s, const ReadBackSink& sink) {
     st.ReadBackStream = std::move(work);
     if (!sink && s.edition.appMode != 2) {
         const std::string path = ReadBackFolderOf(st) + ReadBackFileName(st);
-        std::string why;
-        if (!SaveFileAtomically(path, st.ReadBackStream, &why)) {
-            Log(s, why);
+        if (FileWriteResult w = WriteFileAtomic(path, st.ReadBackStream); !w) {
+            Log(s, w.error);
             Status1(s, kReadFail);
             return false;
         }

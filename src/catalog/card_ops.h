@@ -62,6 +62,9 @@ void SetReadRange(SessionState& st, uint32_t start, uint32_t stop);
 // Serial number, "_SEC", start, "-", stop, ".BIN": typed numbers on IV and
 // later, four hex digits on I to III.
 std::string ReadBackFileName(const SessionState& st);
+// The module serial number in file names: DeviceIdentity bytes 4 to 7 as
+// eight hex digits.
+std::string ModuleSerial(const SessionState& st);
 
 // The range spinners (positions already changed by the click): the start
 // is kept within 0..max and pushes the stop up to itself; the stop wraps

@@ -208,6 +208,17 @@ size_t WorkingEntryCount(const SessionState& st) {
         std::count_if(st.WorkingFat.begin(), st.WorkingFat.end(), [](const VKM_FatData& e) { return e.Kind != 0; }));
 }
 
+std::optional<size_t> NextInAddressOrder(std::span<const VKM_FatData> fat, size_t current) {
+    std::optional<size_t> best;
+    if (current >= fat.size()) return best;
+    const uint32_t above = fat[current].StartSector;
+    for (size_t i = 0; i < fat.size(); ++i) {
+        if (fat[i].Kind == 0 || fat[i].StartSector <= above) continue;
+        if (!best || fat[i].StartSector <= fat[*best].StartSector) best = i;
+    }
+    return best;
+}
+
 // ---------------------------------------------------------------------------
 // Session operations
 

@@ -16,6 +16,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -91,5 +92,10 @@ void Function_FATRefresh(Session& s, std::vector<uint8_t>& target, bool packMapp
 bool CatalogueFits(size_t entries, std::string* why = nullptr);
 // Non-empty entries of the working catalogue.
 size_t WorkingEntryCount(const SessionState& st);
+
+// The entry (0-based) that follows entry `current` in address order: the
+// smallest StartSector above current's among entries of non-zero Kind; of
+// equal starts the later index. None after the highest.
+std::optional<size_t> NextInAddressOrder(std::span<const VKM_FatData> fat, size_t current);
 
 }  // namespace vkm

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "app/logs.h"
+#include "app/atomic_file.h"
 #include "device/file_save.h"
 #include "package/srec.h"
 #include "protocol/protocol.h"
@@ -187,16 +188,16 @@ void PartnerLost(Session& s, uint32_t partner) {
     const std::string name = (st.SerialNumberKey.empty() ? std::string("CARD") : st.SerialNumberKey) + "_SEC" +
                              Hex(partner, 4) + "_PARTNER.BIN";
     const std::string path = ReadBackFolderOf(st) + name;
-    std::string why;
     std::string text;
-    if (SaveFileAtomically(path, st.PartnerSectorCopy, &why)) {
+    const FileWriteResult saved = WriteFileAtomic(path, st.PartnerSectorCopy);
+    if (saved) {
         st.PartnerSectorFile = path;
         text = "Sector " + Hex(partner, 4) + " could not be written back after the erase of its pair; its content is "
                "saved in " + path;
     } else {
         st.PartnerSectorFile.clear();
         text = "Sector " + Hex(partner, 4) + " could not be written back after the erase of its pair, and saving its "
-               "content failed (" + why + "); keep the program open and do not erase again";
+               "content failed (" + saved.error + "); keep the program open and do not erase again";
     }
     ShowFault(s, "0030");
     Log(s, text);

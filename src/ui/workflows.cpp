@@ -105,6 +105,9 @@ void FileManagerWorkflows::Button_InstallClick() {
     if (st.Generation == gen::VI) Call(ops_.VKM6_Build_FAT_OUT_UI);
     views_.ItemFAT_OUT();
     views_.ItemFAT_IN();
+    // Every row was refused or skipped: the card stays exactly as it is
+    // (a run would rewrite its catalogue and report success).
+    if (ops_.PlanHasChanges && !ops_.PlanHasChanges()) return;
     st.CatalogueDirty = true;
     st.ProgramSectors = st.SectorCount;
     st.Display.CustomerStep = 3;
@@ -207,6 +210,10 @@ void FileManagerWorkflows::ListView_FAT_INKeyDown(int key) {
 
 void FileManagerWorkflows::ListView_FAT_OUTKeyDown(int key) {
     if (key == kDeleteKey) Button_DELClick();
+}
+
+void FileManagerWorkflows::Button_file_number_limited_checkClick() {
+    vkm::Button_file_number_limited_checkClick(s_, views_);
 }
 
 }  // namespace vkm

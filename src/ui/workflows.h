@@ -38,6 +38,10 @@ struct CardOperations {
     // Deleting the selected card-side rows.
     std::function<void()> function_VKM3_DELETE;
     std::function<void()> function_VKM6_DELETE;
+    // Whether the card's plan holds anything to write after the install
+    // passes; false (every row refused or skipped) leaves the card alone.
+    // Not set: the card is always programmed.
+    std::function<bool()> PlanHasChanges;
 };
 
 // Starts a new programming plan: ProgramImage becomes 12 blank sectors and
@@ -69,6 +73,8 @@ public:
     // Keys in the lists: Delete runs the pane's delete.
     void ListView_FAT_INKeyDown(int key);
     void ListView_FAT_OUTKeyDown(int key);
+    // The maintenance panel's folder-limit check, alone.
+    void Button_file_number_limited_checkClick();
 
     // The PC-side rows the selection names (folder rows give every row under
     // them), in list order.

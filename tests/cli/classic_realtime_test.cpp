@@ -12,23 +12,16 @@
 #include "catalog/fat.h"
 #include "sim/preload_classic.h"
 #include "support/child_process.h"
+#include "support/temp_dir.h"
 
 using namespace vkm;
 using test::Child;
 using test::kCliBinary;
 using test::SimServer;
+using test::TempDir;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
-
-struct TempDir {
-    TempDir() {
-        char tmpl[] = "/tmp/vkm_classic_rt_XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-    std::filesystem::path path;
-};
 
 Bytes Pattern(uint32_t seed) {
     Bytes d(65536);
@@ -59,20 +52,6 @@ Bytes CardImage(const std::string& root, uint32_t n) {
     return image;
 }
 
-Bytes ReadFile(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-// Runs vkm with the arguments on the port; its exit status and stdout.
-std::pair<int, std::string> Vkm(const std::string& port, std::vector<std::string> args) {
-    args.insert(args.begin(), {kCliBinary, "--port", port});
-    Child cli(args);
-    std::string out;
-    const int status = cli.finish(out);
-    return {status, out};
-}
-
 struct Card {
     std::string name;
     std::vector<std::string> simArgs;
@@ -98,32 +77,32 @@ TEST_P(ClassicCliRealTime, ProgramVerifyReadErase) {
     ASSERT_FALSE(sim.pty.empty());
 
     const Bytes image = CardImage(c.root, 6);
-    const std::string file = (dir.path / "card.bin").string();
+    const std::string file = (dir.path() / "card.bin").string();
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(image.data()),
                                                 static_cast<std::streamsize>(image.size()));
 
-    auto [status, out] = Vkm(sim.pty, {"program", file});
+    auto [status, out] = test::RunVkm(sim.pty, {"program", file});
     EXPECT_EQ(status, 0);
     EXPECT_EQ(out, "Program OK!\n");
-    std::tie(status, out) = Vkm(sim.pty, {"verify", file});
+    std::tie(status, out) = test::RunVkm(sim.pty, {"verify", file});
     EXPECT_EQ(status, 0);
     EXPECT_EQ(out, "Verify OK!\n");
     if (c.checks) {
-        std::tie(status, out) = Vkm(sim.pty, {"check", file});
+        std::tie(status, out) = test::RunVkm(sim.pty, {"check", file});
         EXPECT_EQ(status, 0);
         EXPECT_EQ(out, "Check OK!\n");
     }
-    const std::filesystem::path back = dir.path / "back.bin";
-    std::tie(status, out) = Vkm(sim.pty, {"read", "0", "0x5", "-o", back.string()});
+    const std::filesystem::path back = dir.path() / "back.bin";
+    std::tie(status, out) = test::RunVkm(sim.pty, {"read", "0", "0x5", "-o", back.string()});
     EXPECT_EQ(status, 0);
     EXPECT_EQ(out, "Read sectors 0..5 (6 sectors) into " + back.string() + "\n");
-    EXPECT_EQ(ReadFile(back), image);
+    EXPECT_EQ(test::ReadFileBytes(back), image);
 
-    std::tie(status, out) = Vkm(sim.pty, {"erase", "--yes"});
+    std::tie(status, out) = test::RunVkm(sim.pty, {"erase", "--yes"});
     EXPECT_EQ(status, c.eraseStatus);
     EXPECT_EQ(out, c.eraseOut);
     if (c.eraseStatus != 0) return;
-    std::tie(status, out) = Vkm(sim.pty, {"ls", "--json"});
+    std::tie(status, out) = test::RunVkm(sim.pty, {"ls", "--json"});
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(nlohmann::json::parse(out)["catalogue"].empty());
 }
@@ -147,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ClassicCliRealTimeListing, DemoCardJson) {
     SimServer sim({"--model", "0x8C", "--blocks", "512", "--preload", "demo"});
     ASSERT_FALSE(sim.pty.empty());
-    auto [status, out] = Vkm(sim.pty, {"ls", "--json"});
+    auto [status, out] = test::RunVkm(sim.pty, {"ls", "--json"});
     ASSERT_EQ(status, 0);
     const auto j = nlohmann::json::parse(out);
     EXPECT_EQ(j["generation"], 4);

@@ -3,6 +3,8 @@
 // the test.
 #pragma once
 
+#include "support/catalog_stub.h"
+
 #include <QApplication>
 #include <QFile>
 #include <QTest>
@@ -32,6 +34,7 @@ struct Rig {
         o.settings.version.baseUrl.clear();  // no version query
         o.enumeratePorts = [] { return std::vector<std::string>{kSimPort}; };
         o.watchUdev = false;
+        o.catalogReaders = vkm::test::AcceptingCatalogReaders();
         auto manual = std::make_unique<ManualDeviceChangeSource>();
         changes = manual.get();
         o.deviceChanges = std::move(manual);

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vkm::test {
@@ -115,5 +116,13 @@ struct SimServer {
     std::string pty;
 };
 
+// Runs vkm on the port with the arguments; its exit status and stdout.
+inline std::pair<int, std::string> RunVkm(const std::string& port, std::vector<std::string> args) {
+    args.insert(args.begin(), {kCliBinary, "--port", port});
+    Child cli(args);
+    std::string out;
+    const int status = cli.finish(out);
+    return {status, out};
+}
 
 }  // namespace vkm::test

@@ -1,0 +1,247 @@
+#include "catalog/install.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "app/logs.h"
+#include "catalog/compaction.h"
+#include "catalog/fat.h"
+#include "device/sector_ops.h"
+#include "package/srec.h"
+
+namespace vkm {
+
+namespace {
+
+// Shown on generations IV, V and the test unit when the package fits only
+// once the free space is reorganised, which the next programming run does.
+constexpr const char* kReorganiseFirst = "空間必需重組，請先執行燒錄，燒錄步驟會自動重組空間!!!";
+
+void Log(Session& s, const std::string& line) { s.host.infoLogAppend(line); }
+
+bool Box(Session& s, const std::string& text, MsgKind kind) {
+    s.host.messageBox(text, kind);
+    return false;
+}
+
+bool NoRoomWithoutReorganising(Session& s) {
+    Log(s, "No room behind the last package: programming the card reorganises its free space; program it, then "
+           "install again");
+    return Box(s, kReorganiseFirst, MsgKind::Information);
+}
+
+// What an install may change before it knows it succeeds: restored unless
+// keep() is called.
+class PlanRollback {
+public:
+    explicit PlanRollback(SessionState& st)
+        : st_(st),
+          fat_(st.WorkingFat),
+          marks_(st.NewEntryMarks),
+          oldSystem_(st.OldSystemVersion),
+          compactionSource_(st.CompactionSource),
+          keptFile_(st.CompactionBackupFile) {}
+    ~PlanRollback() {
+        if (kept_) return;
+        st_.WorkingFat = std::move(fat_);
+        st_.NewEntryMarks = std::move(marks_);
+        st_.OldSystemVersion = oldSystem_;
+        st_.CompactionSource = compactionSource_;
+        if (records_) st_.SectorRecords = std::move(*records_);
+        if (image_) st_.ProgramImage = std::move(*image_);
+        if (st_.CompactionBackupFile != keptFile_) {
+            // The card was not touched: the image this install kept is not needed.
+            std::error_code ec;
+            if (keptFile_.empty()) std::filesystem::remove(st_.CompactionBackupFile, ec);
+            st_.CompactionBackupFile = keptFile_;
+        }
+    }
+    PlanRollback(const PlanRollback&) = delete;
+    PlanRollback& operator=(const PlanRollback&) = delete;
+
+    // Before a compaction replaces the records and the program image.
+    void saveRecords() { records_ = st_.SectorRecords; }
+    void takeImage(std::vector<uint8_t> replaced) { image_ = std::move(replaced); }
+    void keep() { kept_ = true; }
+
+private:
+    SessionState& st_;
+    std::vector<VKM_FatData> fat_;
+    std::vector<uint8_t> marks_;
+    bool oldSystem_;
+    bool compactionSource_;
+    std::string keptFile_;
+    std::optional<std::vector<SectorRecord>> records_;
+    std::optional<std::vector<uint8_t>> image_;
+    bool kept_ = false;
+};
+
+// Runs a compaction; its image becomes ProgramImage. False (with the
+// message shown) when it failed.
+bool Compacted(Session& s, PlanRollback& rollback, bool ascending) {
+    SessionState& st = s.st;
+    s.host.messageBox(Msg(s, msg::FreeSpaceMustAdjust), MsgKind::Information);
+    rollback.saveRecords();
+    std::vector<uint8_t> image =
+        ascending ? Function_SpaceAscendAdj(s, st.ProgramImage) : Function_SpaceDescendAdj(s, st.ProgramImage);
+    if (image.empty()) return Box(s, Msg(s, msg::FreeSpaceAdjustFail), MsgKind::Error);
+    std::swap(st.ProgramImage, image);
+    rollback.takeImage(std::move(image));
+    return true;
+}
+
+// The catalogue entry made from a loaded package.
+VKM_FatData CatalogueEntryOf(const VKM_FatData& p, uint32_t start) {
+    VKM_FatData e;
+    e.Kind = p.Kind;
+    e.Attr = p.Attr;
+    e.Title = p.Title;
+    e.Description = p.Description;
+    e.StartSector = start;
+    e.SectorLength = p.SectorLength;
+    return e;
+}
+
+// The end of the entry with the highest start (of equal starts the later).
+uint32_t EndOfHighest(std::span<const VKM_FatData> fat) {
+    size_t cur = 0;
+    for (std::optional<size_t> next = NextInAddressOrder(fat, cur); next; next = NextInAddressOrder(fat, cur)) cur = *next;
+    return fat.empty() ? 0 : fat[cur].StartSector + fat[cur].SectorLength;
+}
+
+}  // namespace
+
+bool SystemPackageTooOld(const std::string& line2) {
+    if (line2.rfind("91", 0) != 0) return false;
+    const size_t v = line2.find_first_of("Vv");
+    if (v == std::string::npos || v + 1 >= line2.size()) return false;
+    const char next = line2[v + 1];
+    if (next < '3') return true;
+    return next == '3' && v + 3 < line2.size() && line2[v + 3] < '5';
+}
+
+uint32_t FirstFitStart(std::span<const VKM_FatData> fat, uint32_t needed) {
+    if (fat.empty()) return 0;
+    size_t cur = 0;
+    for (std::optional<size_t> next = NextInAddressOrder(fat, cur); next; next = NextInAddressOrder(fat, cur)) {
+        const int64_t end = int64_t{fat[cur].StartSector} + fat[cur].SectorLength;
+        if (int64_t{fat[*next].StartSector} - end >= needed) return static_cast<uint32_t>(end);
+        cur = *next;
+    }
+    return fat[cur].StartSector + fat[cur].SectorLength;
+}
+
+bool ClassicPlanHasChanges(const SessionState& st) {
+    if (st.WorkingFat != st.CardFat) return true;
+    return std::any_of(st.SectorRecords.begin(), st.SectorRecords.end(),
+                       [](const SectorRecord& r) { return r.program || r.eraseFirst; });
+}
+
+bool Function_FATADD(Session& s, const InstallRow& row, std::span<const CardRowKey> cardRows) {
+    Debug_function_trace(s, "Function_FATADD");
+    SessionState& st = s.st;
+    const bool mapped = IsMappedGeneration(st.Generation);
+    for (uint32_t e : row.entries)
+        if (e == 0 || e > st.LoadedPackages.size()) return false;
+    if (row.entries.empty()) return false;
+    const VKM_FatData& first = st.LoadedPackages[row.entries.front() - 1];
+    const std::string line2 = TitleText(first, 1);
+    const std::string& root = st.RootSoftwareName;
+    const bool systemRow = !root.empty() && row.name.compare(0, root.size(), root) == 0;
+
+    bool replaceSystem = false;
+    if (systemRow) {
+        if (SystemPackageTooOld(line2)) {
+            s.host.messageBox(Msg(s, msg::ObdiiTooOld) + " " + FaultText(s, "0020"), MsgKind::Warning);
+            return true;
+        }
+        replaceSystem = st.WorkingFat.empty() || s.edition.appMode == 4 ||
+                        s.host.messageBox(Msg(s, msg::Overwrite) + root + " ??", MsgKind::Confirmation) == Answer::Yes;
+    }
+    if (!replaceSystem && st.WorkingFat.empty())
+        return Box(s, Msg(s, msg::SystemFileNotExist), MsgKind::Error);
+
+    // A catalogue that would not read back is never planned.
+    const bool systemThere = !st.WorkingFat.empty() && st.WorkingFat[0].Kind != 0;
+    const size_t adding = replaceSystem ? (systemThere ? 0 : 1) : row.entries.size();
+    std::string why;
+    if (!CatalogueFits(WorkingEntryCount(st) + adding, &why)) return Box(s, why, MsgKind::Error);
+
+    if (!replaceSystem) {
+        for (const CardRowKey& k : cardRows) {
+            if (k.name != row.name || k.line2 != line2) continue;
+            if (s.edition.appMode == 4) continue;
+            if (s.host.messageBox(row.name + Msg(s, msg::AlreadyExists), MsgKind::Confirmation) != Answer::Yes)
+                return true;
+        }
+    }
+
+    PlanRollback rollback(st);
+    if (replaceSystem) st.OldSystemVersion = false;
+    if (st.OldSystemVersion) {
+        s.host.messageBox(Msg(s, msg::ObdiiTooOldUpdate) + " " + FaultText(s, "0021"), MsgKind::Warning);
+        return true;
+    }
+
+    const uint32_t needed = first.SectorLength;
+    uint32_t start = 0;
+    if (replaceSystem) {
+        if (st.WorkingFat.size() < 2) {
+            st.WorkingFat.resize(1);
+        } else if (needed > st.WorkingFat[0].SectorLength) {
+            auto room = [&st] {
+                const std::optional<size_t> next = NextInAddressOrder(st.WorkingFat, 0);
+                return next ? int64_t{st.WorkingFat[*next].StartSector} - st.WorkingFat[0].StartSector
+                            : int64_t{st.SectorCount};
+            };
+            if (room() < needed) {
+                if (mapped) return NoRoomWithoutReorganising(s);
+                if (!Compacted(s, rollback, false)) return false;
+                if (room() < needed) return Box(s, Msg(s, msg::FreeSpaceAdjustFail), MsgKind::Error);
+            }
+        }
+        if (needed > st.SectorCount) return Box(s, Msg(s, msg::FreeSpaceNotEnough), MsgKind::Error);
+        st.WorkingFat[0] = CatalogueEntryOf(first, 0);
+        if (st.NewEntryMarks.size() < st.WorkingFat.size()) st.NewEntryMarks.resize(st.WorkingFat.size(), 0);
+        st.NewEntryMarks[0] = 1;
+    } else {
+        start = FirstFitStart(st.WorkingFat, needed);
+        if (uint64_t{start} + needed > st.SectorCount) {
+            if (mapped) return NoRoomWithoutReorganising(s);
+            if (!Compacted(s, rollback, true)) return false;
+            start = EndOfHighest(st.WorkingFat);
+            if (uint64_t{start} + needed > st.SectorCount)
+                return Box(s, Msg(s, msg::FreeSpaceAdjustFail), MsgKind::Error);
+        }
+        if (st.NewEntryMarks.size() < st.WorkingFat.size()) st.NewEntryMarks.resize(st.WorkingFat.size(), 0);
+        for (uint32_t e : row.entries) {
+            st.WorkingFat.push_back(CatalogueEntryOf(st.LoadedPackages[e - 1], start));
+            st.NewEntryMarks.push_back(1);
+        }
+    }
+
+    // The plan of every sector the package occupies; sectors beyond the
+    // loaded image are blank.
+    const uint64_t from = uint64_t{first.StartSector} * kSectorSize;
+    const std::vector<uint8_t>& blank = st.BlankSector.size() == kSectorSize ? st.BlankSector
+                                                                             : std::vector<uint8_t>(kSectorSize, 0xFF);
+    const bool intoProgramImage = start <= 1 || st.CompactionSource;
+    if (intoProgramImage && st.ProgramImage.size() < (uint64_t{start} + needed) * kSectorSize)
+        st.ProgramImage.resize((uint64_t{start} + needed) * kSectorSize, 0xFF);
+    if (st.SectorRecords.size() < st.SectorCount) st.SectorRecords.resize(st.SectorCount);
+    for (uint32_t k = 0; k < needed; ++k) {
+        const uint64_t at = from + uint64_t{k} * kSectorSize;
+        const std::span<const uint8_t> data = st.LoadedImage.size() >= at + kSectorSize
+                                                  ? std::span<const uint8_t>(st.LoadedImage.data() + at, kSectorSize)
+                                                  : std::span<const uint8_t>(blank);
+        const pkg::SectorSums sums = pkg::SumSector(data);
+        const uint32_t sector = start + k;
+        if (intoProgramImage)
+            std::copy(data.begin(), data.end(), st.ProgramImage.begin() + static_cast<long>(uint64_t{sector} * kSectorSize));
+        st.SectorRecords[sector] = SectorRecord{sums.nonBlank, true, sums.sum8, sums.xor8, first.StartSector + k};
+    }
+    rollback.keep();
+    return true;
+}
+
+}  // namespace vkm

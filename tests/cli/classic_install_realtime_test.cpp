@@ -1,0 +1,145 @@
+// vkm install, rm and backup on generations I to V in real time: vkm over a
+// pty against a vkm-sim process holding the demo card. Three packages go
+// in, the middle one is removed, a bigger one goes in; every package, new
+// and old, is read back (vkm backup, vkm read) and compared byte for byte.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "package/bn_format.h"
+#include "package/file_map.h"
+#include "sim/preload_classic.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+using namespace vkm;
+using test::Child;
+using test::kCliBinary;
+using test::SimServer;
+using test::TempDir;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+constexpr size_t kSec = 65536;
+
+// A package of n data sectors in folder TEST; its file and its data.
+std::pair<std::string, Bytes> Package(const std::filesystem::path& dir, const std::string& name, uint32_t n,
+                                      uint32_t seed) {
+    Bytes image((n + 2) * kSec);
+    uint32_t x = seed * 2654435761u + 3;
+    for (auto& b : image) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(x >> 16);
+    }
+    const std::vector<VKM_FatData> entries{pkg::MakeFatEntry(2, 0, name, "V1.00", "", 2, n, "TEST")};
+    const Bytes fat = pkg::BuildFatSector(entries, static_cast<uint16_t>(n + 2));
+    std::copy(fat.begin(), fat.end(), image.begin() + kSec);
+    pkg::BnKeySource keys(seed);
+    const std::string path = (dir / (name + ".BN")).string();
+    EXPECT_TRUE(pkg::WriteWholeFile(path, pkg::EncodeBn(image, {0, 0, 0, 0, 1, 2, 3, 4}, keys)));
+    return {path, Bytes(image.begin() + 2 * kSec, image.end())};
+}
+
+struct Card {
+    std::string name;
+    std::vector<std::string> simArgs;
+};
+
+std::string CardName(const testing::TestParamInfo<Card>& i) { return i.param.name; }
+void PrintTo(const Card& c, std::ostream* os) { *os << c.name; }
+
+class ClassicInstallRealTime : public testing::TestWithParam<Card> {};
+
+}  // namespace
+
+TEST_P(ClassicInstallRealTime, InstallRemoveInstallReadBack) {
+    TempDir dir;
+    // The compaction's backup image goes to the user's data folder.
+    ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
+    std::vector<std::string> simArgs = GetParam().simArgs;
+    simArgs.insert(simArgs.end(), {"--sector-erase-ms", "20", "--preload", "demo"});
+    SimServer sim(simArgs);
+    ASSERT_FALSE(sim.pty.empty());
+
+    const auto [alpha, alphaData] = Package(dir.path(), "ALPHA", 2, 1);
+    const auto [bravo, bravoData] = Package(dir.path(), "BRAVO", 3, 2);
+    const auto [charlie, charlieData] = Package(dir.path(), "CHARLIE", 2, 3);
+    const auto [delta, deltaData] = Package(dir.path(), "DELTA", 4, 4);
+
+    auto [status, out] = test::RunVkm(sim.pty, {"install", alpha, bravo, charlie});
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("installed ALPHA  sectors "), std::string::npos) << out;
+    EXPECT_NE(out.find("installed BRAVO  sectors "), std::string::npos) << out;
+    EXPECT_NE(out.find("(2 units)  \\TEST\n"), std::string::npos) << out;
+    EXPECT_EQ(out.substr(out.size() - 12), "Program OK!\n");
+
+    // Already there: without --yes the question is answered No, nothing is written.
+    std::tie(status, out) = test::RunVkm(sim.pty, {"install", alpha});
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out, "skipped ALPHA: already on the card (--yes installs it again)\n"
+                   "Nothing was written; the card is as it was.\n");
+
+    std::tie(status, out) = test::RunVkm(sim.pty, {"rm", "TEST\\BRAVO", "--yes"});
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out, "removed BRAVO\nRemove OK!\n");
+    std::tie(status, out) = test::RunVkm(sim.pty, {"rm", "OBDII", "SYSTEM", "--yes"});
+    EXPECT_EQ(status, 1) << "the system software stays";
+    std::tie(status, out) = test::RunVkm(sim.pty, {"install", delta});
+    ASSERT_EQ(status, 0) << out;
+
+    std::tie(status, out) = test::RunVkm(sim.pty, {"ls", "--json"});
+    ASSERT_EQ(status, 0);
+    const auto j = nlohmann::json::parse(out);
+    std::map<std::string, Bytes> want{{"ALPHA", alphaData}, {"CHARLIE", charlieData}, {"DELTA", deltaData}};
+    for (const auto& e : sim::DemoCatalogue(static_cast<sim::Family>(0))) {
+        if (e.kind == 0 || e.start == 0) continue;  // removed; the system software holds the catalogue
+        Bytes d;
+        for (uint32_t l = e.start; l < uint32_t{e.start} + e.length; ++l) {
+            const Bytes s = sim::DemoSectorData(l);
+            d.insert(d.end(), s.begin(), s.end());
+        }
+        want[e.title[0]] = d;
+    }
+    std::set<std::string> listed;
+    for (const auto& e : j["catalogue"]) {
+        const std::string name = e["title"][0];
+        listed.insert(name);
+        if (name != "DELTA") continue;
+        const uint32_t start = e["start"], length = e["length"];
+        const std::filesystem::path back = dir.path() / (name + ".back");
+        std::tie(status, out) =
+            test::RunVkm(sim.pty, {"read", std::to_string(start), std::to_string(start + length - 1), "-o", back.string()});
+        ASSERT_EQ(status, 0) << name;
+        EXPECT_EQ(test::ReadFileBytes(back), want[name]) << name;
+    }
+    EXPECT_EQ(listed.count("BRAVO"), 0u);
+    for (const auto& [name, data] : want) EXPECT_EQ(listed.count(name), 1u) << name;
+
+    // Every package read back at once: the backup image.
+    const std::filesystem::path backup = dir.path() / "backup";
+    std::filesystem::create_directories(backup);
+    std::tie(status, out) = test::RunVkm(sim.pty, {"backup", "-o", backup.string()});
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(out, (backup / "00015123_BACKUP.DBG").string() + "\n" + (backup / "00015123_BACKUP.BN").string() + "\n");
+    std::ifstream image(backup / "00015123_BACKUP.DBG", std::ios::binary);
+    EXPECT_EQ(std::filesystem::file_size(backup / "00015123_BACKUP.DBG"), uint64_t{j["sector_count"]} * kSec);
+    for (const auto& e : j["catalogue"]) {
+        const std::string name = e["title"][0];
+        if (!want.count(name)) continue;
+        Bytes got(want[name].size());
+        image.seekg(static_cast<std::streamoff>(uint64_t{e["start"]} * kSec));
+        image.read(reinterpret_cast<char*>(got.data()), static_cast<std::streamsize>(got.size()));
+        EXPECT_EQ(got, want[name]) << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Generations, ClassicInstallRealTime,
+                         testing::Values(Card{"I", {"--model", "I"}}, Card{"II", {"--model", "0x80"}},
+                                         Card{"III", {"--model", "0x84"}}, Card{"IV", {"--model", "0x89"}},
+                                         Card{"V", {"--model", "0x8C", "--blocks", "512"}}),
+                         CardName);
