@@ -232,9 +232,11 @@ bool Function_Program(Session& s) {
     JournalRun journal(s, operation, detail);
     if (st.CatalogueDirty) AddPlanned(journal.plannedSectors(), kCatalogueSector);
     // A whole-card image overwrites packages in place on I to III, the
-    // catalogue sector among the first; a compaction moves them.
+    // catalogue sector among the first; a compaction moves them, and only
+    // the card image it read brings them back.
     if (st.RawImageLoaded && !mapped) journal.notRestorable(true, st.Display.FileName);
-    if (st.CompactionSource && !mapped) journal.notRestorable(false);
+    if (st.CompactionSource && !st.CompactionBackupFile.empty()) journal.keepCompactionImage(st.CompactionBackupFile);
+    if (st.CompactionSource && st.CompactionBackupFile.empty() && !mapped) journal.notRestorable(false);
     if (!journal.begin()) {
         Status1(s, Msg(s, msg::ProgramFail));
         st.Display.ProgramTime = Ms(frame.elapsedMs());

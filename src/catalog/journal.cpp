@@ -251,6 +251,8 @@ std::string JournalRootOf(const SessionState& st) {
     std::string base;
     if (!st.JournalFolder.empty()) {
         base = st.JournalFolder;
+    } else if (!st.UserDataFolder.empty()) {
+        base = st.UserDataFolder + (st.UserDataFolder.back() == '/' ? "" : "/") + "journal";
     } else {
         const char* xdg = std::getenv("XDG_DATA_HOME");
         const char* home = std::getenv("HOME");

@@ -70,8 +70,9 @@ struct JournalEntry {
 };
 
 // The journal's folder with a trailing '/': SessionState::JournalFolder, or
-// "velkora/journal" in $XDG_DATA_HOME (~/.local/share). Empty when there is
-// no home folder to put it in.
+// "journal" in the user's data folder (SessionState::UserDataFolder, or
+// "velkora" in $XDG_DATA_HOME, ~/.local/share). Empty when there is no home
+// folder to put it in.
 std::string JournalRootOf(const SessionState& st);
 // The entries of one card (serial) or of every card (empty serial), newest
 // first. Folders without a readable manifest are left out.
