@@ -50,6 +50,8 @@ int RunCardCommand(const Context& ctx, CardCommand c, const CardArgs& args) {
     ho.yes = args.yes;
     CardCli card(ctx, ho);
     if (int rc = card.detect(); rc != exitcode::Ok) return rc;
+    if (!card.st().InterruptedRunEntry.empty())
+        std::cerr << "vkm: 'vkm recover --yes' restores the card from the journal; 'vkm journal' lists its entries\n";
     return IsClassicGeneration(card.st().Generation) ? RunClassic(c, card, args) : RunVI(c, card, args);
 }
 
@@ -132,6 +134,8 @@ void registerCardCommands(CLI::App& app, Context& ctx) {
         auto [sub, a] = add(c, help);
         sub->add_option("FILE", a->files, "Whole-card image (.hx, .bin)")->required()->expected(1);
         sub->add_option("--as", a->as, "Read the file as this format")->check(CLI::IsMember(kinds));
+        if (c == CardCommand::Program || c == CardCommand::Auto)
+            sub->add_flag("-y,--yes", a->yes, "Answer Yes to every question (go on when the journal cannot be written)");
     }
     {
         auto [sub, a] = add(CardCommand::Backup, "Read the whole cartridge into the two backup files");

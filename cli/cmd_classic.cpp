@@ -457,7 +457,8 @@ int RunBackup(CardCli& card, const CardArgs& args) {
 }  // namespace
 
 void AttachClassic(CardCli& card) {
-    const CatalogReaders readers = ClassicCatalogReaders();
+    // A run the journal finds unfinished is reported; 'vkm recover' restores it.
+    const CatalogReaders readers = ClassicCatalogReaders(JournalPrompt::Report);
     CatalogReaders& c = card.device().options().catalog;
     c.readFat = readers.readFat;
     c.readMappingAndFat = readers.readMappingAndFat;

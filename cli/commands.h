@@ -17,5 +17,6 @@ void registerDeviceCommands(CLI::App& app, Context& ctx);   // ports, detect
 void registerWatchCommand(CLI::App& app, Context& ctx);     // watch
 void registerPackageCommands(CLI::App& app, Context& ctx);  // package ...
 void registerCardCommands(CLI::App& app, Context& ctx);     // ls, install, rm, read, program ...
+void registerJournalCommands(CLI::App& app, Context& ctx);  // journal, recover
 
 }  // namespace vkm::cli

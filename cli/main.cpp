@@ -25,6 +25,7 @@ int main(int argc, char** argv) {
     registerWatchCommand(app, ctx);
     registerPackageCommands(app, ctx);
     registerCardCommands(app, ctx);
+    registerJournalCommands(app, ctx);
     app.footer(
         "Results go to standard output, messages to standard error.\n"
         "Exit status: 0 done; 1 failed, a file was refused or no cartridge answered; 2 the cartridge's model "

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,21 @@ struct VKM6Geometry {
     uint32_t VKM6_N_AllocationTable = 0;   // allocation-table sectors
     uint32_t VKM6_N_dirTable = 0;          // directory-table sectors
     uint32_t VKM6_N_MaxFileDirItems = 0;   // directory items
+};
+
+// The journal of a run that is changing a generation I to V card
+// (catalog/journal.h), as the sector routines see it.
+class CardRunJournal {
+public:
+    virtual ~CardRunJournal() = default;
+    // Keeps the content of a sector that an erase or an overwrite is about
+    // to take: a logical sector on I to III, a physical one on IV, V and the
+    // test unit. The first copy of a sector stays. False when it could not
+    // be kept; the caller must then not go ahead.
+    virtual bool keepSector(uint32_t sector, bool physical, std::span<const uint8_t> content) = 0;
+    // What the run is about to write as the card's catalogue sector, or as
+    // its mapping table.
+    virtual void planned(bool mappingTable, std::span<const uint8_t> image) = 0;
 };
 
 // The record every subsystem reads and writes on the main thread.
@@ -156,6 +172,28 @@ struct SessionState : LoadedState {
     // packages: kept until the programming run after it has succeeded;
     // empty while there is none.
     std::string CompactionBackupFile;
+
+    // The host-side journal of the runs that change the card (catalog/journal.h).
+    // Folder of the journal; empty: "journal" in the user's data folder.
+    std::string JournalFolder;
+    // The run changing the card, while one is open: the sector routines keep
+    // what they are about to destroy there.
+    CardRunJournal* Journal = nullptr;
+    // The journal entry of the last run that succeeded, until the catalogue
+    // has been read back (then the entry is complete).
+    std::string JournalPending;
+    // The unresolved journal entry detection found for this card; empty
+    // when there is none.
+    std::string InterruptedRunEntry;
+    // The card's catalogue sector as last read or written (empty when it
+    // could not be read) and, on IV, V and the test unit, its valid mapping
+    // table image (empty when the card has none).
+    std::vector<uint8_t> CardFatSector;
+    std::vector<uint8_t> CardMappingImage;
+    // IV, V and the test unit: 1 for every physical sector that a mapping
+    // table the card may show maps. New data never goes there while another
+    // sector is free, so the table in use keeps naming what it named.
+    std::vector<uint8_t> PhysicalOnCard;
 
     // The catalogue (file allocation table): entry i is [i - 1]. CardFat as
     // read from the card; WorkingFat as the install and delete plans edit it.

@@ -9,6 +9,7 @@
 #include "app/main_form.h"
 #include "catalog/compaction.h"
 #include "catalog/fat.h"
+#include "catalog/journal.h"
 #include "catalog/mapping_table.h"
 #include "app/atomic_file.h"
 #include "device/file_save.h"
@@ -103,6 +104,51 @@ bool UnexpectedGeneration(Session& s) {
     return false;
 }
 
+// What a programming run does to the card, for its journal entry: the
+// operation and the names it adds and removes (entries compared by name
+// and place, so a replaced system software is both).
+std::pair<std::string, std::string> DescribeProgramRun(const SessionState& st) {
+    if (st.RawImageLoaded) return {"image", st.Display.FileName};
+    if (!st.CatalogueDirty) return {"program", ""};
+    auto key = [](const VKM_FatData& e) {
+        return TitleText(e, 0) + '\n' + std::to_string(e.StartSector) + '\n' + std::to_string(e.SectorLength);
+    };
+    std::vector<std::string> before, after;
+    for (const VKM_FatData& e : st.CardFat)
+        if (e.Kind != 0) before.push_back(key(e));
+    for (const VKM_FatData& e : st.WorkingFat)
+        if (e.Kind != 0) after.push_back(key(e));
+    auto names = [](const std::vector<std::string>& from, const std::vector<std::string>& without, const char* what) {
+        std::string out;
+        for (const std::string& k : from) {
+            if (std::find(without.begin(), without.end(), k) != without.end()) continue;
+            const std::string name = k.substr(0, k.find('\n'));
+            if (out.find(name) == std::string::npos) out += (out.empty() ? "" : ", ") + name;
+        }
+        return out.empty() ? out : out + " " + what;
+    };
+    const std::string added = names(after, before, "added"), removed = names(before, after, "removed");
+    const std::string detail = added.empty() || removed.empty() ? added + removed : added + "; " + removed;
+    std::string op = !added.empty() && !removed.empty() ? "install and delete"
+                     : !added.empty()                   ? "install"
+                     : !removed.empty()                 ? "delete"
+                                                        : "catalogue write";
+    if (st.CompactionSource) op = "compaction and " + op;
+    return {op, detail};
+}
+
+std::span<const uint8_t> CatalogueOf(const std::vector<uint8_t>& image) {
+    if (image.size() < 2 * kSectorSize) return {};
+    return std::span<const uint8_t>(image).subspan(kSectorSize, kSectorSize);
+}
+
+void AddPlanned(std::vector<std::pair<uint32_t, uint32_t>>& ranges, uint32_t sector) {
+    for (const auto& [a, b] : ranges)
+        if (sector >= a && sector <= b) return;
+    ranges.emplace_back(sector, sector);
+    std::sort(ranges.begin(), ranges.end());
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -110,10 +156,10 @@ bool UnexpectedGeneration(Session& s) {
 
 bool ReadMappingAndFat(Session& s) { return Function_Read_MAPPING_TABLE(s) && Function_ReadFAT(s); }
 
-CatalogReaders ClassicCatalogReaders() {
+CatalogReaders ClassicCatalogReaders(JournalPrompt prompt) {
     CatalogReaders r;
-    r.readFat = [](Session& s) { return Function_ReadFAT(s); };
-    r.readMappingAndFat = [](Session& s) { return ReadMappingAndFat(s); };
+    r.readFat = [prompt](Session& s) { return Function_ReadFAT(s) && JournalAtDetection(s, prompt); };
+    r.readMappingAndFat = [prompt](Session& s) { return ReadMappingAndFat(s) && JournalAtDetection(s, prompt); };
     return r;
 }
 
@@ -129,6 +175,21 @@ bool Function_Erase(Session& s) {
     st.ClassicDisplay.VerifyTime.clear();
     SetProgramBars(s, 0, 1);
     Status1(s, Msg(s, msg::Erasing));
+    // The journal records what the card held; nothing of it can be written
+    // back once the flash is erased.
+    JournalRun journal(s, "erase");
+    journal.plannedSectors() = {{0, st.SectorCount == 0 ? 0 : st.SectorCount - 1}};
+    journal.notRestorable(false);
+    if (!journal.begin()) {
+        Outcome(s, false, msg::EraseOk, msg::EraseFail);
+        return false;
+    }
+    journal.planned(false, std::vector<uint8_t>(kSectorSize, 0xFF));
+    if (IsMappedGeneration(st.Generation)) {
+        std::vector<uint16_t> none(kMappingEntries);
+        MakeEmptyMappingTable(none);
+        journal.planned(true, EncodeMappingTable(none));
+    }
     bool ok = Erase_Flash(s, 0, st.ChipSelect0);
     if (st.TwoChip) {
         SetProgramBars(s, 1, 2);
@@ -137,6 +198,9 @@ bool Function_Erase(Session& s) {
     }
     SetProgramBars(s, 1, 1);
     st.ClassicDisplay.EraseTime = Ms(frame.elapsedMs());
+    // Whatever a table named is gone, or may be.
+    if (ok) st.PhysicalOnCard.clear();
+    journal.finish(ok);
     Outcome(s, ok, msg::EraseOk, msg::EraseFail);
     return ok;
 }
@@ -151,6 +215,7 @@ bool Function_Program(Session& s) {
     if (st.Generation == gen::VI) return UnexpectedGeneration(s);
     OperationFrame frame(s);
 
+    const auto [operation, detail] = DescribeProgramRun(st);
     if (st.CatalogueDirty) {
         // A catalogue that would not read back is never written.
         std::string why;
@@ -162,6 +227,24 @@ bool Function_Program(Session& s) {
         }
         Function_FATRefresh(s, st.ProgramImage, false);
     }
+
+    // The journal keeps what the card holds before the first write.
+    JournalRun journal(s, operation, detail);
+    if (st.CatalogueDirty) AddPlanned(journal.plannedSectors(), kCatalogueSector);
+    // A whole-card image overwrites packages in place on I to III, the
+    // catalogue sector among the first; a compaction moves them, and only
+    // the card image it read brings them back.
+    if (st.RawImageLoaded && !mapped) journal.notRestorable(true, st.Display.FileName);
+    if (st.CompactionSource && !st.CompactionBackupFile.empty()) journal.keepCompactionImage(st.CompactionBackupFile);
+    if (st.CompactionSource && st.CompactionBackupFile.empty() && !mapped) journal.notRestorable(false);
+    if (!journal.begin()) {
+        Status1(s, Msg(s, msg::ProgramFail));
+        st.Display.ProgramTime = Ms(frame.elapsedMs());
+        return false;
+    }
+    const bool catalogueWritten = st.CatalogueDirty || (st.RawImageLoaded && SectorRecordOf(st, kCatalogueSector).program);
+    if (catalogueWritten && (!mapped || !st.CatalogueDirty) && !CatalogueOf(st.ProgramImage).empty())
+        journal.planned(false, CatalogueOf(st.ProgramImage));
 
     const int planned = CountPlanned(st, [](const SectorRecord& r) { return r.program || r.eraseFirst; });
     OpenRun(s, msg::Programming, planned);
@@ -192,6 +275,7 @@ bool Function_Program(Session& s) {
         Status1(s, Msg(s, msg::WritingFat));
         if (mapped) {
             Function_FATRefresh(s, st.ProgramImage, true);
+            journal.planned(false, CatalogueOf(st.ProgramImage));
             ok = Function_ProgramSector(s, kCatalogueSector, 0, 1);
             if (ok && !st.CheckBox_write_to_here) ok = Function_Write_Mapping_Table(s);
         } else {
@@ -200,6 +284,7 @@ bool Function_Program(Session& s) {
     }
     if (ok && st.RawImageLoaded && mapped && !st.CheckBox_write_to_here) ok = Function_Write_Mapping_Table(s);
 
+    journal.finish(ok);
     Outcome(s, ok, msg::ProgramOk, msg::ProgramFail);
     CompactionBackupAfterProgram(s, ok);
     st.Display.ProgramTime = Ms(frame.elapsedMs());

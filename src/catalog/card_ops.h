@@ -14,12 +14,15 @@
 #include <string>
 
 #include "app/session.h"
+#include "catalog/journal.h"
 #include "device/device.h"
 
 namespace vkm {
 
-// Detection's catalogue step for generations I to V and the test unit.
-CatalogReaders ClassicCatalogReaders();
+// Detection's catalogue step for generations I to V and the test unit,
+// followed by the journal's look for a run of the card that did not finish
+// (the window asks whether to restore it; the command line reports it).
+CatalogReaders ClassicCatalogReaders(JournalPrompt prompt = JournalPrompt::Ask);
 // Mapping table, then catalogue (IV, V, test unit); true when both read.
 bool ReadMappingAndFat(Session& s);
 

@@ -8,6 +8,7 @@
 #include "app/logs.h"
 #include "app/main_form.h"
 #include "app/wait_dialog.h"
+#include "catalog/journal.h"
 #include "device/sector_ops.h"
 #include "package/ansi.h"
 #include "package/srec.h"
@@ -244,12 +245,14 @@ bool Function_ReadFAT(Session& s) {
     st.FatHeaderBlock.fill(0);
     if (st.BulkStream.size() != kSectorSize) {
         // The working catalogue of the last read stays as it was.
+        st.CardFatSector.clear();
         wait.Close();
         Log(s, Msg(s, msg::GettingFatFail));
         s.host.setStatus2(Msg(s, msg::GettingFatFail));
         return false;
     }
 
+    st.CardFatSector = st.BulkStream;
     FatSector f = DecodeFatSector(st.BulkStream);
     if (f.magic == kFatMagicPreProgrammed) {
         st.FatMagic = kFatMagicPreProgrammed;
@@ -312,6 +315,8 @@ bool Function_ReadFAT(Session& s) {
     if (st.Views.ItemFAT_OUT) st.Views.ItemFAT_OUT();
     st.CatalogueRead = true;
     st.CatalogueFresh = true;  // the install and delete workflows' name for the same mark
+    // The read-back that completes the journal entry of the last run.
+    JournalAfterReadBack(s);
     return true;
 }
 

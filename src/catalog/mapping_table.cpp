@@ -7,6 +7,7 @@
 #include "app/logs.h"
 #include "app/main_form.h"
 #include "app/wait_dialog.h"
+#include "catalog/journal.h"
 #include "device/sector_ops.h"
 
 namespace vkm {
@@ -164,6 +165,14 @@ bool Function_Read_MAPPING_TABLE(Session& s) {
         s.host.setStatus2(Msg(s, msg::FatNotExist));
         MakeEmptyMappingTable(st.LogicalToPhysical);
     }
+    // What the card shows, for the journal and the allocation of new data:
+    // the table read, or the empty one a card without a valid table lists.
+    if (lastPassRead) {
+        st.CardMappingImage = EncodeMappingTable(st.LogicalToPhysical);
+    } else {
+        st.CardMappingImage.clear();
+    }
+    MarkPhysicalOnCard(st, st.LogicalToPhysical, false);
     const uint32_t n = std::min<uint32_t>(st.SectorCount, kMappingEntries);
     std::fill(st.PhysicalInUse.begin(), st.PhysicalInUse.begin() + n, 0);
     for (uint32_t j = 0; j < n; ++j) {
@@ -174,6 +183,52 @@ bool Function_Read_MAPPING_TABLE(Session& s) {
     st.CatalogueRead = true;
     st.CatalogueFresh = true;  // the install and delete workflows' name for the same mark
     return lastPassRead;
+}
+
+void MarkPhysicalOnCard(SessionState& st, std::span<const uint16_t> table, bool add) {
+    if (!add || st.PhysicalOnCard.size() != kMappingEntries) st.PhysicalOnCard.assign(kMappingEntries, 0);
+    const size_t n = std::min<size_t>(table.size(), kSignatureEntry);
+    for (size_t l = 0; l < n; ++l) {
+        const uint16_t p = table[l];
+        if (p != kUnmapped && p <= st.SectorCount) st.PhysicalOnCard[p] = 1;
+    }
+}
+
+MappingSlots ProbeMappingSlots(Session& s) {
+    SessionState& st = s.st;
+    MappingSlots v;
+    const int n = MappingSlotCount(st);
+    v.bSigned.assign(static_cast<size_t>(n), -1);
+    std::vector<uint16_t> table(kMappingEntries);
+    for (int i = 0; i < n; ++i) {
+        const uint16_t a = static_cast<uint16_t>(st.SystemSectors[2] + 2 * i);
+        const uint16_t b = static_cast<uint16_t>(st.SystemSectors[3] + 2 * i);
+        std::vector<uint8_t> sectorB;
+        if (ReadRaw(s, b)) {
+            sectorB = st.BulkStream;
+            v.bSigned[static_cast<size_t>(i)] = SectorBHasSignature(sectorB) ? 1 : 0;
+            if (!v.bSigned[static_cast<size_t>(i)]) continue;
+        }
+        if (!ReadRaw(s, a)) continue;
+        std::vector<uint8_t> image = st.BulkStream;
+        if (sectorB.empty()) {
+            if (!ReadRaw(s, b)) continue;
+            sectorB = st.BulkStream;
+        }
+        image.insert(image.end(), sectorB.begin(), sectorB.end());
+        DecodeMappingTable(image, table);
+        if (MappingTableValid(table)) {
+            v.found = i;
+            v.foundB = std::move(sectorB);
+            break;
+        }
+    }
+    return v;
+}
+
+int MappingSlotCount(const SessionState& st) {
+    if (!SlotScheme(st.Generation) || st.SystemSectors[4] < st.SystemSectors[2]) return 1;
+    return (st.SystemSectors[4] - st.SystemSectors[2]) / 2 + 1;
 }
 
 bool Function_VKM5_verify_mapping_table(Session& s) {
@@ -193,6 +248,123 @@ bool Function_VKM5_verify_mapping_table(Session& s) {
     return std::equal(work.begin(), work.end(), st.MappingTableImage.begin());
 }
 
+namespace {
+
+// Makes slot i the table in use (elements 0 and 1).
+void SelectSlot(SessionState& st, int i) {
+    st.SystemSectors[0] = static_cast<uint16_t>(st.SystemSectors[2] + 2 * i);
+    st.SystemSectors[1] = static_cast<uint16_t>(st.SystemSectors[3] + 2 * i);
+}
+
+// The slot whose A is element 0, or the highest when element 0 is none.
+int SlotInUse(const SessionState& st) {
+    const int n = MappingSlotCount(st);
+    for (int i = 0; i < n; ++i)
+        if (st.SystemSectors[2] + 2 * i == st.SystemSectors[0]) return i;
+    return n - 1;
+}
+
+// Writes A and B of the slot in use from MappingTableImage, B only after A.
+bool WritePair(Session& s) {
+    return Function_ProgramSector(s, s.st.SystemSectors[0], 1, 0) && Function_ProgramSector(s, s.st.SystemSectors[1], 1, 0);
+}
+
+bool WriteVerified(Session& s, int slot) {
+    SelectSlot(s.st, slot);
+    return WritePair(s) && Function_VKM5_verify_mapping_table(s);
+}
+
+// Sector B with the signature cleared: what a reader never takes for a table.
+std::vector<uint8_t> Unsigned(std::span<const uint8_t> sectorB) {
+    std::vector<uint8_t> b(sectorB.begin(), sectorB.end());
+    b.resize(kSectorSize, 0xFF);
+    std::fill(b.begin() + kSignatureOffsetInB, b.begin() + kSignatureOffsetInB + 8, 0);
+    return b;
+}
+
+// Rewrites sector B of a slot without the signature and reads it back: a
+// reader passes the slot from then on. Any mixture of the old and the new
+// content a cut leaves is the old sector or has no signature.
+bool InvalidateSlot(Session& s, int slot, std::span<const uint8_t> sectorB) {
+    const uint16_t b = static_cast<uint16_t>(s.st.SystemSectors[3] + 2 * slot);
+    if (!ProgramPhysicalSector(s, b, Unsigned(sectorB))) return false;
+    return ReadRaw(s, b) && !SectorBHasSignature(s.st.BulkStream);
+}
+
+// Generation V and the test unit. The reader takes the lowest valid slot,
+// so the new table goes where it becomes the one read only once both its
+// sectors are written and verified, and the old one stays the one read
+// until then:
+//   - the table in use is above the lowest slot: the slots below it are
+//     all invalid; the new table goes into the next lower one (the next
+//     below that when it fails), sector B's signature cleared first if it
+//     carries one, so a cut between A and B leaves that slot invalid;
+//   - it is in the lowest slot: the new table goes into the next higher
+//     slot and is verified; then the slots below it lose their signature,
+//     the old table's last;
+//   - no slot holds a valid table: the slot in use, then downward.
+bool WriteSlotsSafely(Session& s) {
+    SessionState& st = s.st;
+    const int n = MappingSlotCount(st);
+    const MappingSlots v = ProbeMappingSlots(s);
+    const std::span<const uint8_t> newB(st.MappingTableImage.data() + kSectorSize, kSectorSize);
+    if (v.found < 0) {
+        for (int j = SlotInUse(st), tries = 0; j >= 0 && tries < kMaxWriteAttempts; --j, ++tries)
+            if (WriteVerified(s, j)) return true;
+        return false;
+    }
+    if (v.found > 0) {
+        for (int j = v.found - 1; j >= 0; --j) {
+            if (v.bSigned[static_cast<size_t>(j)] != 0) {
+                SelectSlot(st, j);
+                if (!InvalidateSlot(s, j, newB)) continue;
+            }
+            if (WriteVerified(s, j)) {
+                Memo2_Lines_Add(s, "", "Mapping table written to slot " + Hex4(st.SystemSectors[0]) + "," +
+                                           Hex4(st.SystemSectors[1]) + "; the lower slots hold none");
+                return true;
+            }
+        }
+        SelectSlot(st, v.found);
+        return false;
+    }
+    for (int j = 1; j < n; ++j) {
+        if (!WriteVerified(s, j)) continue;
+        for (int k = j - 1; k >= 0; --k) {
+            if (!InvalidateSlot(s, k, k == 0 ? std::span<const uint8_t>(v.foundB) : newB)) {
+                // The old table (or a failed slot) may still be read first.
+                SelectSlot(st, 0);
+                return false;
+            }
+        }
+        SelectSlot(st, j);
+        Memo2_Lines_Add(s, "", "Mapping table written to slot " + Hex4(st.SystemSectors[0]) + "," +
+                                   Hex4(st.SystemSectors[1]) + "; the slots below it no longer read as a table");
+        return true;
+    }
+    SelectSlot(st, 0);
+    return false;
+}
+
+}  // namespace
+
+bool InvalidateMappingTables(Session& s) {
+    SessionState& st = s.st;
+    EnsureMappingTables(st);
+    if (!SlotScheme(st.Generation)) {
+        MakeEmptyMappingTable(st.LogicalToPhysical);
+        st.MappingTableImage = EncodeMappingTable(st.LogicalToPhysical);
+        return WritePair(s);
+    }
+    for (int i = 0; i < MappingSlotCount(st); ++i) {
+        const uint16_t b = static_cast<uint16_t>(st.SystemSectors[3] + 2 * i);
+        if (!ReadRaw(s, b)) return false;
+        if (SectorBHasSignature(st.BulkStream) && !InvalidateSlot(s, i, std::vector<uint8_t>(st.BulkStream)))
+            return false;
+    }
+    return true;
+}
+
 bool Function_Write_Mapping_Table(Session& s) {
     Debug_function_trace(s, "Function_Write_Mapping_Table");
     SessionState& st = s.st;
@@ -205,21 +377,16 @@ bool Function_Write_Mapping_Table(Session& s) {
     st.MappingTableImage = EncodeMappingTable(st.LogicalToPhysical);
     st.LogicalToPhysical[kChecksumEntry] = MappingChecksum(st.LogicalToPhysical);
 
-    auto writePair = [&s, &st] {
-        return Function_ProgramSector(s, st.SystemSectors[0], 1, 0) &&
-               Function_ProgramSector(s, st.SystemSectors[1], 1, 0);
-    };
-    if (!SlotScheme(st.Generation)) return writePair();
-
-    bool ok = false;
-    for (int attempt = 0; attempt < kMaxWriteAttempts; ++attempt) {
-        ok = writePair() && Function_VKM5_verify_mapping_table(s);
-        if (ok) return true;
-        // Never move above the slot in use; below the lowest there is none.
-        if (st.SystemSectors[1] == st.SystemSectors[3]) return false;
-        st.SystemSectors[0] = static_cast<uint16_t>(st.SystemSectors[0] - 2);
-        st.SystemSectors[1] = static_cast<uint16_t>(st.SystemSectors[1] - 2);
-    }
+    // A table written on its own is a run of its own; within programming it
+    // belongs to that run's journal entry.
+    JournalRun run(s, "mapping table");
+    if (!run.begin()) return false;
+    if (st.Journal) st.Journal->planned(true, st.MappingTableImage);
+    const bool ok = SlotScheme(st.Generation) ? WriteSlotsSafely(s) : WritePair(s);
+    // The card shows the new table now; after a failure it may show either.
+    MarkPhysicalOnCard(st, st.LogicalToPhysical, !ok);
+    if (ok) st.CardMappingImage = st.MappingTableImage;
+    run.finish(ok);
     return ok;
 }
 

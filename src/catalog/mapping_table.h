@@ -8,8 +8,7 @@
 //   entry 0xFFFF          sum of entries 0 .. 0xFFFE modulo 65,536
 // A table is valid when the signature reads "QUENTARO", entry 0 is mapped
 // and the checksum entry equals the sum. Generation IV keeps one pair of
-// sectors; generation V and the test unit four slots, read lowest first and
-// written from the slot in use downward.
+// sectors; generation V and the test unit four slots, read lowest first.
 #pragma once
 
 #include <cstdint>
@@ -49,9 +48,30 @@ bool SectorBHasSignature(std::span<const uint8_t> sectorB);
 // the test unit; an empty table when none is valid) and rebuilds
 // PhysicalInUse. False only when a sector of the last pass failed to read.
 bool Function_Read_MAPPING_TABLE(Session& s);
-// Writes LogicalToPhysical to the slot in use (on V and the test unit
-// verified, moving down a slot after a failure). True when written.
+// Writes LogicalToPhysical: generation IV into its one pair, A then B;
+// generation V and the test unit into a slot that the reading rule finds
+// only once the new table is written and verified (the old table is read
+// until then), each write verified. True when the card reads the new table.
 bool Function_Write_Mapping_Table(Session& s);
+
+// The slots of generation V and the test unit as the reading rule sees
+// them: the lowest valid one (0 = the lowest slot, -1: none) and, for each
+// slot looked at, whether its sector B carries the signature (1, 0, or -1
+// when it could not be read). Reads the card; changes nothing.
+struct MappingSlots {
+    int found = -1;
+    std::vector<int8_t> bSigned;
+    std::vector<uint8_t> foundB;  // sector B of the slot found
+};
+MappingSlots ProbeMappingSlots(Session& s);
+// Leaves the card with no valid table (every slot's sector B without the
+// signature; generation IV: the empty table), so it lists nothing.
+bool InvalidateMappingTables(Session& s);
+// Slots of the card's generation (1 on generation IV).
+int MappingSlotCount(const SessionState& st);
+// PhysicalOnCard: the physical sectors `table` maps (add: on top of those
+// already marked, for a card that may show either of two tables).
+void MarkPhysicalOnCard(SessionState& st, std::span<const uint16_t> table, bool add);
 // Reads the slot in use back and compares it with MappingTableImage.
 bool Function_VKM5_verify_mapping_table(Session& s);
 

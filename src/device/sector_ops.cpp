@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <functional>
 #include <optional>
 
 #include "app/logs.h"
@@ -221,6 +222,11 @@ bool ErasePair(Session& s, uint32_t sector, bool keepPlannedPartner) {
     VKM3_Function_ReadSector(s, static_cast<uint16_t>(partner));
     if (st.BulkStream.size() != kSectorSize) return false;
     st.PartnerSectorCopy = st.BulkStream;
+    // An interrupted run can only bring the partner back from the journal.
+    if (st.Journal && !st.Journal->keepSector(partner, IsMappedGeneration(st.Generation), st.PartnerSectorCopy)) {
+        Log(s, "Sector " + Hex(partner, 4) + " could not be kept in the journal; its pair is not erased");
+        return false;
+    }
     const bool erased = Send(s, erase);
     // Written back even after an unacknowledged erase: the card may have
     // erased the pair anyway, and the same content over it changes nothing.
@@ -263,11 +269,39 @@ std::span<const uint8_t> RawSource(const SessionState& st, uint16_t sector) {
     return std::span<const uint8_t>(st.MappingTableImage).subspan(offset, kSectorSize);
 }
 
-// The lowest physical sector not in use (0 .. SectorCount), or none.
-std::optional<uint16_t> LowestFreePhysical(const SessionState& st) {
+bool OnCard(const SessionState& st, size_t physical) {
+    return physical < st.PhysicalOnCard.size() && st.PhysicalOnCard[physical] != 0;
+}
+
+// Before a physical sector that a table on the card may name is written,
+// its content goes into the open run's journal. False when it could not be
+// read or kept.
+bool KeepPhysical(Session& s, uint16_t physical) {
+    SessionState& st = s.st;
+    if (!st.Journal || !OnCard(st, physical)) return true;
+    Function_ReadSector(s, physical, 1);
+    if (st.BulkStream.size() != kSectorSize || !st.Journal->keepSector(physical, true, st.BulkStream)) {
+        Log(s, "Physical sector " + Hex(physical, 4) + " could not be kept in the journal; it is not written");
+        return false;
+    }
+    return true;
+}
+
+// The physical sector for a new write (0 .. SectorCount): the lowest that
+// is neither in use nor named by a table the card may show, so that table
+// keeps naming what it named until the new one replaces it; only when no
+// such sector is left, the lowest free one, its content kept first.
+std::optional<uint16_t> AllocatePhysical(Session& s) {
+    const SessionState& st = s.st;
     const size_t last = std::min<size_t>(st.SectorCount, st.PhysicalInUse.size() - 1);
     for (size_t i = 0; i <= last; ++i)
-        if (st.PhysicalInUse[i] == 0) return static_cast<uint16_t>(i);
+        if (st.PhysicalInUse[i] == 0 && !OnCard(st, i)) return static_cast<uint16_t>(i);
+    for (size_t i = 0; i <= last; ++i) {
+        if (st.PhysicalInUse[i] != 0) continue;
+        if (!KeepPhysical(s, static_cast<uint16_t>(i))) return std::nullopt;
+        return static_cast<uint16_t>(i);
+    }
+    Log(s, "No free physical sector");
     return std::nullopt;
 }
 
@@ -280,7 +314,9 @@ proto::Request MappedWriteRequest(const MappedLayout& l, uint16_t physical, uint
                   : proto::MakeRequest(Cmd::StartProgram45, {Hi(physical), Lo(physical)});
 }
 
-bool ProgramMapped(Session& s, const MappedLayout& l, uint16_t sector, uint8_t rawAddress, uint8_t systemWrite) {
+// rawData: what a raw write sends instead of the mapping-table image.
+bool ProgramMapped(Session& s, const MappedLayout& l, uint16_t sector, uint8_t rawAddress, uint8_t systemWrite,
+                   std::span<const uint8_t> rawData = {}) {
     SessionState& st = s.st;
     if (st.Flag_test_busy) {
         s.host.messageBox(kBusyBox, MsgKind::Information);
@@ -304,7 +340,8 @@ bool ProgramMapped(Session& s, const MappedLayout& l, uint16_t sector, uint8_t r
             break;
         }
         const std::span<const uint8_t> src =
-            raw ? RawSource(st, sector) : SectorSource(st, sector, system ? SourceFor::SystemWrite : SourceFor::Program);
+            raw ? (rawData.empty() ? RawSource(st, sector) : rawData)
+                : SectorSource(st, sector, system ? SourceFor::SystemWrite : SourceFor::Program);
         if (src.empty()) {
             Log(s, "Sector " + Hex(sector, 4) + ": no source data to write");
             break;
@@ -319,11 +356,12 @@ bool ProgramMapped(Session& s, const MappedLayout& l, uint16_t sector, uint8_t r
                 break;
             }
             physical = base + sector;
+            if (!KeepPhysical(s, static_cast<uint16_t>(physical))) break;
         } else if (!raw) {
-            const std::optional<uint16_t> free = LowestFreePhysical(st);
+            const std::optional<uint16_t> free = AllocatePhysical(s);
             if (!free) {
-                // Every physical sector holds data: nothing can be written.
-                Log(s, "No free physical sector for sector " + Hex(sector, 4));
+                // Nothing can be written without losing data.
+                Log(s, "No physical sector for sector " + Hex(sector, 4));
                 break;
             }
             physical = *free;
@@ -500,6 +538,28 @@ bool VKM_T6_Function_ProgramSector_for_real_address(Session& s, uint16_t sector,
     return ProgramMapped(s, {true, true}, sector, rawAddress, systemWrite);
 }
 
+namespace {
+
+// IV, V and the test unit: after a failed sector write, the red-alert box
+// (not in the customer edition), 7,000 ms, and one more try.
+bool SecondTry(Session& s, const std::function<bool()>& write) {
+    if (s.edition.appMode != 2) s.host.messageBox(kRedAlertRetry, MsgKind::Information);
+    WaitResponsive(s, kSecondTryWaitMs);
+    const bool ok = write();
+    if (!ok && s.edition.appMode != 2) s.host.messageBox(kRedAlertSecond, MsgKind::Information);
+    return ok;
+}
+
+}  // namespace
+
+bool ProgramPhysicalSector(Session& s, uint16_t physical, std::span<const uint8_t> data) {
+    Trace(s, "ProgramPhysicalSector");
+    if (!IsMappedGeneration(s.st.Generation) || data.size() != kSectorSize) return false;
+    const MappedLayout layout{s.st.Generation == gen::VI_Test, false};
+    const auto write = [&] { return ProgramMapped(s, layout, physical, 1, 0, data); };
+    return write() || SecondTry(s, write);
+}
+
 bool Function_ProgramSector(Session& s, uint16_t sector, uint8_t rawAddress, uint8_t systemWrite) {
     Debug_function_trace(s, "Function_ProgramSector");
     SessionState& st = s.st;
@@ -515,19 +575,16 @@ bool Function_ProgramSector(Session& s, uint16_t sector, uint8_t rawAddress, uin
             const bool t6 = st.Generation == gen::VI_Test;
             const bool here =
                 st.CheckBox_write_to_here && sector != st.SystemSectors[0] && sector != st.SystemSectors[1];
-            bool ok = here ? (t6 ? VKM_T6_Function_ProgramSector_for_real_address(s, sector, rawAddress, systemWrite)
-                                 : VKM4_Function_ProgramSector_for_real_address(s, sector, rawAddress, systemWrite))
-                           : (t6 ? VKM_T6_Function_ProgramSector(s, sector, rawAddress, systemWrite)
-                                 : VKM4_Function_ProgramSector(s, sector, rawAddress, systemWrite));
-            if (ok) return true;
-            if (s.edition.appMode != 2) s.host.messageBox(kRedAlertRetry, MsgKind::Information);
-            WaitResponsive(s, kSecondTryWaitMs);
+            const bool ok = here ? (t6 ? VKM_T6_Function_ProgramSector_for_real_address(s, sector, rawAddress, systemWrite)
+                                       : VKM4_Function_ProgramSector_for_real_address(s, sector, rawAddress, systemWrite))
+                                 : (t6 ? VKM_T6_Function_ProgramSector(s, sector, rawAddress, systemWrite)
+                                       : VKM4_Function_ProgramSector(s, sector, rawAddress, systemWrite));
             // The second try goes through the mapping, with the card's own
             // request layout.
-            ok = t6 ? VKM_T6_Function_ProgramSector(s, sector, rawAddress, systemWrite)
-                    : VKM4_Function_ProgramSector(s, sector, rawAddress, systemWrite);
-            if (!ok && s.edition.appMode != 2) s.host.messageBox(kRedAlertSecond, MsgKind::Information);
-            return ok;
+            return ok || SecondTry(s, [&] {
+                       return t6 ? VKM_T6_Function_ProgramSector(s, sector, rawAddress, systemWrite)
+                                 : VKM4_Function_ProgramSector(s, sector, rawAddress, systemWrite);
+                   });
         }
         default:
             s.host.messageBox(kUnexpected, MsgKind::Error);

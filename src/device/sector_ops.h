@@ -2,7 +2,8 @@
 // reading one 65,536-byte sector with every generation's requests, attempts,
 // time-outs and fault codes, the flash erase (whole chip or one sector, the
 // sector pair of generations III to V), and the remapping of generations IV,
-// V and the test unit through LogicalToPhysical / PhysicalInUse.
+// V and the test unit through LogicalToPhysical / PhysicalInUse (new data
+// goes to physical sectors no table on the card names: PhysicalOnCard).
 //
 // Faults shown ("Fault code:" + code, status line 2 and the information log):
 //   0030 the sector could not be erased before programming (I to III)
@@ -63,13 +64,18 @@ std::string ErrorSectorLine(uint32_t sector);
 // success and when there is nothing to write. On IV, V and the test unit a
 // failed write is tried once more after 7,000 ms.
 bool Function_ProgramSector(Session& s, uint16_t sector, uint8_t rawAddress, uint8_t systemWrite);
+// IV, V and the test unit: writes `data` (65,536 bytes) into physical sector
+// `physical` the way the mapping table is written (no mapping consulted or
+// changed), tried once more after 7,000 ms when it fails.
+bool ProgramPhysicalSector(Session& s, uint16_t physical, std::span<const uint8_t> data);
 // Reads one sector into BulkStream: exactly 65,536 bytes on success, empty
 // on failure. rawAddress 1 (IV, V, test unit) reads physical sector `sector`.
 void Function_ReadSector(Session& s, uint16_t sector, uint8_t rawAddress);
 
 // Flash erase: mode 0 erases the chip with chip select `target`, mode 1 the
 // sector `target` (on III to V and the test unit with its partner: the
-// partner's content is saved and written back unless it is planned too).
+// partner's content is saved and written back unless it is planned too;
+// while a run's journal is open the partner is kept there before the erase).
 bool Erase_Flash(Session& s, uint8_t mode, uint32_t target);
 
 // ---------------------------------------------------------------------------

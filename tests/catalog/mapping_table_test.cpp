@@ -6,10 +6,11 @@
 #include "catalog/mapping_table.h"
 #include "device/sector_ops.h"
 #include "sim/preload_classic.h"
-#include "support/classic_rig.h"
+#include "cut_rig.h"
 
 using namespace vkm;
 using test::ClassicRig;
+using test::CutPoint;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
@@ -141,8 +142,9 @@ TEST(MappingRead, UnreadableTableFails) {
     EXPECT_TRUE(r.logged("READ MAPPING TABLE!--read err3A98"));
 }
 
-// Generation V: a write whose verification fails at the highest slot tries
-// the three lower slots, ending at the lowest; never a higher one.
+// Generation V, a card without a valid table: a write whose verification
+// fails at the slot in use (the highest) tries the three lower slots,
+// ending at the lowest.
 TEST(MappingWrite, VerifyFailureDescendsToLowestSlot) {
     ClassicRig r("0x8C");
     ASSERT_TRUE(r.detect());
@@ -204,4 +206,73 @@ TEST(MappingWrite, RawImageTableRecordsPlacement) {
     ASSERT_EQ(req.size(), 2u);
     EXPECT_EQ(req[0], (Bytes{0xA0, 0x3A, 0x98, 0, 0, 0, 0x10}));
     EXPECT_EQ(req[1], (Bytes{0xA0, 0x3A, 0x99, 0, 0, 0, 0x10}));
+}
+
+// Generation V and the test unit: wherever the table in use lies (each of
+// the four slots, or none), a cut after any sector write of a new table, or
+// in the middle of one, leaves a card that reads the old table or the new
+// one. Older tables above the one in use and a signed but broken table
+// below it never come back.
+TEST(MappingWrite, CutAnywhereReadsOldOrNewTable) {
+    const std::vector<uint16_t> older = TableWith({{0, 7}, {1, 8}});
+    const std::vector<uint16_t> old = TableWith({{0, 10}, {1, 11}});
+    const std::vector<uint16_t> fresh = TableWith({{0, 20}, {1, 21}, {5, 22}});
+    Bytes broken = EncodeMappingTable(TableWith({{0, 30}}));  // signed, checksum off by one
+    broken.back() ^= 1;
+    std::vector<uint16_t> none(kMappingEntries);
+    MakeEmptyMappingTable(none);
+    auto read = [](ClassicRig& r) {
+        Function_Read_MAPPING_TABLE(r.s);
+        return r.s.st.LogicalToPhysical;
+    };
+    for (const std::string model : {"0x8C", "0x7F"}) {
+        for (int start = -1; start < 4; ++start) {
+            SCOPED_TRACE(model + ", table in use in slot " + std::to_string(start));
+            // The card: the table in use at `start`, older ones above it,
+            // a broken one in every slot below (none valid when start < 0).
+            auto prepare = [&](ClassicRig& r) {
+                const auto& ss = r.s.st.SystemSectors;
+                for (int i = 0; i < 4; ++i) {
+                    const uint32_t a = ss[2] + 2u * static_cast<uint32_t>(i);
+                    if (i == start) StoreTable(r, a, EncodeMappingTable(old));
+                    else if (start >= 0 && i > start) StoreTable(r, a, EncodeMappingTable(older));
+                    else if (i < start || (start < 0 && i % 2 == 0)) StoreTable(r, a, broken);
+                }
+            };
+            const std::vector<uint16_t>& before = start < 0 ? none : old;
+            int total = 0;
+            {
+                ClassicRig r(model);
+                ASSERT_TRUE(r.detect());
+                prepare(r);
+                ASSERT_TRUE(read(r) == before);
+                r.s.st.LogicalToPhysical = fresh;
+                ASSERT_TRUE(Function_Write_Mapping_Table(r.s));
+                total = static_cast<int>(r.sim.cartridge().completedSectorWrites());
+                ClassicRig again(model);
+                ASSERT_TRUE(again.detect());
+                test::CopyFlash(r.flash(), again.flash());
+                ASSERT_TRUE(read(again) == fresh);
+            }
+            int olds = 0, news = 0;
+            for (const CutPoint& c : test::CutPoints(total)) {
+                ClassicRig r(test::CutConfig(model, c));
+                ASSERT_TRUE(r.detect());
+                prepare(r);
+                read(r);
+                r.s.st.LogicalToPhysical = fresh;
+                test::ArmCut(r, c);
+                Function_Write_Mapping_Table(r.s);
+                ClassicRig again(model);
+                ASSERT_TRUE(again.detect());
+                test::CopyFlash(r.flash(), again.flash());
+                const std::vector<uint16_t> got = read(again);
+                EXPECT_TRUE(got == before || got == fresh) << c.name() << " of " << total;
+                ++(got == fresh ? news : olds);
+            }
+            EXPECT_GT(olds, 0);
+            std::cout << "[ cuts     ] " << model << " table in slot " << start << ": " << total << " writes, "
+                      << 2 * total << " cuts: old " << olds << ", new " << news << '\n';
+        }
+    }
 }

@@ -24,6 +24,9 @@ public:
     std::function<void(const uint8_t* data, size_t len)> onWrite;
     // Nothing the card sends arrives any more.
     bool silent = false;
+    // The line is cut: nothing passes either way (a pulled cable, a card
+    // without power in the middle of a transfer).
+    bool cut = false;
 
     void setCommName(const std::string& n) override { inner_.setCommName(n); }
     std::string commName() const override { return inner_.commName(); }
@@ -34,11 +37,12 @@ public:
     bool isOpen() const override { return inner_.isOpen(); }
     bool WriteData(const uint8_t* data, size_t len) override {
         if (onWrite) onWrite(data, len);
+        if (cut) return true;
         return inner_.WriteData(data, len);
     }
     void setOnReceiveData(ReceiveHandler h) override {
         inner_.setOnReceiveData([this, h = std::move(h)](const uint8_t* data, size_t len) {
-            if (silent) return;
+            if (silent || cut) return;
             std::vector<uint8_t> chunk(data, data + len);
             if (onReply && !onReply(chunk)) return;
             if (!chunk.empty()) h(chunk.data(), chunk.size());

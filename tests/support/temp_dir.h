@@ -14,8 +14,10 @@ namespace vkm::test {
 
 class TempDir {
 public:
-    TempDir() {
-        auto base = std::filesystem::temp_directory_path() / "vkm-test-XXXXXX";
+    // In `parent` (default: the system's temporary folder).
+    explicit TempDir(const std::string& parent = {}) {
+        auto base = (parent.empty() ? std::filesystem::temp_directory_path() : std::filesystem::path(parent)) /
+                    "vkm-test-XXXXXX";
         std::string t = base.string();
         path_ = mkdtemp(t.data());
     }

@@ -112,9 +112,11 @@ TEST(ClassicDelete, SystemRowWithTwoOthers) {
     }
 }
 
-// On generation V the sectors of a removed package are free at once: an
-// install in the same plan takes them. Entries sharing sectors with a
-// removed one keep theirs.
+// On generation V the sectors of a removed package are free at once, but
+// an install in the same plan writes elsewhere while other sectors are free:
+// the table on the card names them until the new one is written. After it,
+// they serve the next run. Entries sharing sectors with a removed one keep
+// theirs.
 TEST(ClassicDelete, FreedSectorsServeTheSamePlan) {
     TempDir dir;
     FlowRig f("0x8C", 1);  // R&D layout: programming waits for the button
@@ -141,7 +143,8 @@ TEST(ClassicDelete, FreedSectorsServeTheSamePlan) {
     const VKM_FatData* e = f.entry("BIG");
     ASSERT_NE(e, nullptr);
     for (uint32_t k = 0; k < e->SectorLength; ++k) placed.push_back(f.physical(e->StartSector + k));
-    EXPECT_NE(std::find(placed.begin(), placed.end(), 11u), placed.end()) << "TOYOTA's first sector reused";
+    EXPECT_EQ(std::find(placed.begin(), placed.end(), 11u), placed.end()) << "TOYOTA's first sector kept";
+    EXPECT_EQ(st.PhysicalOnCard[11], 0) << "free for the next run";
     EXPECT_EQ(f.readEntry(*e), big.sectors);
     const auto demo = DemoPackages(sim::Family::V);
     EXPECT_EQ(f.readEntry(*f.entry("ACURA")), demo.at("ACURA"));

@@ -1,0 +1,483 @@
+// Detection's look into the journal, and writing back what it keeps.
+#include <algorithm>
+#include <ctime>
+#include <fstream>
+#include <map>
+
+#include "app/logs.h"
+#include "catalog/fat.h"
+#include "catalog/journal.h"
+#include "catalog/journal_files.h"
+#include "catalog/mapping_table.h"
+#include "device/identify.h"
+#include "device/sector_ops.h"
+#include "package/srec.h"
+
+namespace vkm {
+
+using namespace journal;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+bool Same(const std::optional<Bytes>& kept, const Bytes& card) { return kept && *kept == card; }
+
+bool CatalogueReads(const SessionState& st) {
+    return st.CardFatSector.size() == kSectorSize && DecodeFatSector(st.CardFatSector).known;
+}
+
+bool TableReads(const SessionState& st) {
+    if (!IsMappedGeneration(st.Generation)) return true;
+    if (st.CardMappingImage.size() != kMappingTableBytes) return false;
+    std::vector<uint16_t> t(kMappingEntries);
+    DecodeMappingTable(st.CardMappingImage, t);
+    return MappingTableValid(t);
+}
+
+// A sector as the card holds it now (a physical one on IV, V, test unit).
+std::optional<Bytes> ReadNow(Session& s, uint32_t sector, bool physical) {
+    Function_ReadSector(s, static_cast<uint16_t>(sector), physical ? 1 : 0);
+    if (s.st.BulkStream.size() != kSectorSize) return std::nullopt;
+    return s.st.BulkStream;
+}
+
+bool HasCompactionImage(const JournalEntry& e) { return e.has(kCompactionImage) || !e.compactionImage.empty(); }
+
+std::string CompactionImagePath(const JournalEntry& e) {
+    return e.has(kCompactionImage) ? e.path(kCompactionImage) : e.compactionImage;
+}
+
+std::string RunName(const JournalEntry& e) {
+    return "the " + e.operation + (e.detail.empty() ? "" : " (" + e.detail + ")") + " started at " +
+           JournalTime(e.started);
+}
+
+enum class Verdict { Finished, Untouched, Restore, Lost };
+
+// What the card shows of an open entry's run.
+Verdict Classify(Session& s, const JournalEntry& e) {
+    const SessionState& st = s.st;
+    const bool mapped = IsMappedGeneration(st.Generation);
+    const std::optional<Bytes> before = ReadKept(e, kCatalogueFile);
+    const std::optional<Bytes> beforeMap = mapped ? ReadKept(e, kMappingFile) : std::nullopt;
+    // Finished: the card holds what the run wrote, and the catalogue sector
+    // (the mapping table on IV, V, test unit) was its last write.
+    if ((e.has(kNewCatalogue) || e.has(kNewMapping)) && (!e.catalogueEarly || e.state == JournalState::Written)) {
+        const std::optional<Bytes> cat = e.has(kNewCatalogue) ? ReadKept(e, kNewCatalogue) : before;
+        const std::optional<Bytes> map = e.has(kNewMapping) ? ReadKept(e, kNewMapping) : beforeMap;
+        if (Same(cat, st.CardFatSector) && (!mapped || Same(map, st.CardMappingImage))) return Verdict::Finished;
+    }
+    // Untouched: the card holds what it held, down to every sector kept.
+    const Verdict otherwise = e.restorable ? Verdict::Restore : Verdict::Lost;
+    if (e.catalogueEarly || HasCompactionImage(e) || !Same(before, st.CardFatSector) ||
+        (mapped && !Same(beforeMap, st.CardMappingImage)))
+        return otherwise;
+    for (const KeptSector& k : KeptSectors(e)) {
+        const std::optional<Bytes> now = ReadNow(s, k.sector, k.physical);
+        if (!now || !Same(ReadKept(e, k.file), *now)) return otherwise;
+    }
+    return Verdict::Untouched;
+}
+
+// What the card shows now, beside an open entry's run.
+std::string CardNow(const SessionState& st, const JournalEntry& e) {
+    if (!TableReads(st))
+        return "The card's mapping table does not read, so the card lists nothing, although its packages are still "
+               "in the flash.";
+    if (!CatalogueReads(st)) return "The card's catalogue does not read, so the card lists nothing.";
+    const bool mapped = IsMappedGeneration(st.Generation);
+    if (Same(ReadKept(e, kCatalogueFile), st.CardFatSector) &&
+        (!mapped || Same(ReadKept(e, kMappingFile), st.CardMappingImage)))
+        return "The card lists what it listed before the run, but sectors it names were overwritten.";
+    return "The card's catalogue is neither the one it had before the run nor the one the run was writing.";
+}
+
+std::string LostText(const JournalEntry& e) {
+    const std::string kept = e.has(kCatalogueFile) ? " The catalogue the card had is kept in " +
+                                                         e.path(kCatalogueFile) + "."
+                                                   : "";
+    if (e.operation == "erase") return "What the card held cannot be written back from the journal." + kept;
+    if (!e.imageFile.empty()) return "The whole-card image " + e.imageFile + " was being programmed: program it again." + kept;
+    return "The journal does not keep enough to restore the card" + (e.note.empty() ? "." : " (" + e.note + ").") + kept;
+}
+
+bool IsLatestState(const JournalEntry& e) {
+    return e.state == JournalState::Complete || e.state == JournalState::Recovered;
+}
+
+}  // namespace
+
+std::string JournalRestoreText(const Session& s, const JournalEntry& e) {
+    if (e.open()) return JournalKeptText(e) + "; restoring writes them back and reads the card again.";
+    std::string what = "the catalogue sector (" + std::string(kAfterCatalogue) + ")";
+    if (IsMappedGeneration(s.st.Generation)) what += " and the mapping table (" + std::string(kAfterMapping) + ")";
+    return "The journal keeps " + what + " as the card held them after " + RunName(e) + ", in " + e.folder +
+           "; restoring writes them back and reads the card again.";
+}
+
+bool JournalAtDetection(Session& s, JournalPrompt prompt) {
+    SessionState& st = s.st;
+    st.InterruptedRunEntry.clear();
+    const std::string root = JournalRootOf(st);
+    if (root.empty() || st.Generation == gen::VI) return true;
+    std::vector<JournalEntry> entries = ListJournal(root, SerialNumberKeyOf(st.DeviceIdentity));
+    std::erase_if(entries, [&st](const JournalEntry& e) {
+        return e.generation != st.Generation || e.sectorCount != st.SectorCount;
+    });
+    if (entries.empty()) return true;
+
+    std::optional<JournalEntry> found;
+    std::string text;
+    for (const JournalEntry& e : entries) {
+        if (!e.open()) continue;
+        switch (Classify(s, e)) {
+            case Verdict::Finished:
+                CloseEntry(s, e, JournalState::Complete, "The card held what the run wrote when it was detected.", true);
+                s.host.infoLogAppend("The " + e.operation + " of " + JournalTime(e.started) +
+                                     " had written everything before it was cut off; the card reads as after it. "
+                                     "Its journal entry " + e.folder + " is complete.");
+                return true;
+            case Verdict::Untouched:
+                CloseEntry(s, e, JournalState::Unchanged, "The run stopped before it changed the card.", true);
+                s.host.infoLogAppend("The " + e.operation + " of " + JournalTime(e.started) +
+                                     " stopped before it changed the card; the card is as it was before. Its "
+                                     "journal entry " + e.folder + " is closed.");
+                continue;
+            case Verdict::Lost: {
+                const std::string lost = "This card's " + e.operation + " started at " + JournalTime(e.started) +
+                                         " did not finish. " + CardNow(st, e) + " " + LostText(e);
+                CloseEntry(s, e, JournalState::Closed, "The user was told that nothing could be restored.", true);
+                s.host.infoLogAppend(lost);
+                s.host.messageBox(lost, MsgKind::Warning);
+                return true;
+            }
+            case Verdict::Restore:
+                found = e;
+                text = "On this card, " + RunName(e) +
+                       " did not finish: the cable was pulled, the card lost power or the program ended during the "
+                       "run. " + CardNow(st, e) + " " + JournalRestoreText(s, e);
+                break;
+        }
+        break;
+    }
+    if (!found && (!CatalogueReads(st) || !TableReads(st))) {
+        // No run left open, yet the card does not read: the journal knows
+        // how the last run that completed left it.
+        const bool mapped = IsMappedGeneration(st.Generation);
+        for (const JournalEntry& e : entries) {
+            if (!IsLatestState(e) || !e.has(kAfterCatalogue)) continue;
+            if (Same(ReadKept(e, kAfterCatalogue), st.CardFatSector) &&
+                (!mapped || Same(ReadKept(e, kAfterMapping), st.CardMappingImage)))
+                break;  // the card is as that run left it
+            found = e;
+            text = (!TableReads(st) ? std::string("This card's mapping table does not read.")
+                                    : std::string("This card's catalogue does not read.")) +
+                   " " + JournalRestoreText(s, e);
+            break;
+        }
+    }
+    if (!found) return true;
+    st.InterruptedRunEntry = found->folder;
+    s.host.infoLogAppend(text);
+    if (prompt == JournalPrompt::Report) {
+        s.host.messageBox(text, MsgKind::Warning);
+        return true;
+    }
+    if (s.host.messageBox(text + " Restore the card now?", MsgKind::Confirmation) != Answer::Yes) return true;
+    std::string report;
+    const bool ok = RecoverFromJournal(s, *found, &report);
+    s.host.infoLogAppend(report);
+    s.host.messageBox(report, ok ? MsgKind::Information : MsgKind::Error);
+    return ok;
+}
+
+std::optional<JournalEntry> JournalEntryToRecover(Session& s, const std::string& id, std::string* why) {
+    const SessionState& st = s.st;
+    const std::string root = JournalRootOf(st);
+    const std::string serial = SerialNumberKeyOf(st.DeviceIdentity);
+    if (!id.empty()) {
+        for (JournalEntry& e : ListJournal(root, serial))
+            if (e.id == id || std::to_string(e.seq) == id) return e;
+        *why = "the journal has no entry " + id + " for this card (" + root + serial + "; 'vkm journal' lists them)";
+        return std::nullopt;
+    }
+    if (!st.InterruptedRunEntry.empty())
+        if (std::optional<JournalEntry> e = LoadJournalEntry(st.InterruptedRunEntry)) return e;
+    *why = "the journal (" + root + serial + ") has no unfinished run of this card, and the card's catalogue reads";
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Recovery
+
+namespace {
+
+// The programming plan of the session, set aside while a recovery writes
+// its own and put back afterwards.
+class PlanAside {
+public:
+    explicit PlanAside(SessionState& st) : st_(st) {
+        records_ = std::move(st.SectorRecords);
+        program_ = std::move(st.ProgramImage);
+        loaded_ = std::move(st.LoadedImage);
+        table_ = std::move(st.MappingTableImage);
+        flags_ = {st.CompactionSource, st.RawImageLoaded, st.CatalogueDirty, st.CheckBox_write_to_here};
+        st.SectorRecords.assign(st.SectorCount, SectorRecord{});
+        st.ProgramImage.clear();
+        st.LoadedImage.clear();
+        st.CompactionSource = st.RawImageLoaded = st.CatalogueDirty = st.CheckBox_write_to_here = false;
+    }
+    ~PlanAside() {
+        st_.SectorRecords = std::move(records_);
+        st_.ProgramImage = std::move(program_);
+        st_.LoadedImage = std::move(loaded_);
+        st_.MappingTableImage = std::move(table_);
+        st_.CompactionSource = flags_[0];
+        st_.RawImageLoaded = flags_[1];
+        st_.CatalogueDirty = flags_[2];
+        st_.CheckBox_write_to_here = flags_[3];
+    }
+    PlanAside(const PlanAside&) = delete;
+    PlanAside& operator=(const PlanAside&) = delete;
+
+private:
+    SessionState& st_;
+    std::vector<SectorRecord> records_;
+    Bytes program_, loaded_, table_;
+    std::array<bool, 4> flags_{};
+};
+
+// While a recovery writes, it is the run open on the card: what it is about
+// to destroy goes into the entry it restores from (a first copy stays), and
+// a table it writes opens no entry of its own.
+class RecoveryKeeper final : public CardRunJournal {
+public:
+    RecoveryKeeper(SessionState& st, std::string folder) : st_(st), folder_(std::move(folder)) { st_.Journal = this; }
+    ~RecoveryKeeper() override {
+        if (st_.Journal == this) st_.Journal = nullptr;
+    }
+    RecoveryKeeper(const RecoveryKeeper&) = delete;
+    RecoveryKeeper& operator=(const RecoveryKeeper&) = delete;
+    bool keepSector(uint32_t sector, bool physical, std::span<const uint8_t> content) override {
+        const std::string name = KeptSectorName(sector, physical);
+        std::ifstream probe(folder_ + name);
+        if (probe) return true;
+        std::string why;
+        return WriteKept(folder_, name, content, &why);
+    }
+    void planned(bool, std::span<const uint8_t>) override {}
+
+private:
+    SessionState& st_;
+    std::string folder_;
+};
+
+// The sector of a card image file, erased beyond its end.
+Bytes ImageSector(std::ifstream& in, uint32_t sector) {
+    Bytes b(kSectorSize, 0xFF);
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(uint64_t{sector} * kSectorSize));
+    if (in) in.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(kSectorSize));
+    return b;
+}
+
+// Generations I to III: the sectors to write back (catalogue, kept
+// sectors, the compaction's moved sectors from its image), each only when
+// the card holds something else; on III both sectors of a pair, since the
+// erase takes the pair. Written as a programming run over those sectors.
+bool RestoreClassic(Session& s, const JournalEntry& e, const Bytes& catalogue, bool before, std::string* why,
+                    size_t* written) {
+    SessionState& st = s.st;
+    std::map<uint32_t, Bytes> want;
+    want[kCatalogueSector] = catalogue;
+    if (before && HasCompactionImage(e)) {
+        std::ifstream in(CompactionImagePath(e), std::ios::binary);
+        if (!in) {
+            *why = "the compaction's card image " + CompactionImagePath(e) + " cannot be read";
+            return false;
+        }
+        for (const auto& [first, last] : e.planned)
+            for (uint32_t x = first; x <= last && x < st.SectorCount && x < kMappingEntries; ++x)
+                if (x != kCatalogueSector) want[x] = ImageSector(in, x);
+    }
+    if (before) {
+        for (const KeptSector& k : KeptSectors(e)) {
+            if (k.physical || k.sector >= st.SectorCount) continue;
+            std::optional<Bytes> b = ReadKept(e, k.file);
+            if (!b || b->size() != kSectorSize) {
+                *why = "the kept sector " + e.path(k.file) + " cannot be read";
+                return false;
+            }
+            want[k.sector] = std::move(*b);
+        }
+    }
+    std::map<uint32_t, Bytes> now;
+    for (const auto& [x, bytes] : want) {
+        std::optional<Bytes> b = ReadNow(s, x, false);
+        if (!b) {
+            *why = "sector " + std::to_string(x) + " cannot be read";
+            return false;
+        }
+        now[x] = std::move(*b);
+    }
+    std::map<uint32_t, Bytes> write;
+    if (st.Generation == gen::III) {
+        std::map<uint32_t, bool> pairsToWrite;
+        for (const auto& [x, bytes] : want) pairsToWrite[x & ~1u] |= now[x] != bytes;
+        for (const auto& [even, needed] : pairsToWrite) {
+            if (!needed) continue;
+            for (uint32_t x : {even, even + 1}) {
+                if (x >= st.SectorCount) continue;
+                if (want.count(x)) {
+                    write[x] = want[x];
+                    continue;
+                }
+                // The partner keeps what it holds; kept first, as any erase does.
+                std::optional<Bytes> b = ReadNow(s, x, false);
+                if (!b || !st.Journal->keepSector(x, false, *b)) {
+                    *why = "sector " + std::to_string(x) + " cannot be read and kept before its pair is erased";
+                    return false;
+                }
+                write[x] = std::move(*b);
+            }
+        }
+    } else {
+        for (const auto& [x, bytes] : want)
+            if (now[x] != bytes) write[x] = bytes;
+    }
+
+    st.ProgramImage.assign(2 * kSectorSize, 0xFF);
+    for (const auto& [x, bytes] : write) {
+        SectorRecord& r = st.SectorRecords[x];
+        const pkg::SectorSums sums = pkg::SumSector(bytes);
+        r.eraseFirst = true;
+        r.program = sums.nonBlank;
+        r.sum8 = sums.sum8;
+        r.xor8 = sums.xor8;
+        r.source = static_cast<uint32_t>(st.LoadedImage.size() / kSectorSize);
+        st.LoadedImage.insert(st.LoadedImage.end(), bytes.begin(), bytes.end());
+        if (x == kCatalogueSector) std::copy(bytes.begin(), bytes.end(), st.ProgramImage.begin() + kSectorSize);
+    }
+    for (const auto& [x, bytes] : write) {
+        if (!Function_ProgramSector(s, static_cast<uint16_t>(x), 0, x == kCatalogueSector ? 1 : 0)) {
+            *why = "sector " + std::to_string(x) + " could not be written";
+            return false;
+        }
+        ++*written;
+    }
+    // Read back what was written (the catalogue is compared after the
+    // catalogue read).
+    for (const auto& [x, bytes] : write) {
+        if (x == kCatalogueSector) continue;
+        if (!Same(ReadNow(s, x, false), bytes)) {
+            *why = "sector " + std::to_string(x) + " did not read back as written";
+            return false;
+        }
+    }
+    return true;
+}
+
+// IV, V and the test unit: every kept physical sector that differs, then
+// the mapping table (the catalogue and the packages it names are where
+// that table points: new data never went there).
+bool RestoreMapped(Session& s, const JournalEntry& e, const Bytes& table, bool before, std::string* why,
+                   size_t* written) {
+    SessionState& st = s.st;
+    if (before) {
+        for (const KeptSector& k : KeptSectors(e)) {
+            if (!k.physical) continue;
+            const std::optional<Bytes> b = ReadKept(e, k.file);
+            if (!b || b->size() != kSectorSize) {
+                *why = "the kept sector " + e.path(k.file) + " cannot be read";
+                return false;
+            }
+            if (Same(ReadNow(s, k.sector, true), *b)) continue;
+            if (!ProgramPhysicalSector(s, static_cast<uint16_t>(k.sector), *b)) {
+                *why = "physical sector " + std::to_string(k.sector) + " could not be written";
+                return false;
+            }
+            ++*written;
+        }
+    }
+    if (table == st.CardMappingImage && table.size() == kMappingTableBytes) return true;
+    EnsureMappingTables(st);
+    DecodeMappingTable(table, st.LogicalToPhysical);
+    bool ok;
+    if (MappingTableValid(st.LogicalToPhysical)) {
+        ok = Function_Write_Mapping_Table(s);
+    } else {
+        // The card had no table: none may be read.
+        ok = InvalidateMappingTables(s);
+    }
+    if (!ok) {
+        *why = "the mapping table could not be written";
+        return false;
+    }
+    ++*written;
+    return true;
+}
+
+}  // namespace
+
+bool RecoverFromJournal(Session& s, const JournalEntry& eIn, std::string* report) {
+    SessionState& st = s.st;
+    const JournalEntry e = LoadJournalEntry(eIn.folder).value_or(eIn);
+    const bool mapped = IsMappedGeneration(st.Generation);
+    const bool before = e.open();
+    if (e.generation != st.Generation || e.sectorCount != st.SectorCount || st.Generation == gen::VI) {
+        *report = "The journal entry " + e.folder + " is for a card of another kind; nothing was written.";
+        return false;
+    }
+    if (before && !e.restorable) {
+        *report = "On this card, " + RunName(e) + " did not finish. " + LostText(e) + " Its journal entry " +
+                  e.folder + " is closed.";
+        CloseEntry(s, e, JournalState::Closed, "The user was told that nothing could be restored.", true);
+        st.InterruptedRunEntry.clear();
+        return false;
+    }
+    const std::optional<Bytes> catalogue = ReadKept(e, before ? kCatalogueFile : kAfterCatalogue);
+    const std::optional<Bytes> table = mapped ? ReadKept(e, before ? kMappingFile : kAfterMapping) : std::nullopt;
+    if (!catalogue || catalogue->size() != kSectorSize || (mapped && (!table || table->size() != kMappingTableBytes))) {
+        *report = "The journal entry " + e.folder + " does not hold the card's catalogue" +
+                  (mapped ? " and mapping table" : "") + "; nothing was written.";
+        return false;
+    }
+
+    std::string why;
+    size_t written = 0;
+    bool ok;
+    {
+        PlanAside aside(st);
+        RecoveryKeeper keeper(st, e.folder);
+        ok = mapped ? RestoreMapped(s, e, *table, before, &why, &written)
+                    : RestoreClassic(s, e, *catalogue, before, &why, &written);
+    }
+    // What the card reads now, compared with what was written back.
+    const bool read = (!mapped || Function_Read_MAPPING_TABLE(s)) && Function_ReadFAT(s);
+    if (ok && (!read || st.CardFatSector != *catalogue || (mapped && st.CardMappingImage != *table))) {
+        ok = false;
+        why = "the card does not read back as restored";
+    }
+    const std::string state = before ? "as it was before " + RunName(e) : "as " + RunName(e) + " left it";
+    if (!ok) {
+        *report = "The card could not be restored " + state + ": " + why + ". The journal entry " + e.folder +
+                  " stays as it is; try again once the card answers.";
+        return false;
+    }
+    const std::string files = before ? JournalKeptText(e) : JournalRestoreText(s, e);
+    *report = "The card was restored " + state + " (" + std::to_string(written) +
+              (written == 1 ? " write" : " writes") + "), read back and compared. " + files;
+    if (report->back() != '.') *report += '.';
+    st.InterruptedRunEntry.clear();
+    if (before) {
+        CloseEntry(s, e, JournalState::Recovered, "Restored at " + JournalTime(int64_t{std::time(nullptr)} * 1000) + ".", true);
+    } else {
+        JournalEntry again = e;
+        again.note += (again.note.empty() ? "" : " ") + std::string("Written back to the card.");
+        SaveManifest(again, &why);
+    }
+    return true;
+}
+
+}  // namespace vkm
