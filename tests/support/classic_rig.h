@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,11 @@ struct ClassicRig {
           sim(pump, clock, cfg),
           link(sim),
           s(Edition{appMode, 0}, host, pump, clock, link),
-          device(s, Options(std::move(readers))) {}
+          device(s, Options(std::move(readers))) {
+        // Read-backs and saved partner sectors go to the test program's own
+        // data folder, never into the build tree.
+        if (const char* data = std::getenv("XDG_DATA_HOME")) s.st.ReadBackFolder = data;
+    }
     explicit ClassicRig(const std::string& model, uint8_t appMode = 2, CatalogReaders readers = AcceptingCatalogReaders())
         : ClassicRig(RigConfig(model), appMode, std::move(readers)) {}
 
