@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "app/plain_event_pump.h"
+#include "catalog/card_ops.h"
 #include "device/device.h"
 #include "device/sector_ops.h"
 #include "package/srec.h"
@@ -115,6 +116,7 @@ void BM_ProgramSectorsOverLinkModel(benchmark::State& state) {
     s.st.AutoDetect = false;
     DeviceOptions o;
     o.typedPort = sim.pty();
+    o.catalog = ClassicCatalogReaders(JournalPrompt::Report);  // detection ends with the catalogue
     Device device(s, o);
     device.Function_Detect();
     if (!s.st.Connected) {

@@ -203,15 +203,19 @@ MappingSlots ProbeMappingSlots(Session& s) {
     for (int i = 0; i < n; ++i) {
         const uint16_t a = static_cast<uint16_t>(st.SystemSectors[2] + 2 * i);
         const uint16_t b = static_cast<uint16_t>(st.SystemSectors[3] + 2 * i);
+        // Sector B is read first (its signature says whether the slot holds
+        // a table at all), then A; the table is A followed by B. When B did
+        // not read the first time, it is read again after A.
         std::vector<uint8_t> sectorB;
-        if (ReadRaw(s, b)) {
+        const bool readB = ReadRaw(s, b);
+        if (readB) {
             sectorB = st.BulkStream;
             v.bSigned[static_cast<size_t>(i)] = SectorBHasSignature(sectorB) ? 1 : 0;
             if (!v.bSigned[static_cast<size_t>(i)]) continue;
         }
         if (!ReadRaw(s, a)) continue;
         std::vector<uint8_t> image = st.BulkStream;
-        if (sectorB.empty()) {
+        if (!readB) {
             if (!ReadRaw(s, b)) continue;
             sectorB = st.BulkStream;
         }
