@@ -4,6 +4,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QGridLayout>
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -13,6 +14,8 @@
 #include <QPushButton>
 #include <QTreeView>
 #include <QUrl>
+#include <algorithm>
+#include <array>
 
 namespace vkm::gui {
 
@@ -88,7 +91,8 @@ void FilePane::applyGeometry(const PaneGeometry& g) {
         for (QWidget* w : {static_cast<QWidget*>(tree_), static_cast<QWidget*>(list_)}) w->setFont(f);
     }
     listModel_.setBaseFont(list_->font());
-    for (int c = 0; c < PaneListModel::kColumns; ++c) list_->header()->resizeSection(c, g.columns[static_cast<size_t>(c)]);
+    columns_ = g.columns;
+    fitColumns();
     list_->setFixedSize(g.listWidth, g.listHeight);
     tree_->setFixedWidth(g.treeBesideList ? g.treeWidth : g.listWidth);
     tree_->setFixedHeight(g.treeHeight > 0 ? g.treeHeight : g.listHeight);
@@ -152,6 +156,23 @@ void FilePane::rebuild() {
     backend_->rebuild();
     calling_ = false;
     refresh();
+}
+
+// The list's columns as the layout gives them. Where the unit word is wider
+// than the Space column (the CJK languages), a one-digit space would be cut
+// short: the column takes the difference from the version column, at most a
+// third of it. Measured with the font the list draws with, once it has it.
+void FilePane::fitColumns() {
+    std::array<int, 3> columns = columns_;
+    if (!captions_.unit.isEmpty()) {
+        const int need = list_->fontMetrics().horizontalAdvance(QStringLiteral("9") + captions_.unit) + 8;
+        const int extra = std::min(need - columns[2], columns[1] / 3);
+        if (extra > 0) {
+            columns[2] += extra;
+            columns[1] -= extra;
+        }
+    }
+    for (int c = 0; c < PaneListModel::kColumns; ++c) list_->header()->resizeSection(c, columns[static_cast<size_t>(c)]);
 }
 
 void FilePane::refresh() {
@@ -244,6 +265,7 @@ QString FilePane::freeText() const { return side_ == PaneSide::Card ? total1_->t
 QString FilePane::usedText() const { return total2_ ? total2_->text() : QString(); }
 
 bool FilePane::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == list_ && (event->type() == QEvent::FontChange || event->type() == QEvent::Show)) fitColumns();
     if (watched == tree_ && event->type() == QEvent::FocusIn && backend_) {
         rebuilding_ = true;
         list_->clearSelection();

@@ -6,6 +6,7 @@
 
 #include <QFrame>
 #include <QStringList>
+#include <array>
 
 #include "layout.h"
 #include "pane_backend.h"
@@ -29,6 +30,7 @@ struct PaneCaptions {
     QString required;        // "Required space:"
     QString freeSpace;       // "Free space:"
     QString usedSpace;       // "Used space:"
+    QString unit;            // "Units": a row's space is "<count><unit>"
 };
 
 class FilePane final : public QFrame {
@@ -87,10 +89,12 @@ private:
     void listSelectionChanged();
     void listDoubleClicked(const QModelIndex& index);
     void showState();
+    void fitColumns();
     static QStringList LocalFiles(const QMimeData* mime);
 
     PaneSide side_;
     PaneCaptions captions_;
+    std::array<int, 3> columns_{};
     PaneBackend* backend_ = nullptr;
     PaneTreeModel treeModel_;
     PaneListModel listModel_;

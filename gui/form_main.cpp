@@ -172,6 +172,7 @@ void TForm_MAIN::buildWidgets() {
     pc.remove = Text(msg::DeleteSelectedButton, lang_);
     pc.install = Text(msg::CopyToCartridgeButton, lang_);
     pc.required = Text(msg::RequiredSpaceLabel, lang_);
+    pc.unit = Text(msg::Unit, lang_) + (lang_ == 0 ? QStringLiteral("s") : QString());  // as the rows show it
     PaneCaptions card = pc;
     card.heading = Text(msg::CardFilesHeading, lang_);
     card.remove = Text(msg::DeleteButton, lang_);

@@ -113,6 +113,22 @@ private slots:
         }
     }
 
+    // Where the unit word is wider than the Space column, the column takes
+    // what it needs from the version column; the list keeps its width.
+    void spaceColumnHoldsTheUnitWord() {
+        for (uint8_t lang : {0, 1, 2, 3}) {
+            Rig rig(2, lang, {1024, 768});
+            rig.form->show();
+            QVERIFY(QTest::qWaitForWindowExposed(rig.form.get()));
+            const QHeaderView* hv = rig.form->cardPane()->list()->header();
+            const QString units = Text(msg::Unit, lang) + (lang == 0 ? QStringLiteral("s") : QString());
+            const int text = rig.form->cardPane()->list()->fontMetrics().horizontalAdvance("9" + units);
+            QVERIFY2(hv->sectionSize(2) > text, qPrintable(QString("language %1").arg(lang)));
+            QCOMPARE(hv->sectionSize(0), 150);
+            QCOMPARE(hv->sectionSize(1) + hv->sectionSize(2), 195);
+        }
+    }
+
     // What each edition shows.
     void editionsShowTheirPanels() {
         {
