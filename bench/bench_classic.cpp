@@ -8,10 +8,10 @@
 // Counters: sector_ms (measured per sector), model_ms (the minimum per
 // sector), ratio (measured / minimum; aim <= 1.03), and model_whole_ms /
 // ratio_whole against the same minimum with every reply on a whole
-// millisecond, as the simulator's timer sends it. The argument is the
-// serial component's read interval: 10 ms as the window sets it (each reply
-// reaches the main thread only after that much silence), and 0 (every read
-// is handed on at once), which shows what the line itself allows.
+// millisecond, as the in-process simulator on its virtual clock schedules
+// it (vkm-sim on a pty sends each reply to the microsecond). The argument is
+// the serial component's read interval: 10 ms as the window sets it, and 0;
+// the two agree, since every read is handed on to the main thread at once.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>

@@ -1,6 +1,7 @@
 // The simulated card's own cost per 64 KB sector (so it never dominates a
 // host benchmark), and the throughput the link model predicts for a sector
 // round trip over USB full speed.
+#include <cmath>
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -16,8 +17,8 @@ using Bytes = std::vector<uint8_t>;
 
 struct Driver {
     explicit Driver(CartridgeConfig cfg) : card(Cartridge::Create(cfg)) {
-        card->setReplySink([this](Bytes c, uint32_t d) {
-            last = now + d;
+        card->setReplySink([this](Bytes c, double d) {
+            last = now + static_cast<uint64_t>(std::ceil(d));
             got += c.size();
         });
     }

@@ -29,26 +29,27 @@ CardCore::CardCore(const CartridgeConfig& cfg) : Cartridge(cfg) {
     if (cfg.faults.stopAfterSectorWrites == 0) poweredOff_ = true;
 }
 
-void CardCore::receive(const uint8_t* data, size_t len, uint64_t nowMs) {
+void CardCore::receive(const uint8_t* data, size_t len, double nowMs) {
     if (len == 0) return;
+    const uint64_t wholeMs = static_cast<uint64_t>(nowMs);  // the card's own clock counts milliseconds
     hostNow_ = nowMs;
-    now_ = nowMs;
-    clockMs_ = nowMs;
+    now_ = wholeMs;
+    clockMs_ = wholeMs;
     if (poweredOff_) {
-        logHost(nowMs, data, len, "ignored: the card has no power", false);
+        logHost(wholeMs, data, len, "ignored: the card has no power", false);
         return;
     }
     const Timing& t = cfg_.timing;
     if (t.linkModel && t.bytesPerSecond > 0) {
         // The bytes reach the card only after they have crossed the link.
-        double start = std::max<double>(static_cast<double>(nowMs), inFree_);
+        double start = std::max(nowMs, inFree_);
         inFree_ = start + static_cast<double>(len) * 1000.0 / t.bytesPerSecond;
         now_ = static_cast<uint64_t>(std::ceil(inFree_));
         arrival_ = inFree_;
     } else {
-        arrival_ = static_cast<double>(nowMs);
+        arrival_ = nowMs;
     }
-    lastByteMs_ = nowMs;
+    lastByteMs_ = wholeMs;
     size_t i = 0;
     while (i < len) {
         if (size_t want = dataWanted(); want > 0) {
@@ -117,7 +118,7 @@ void CardCore::wake(uint64_t nowMs) {
 
 void CardCore::portClosed(uint64_t nowMs) {
     Cartridge::portClosed(nowMs);
-    hostNow_ = std::max(hostNow_, nowMs);  // what is dropped now is logged now
+    hostNow_ = std::max(hostNow_, static_cast<double>(nowMs));  // what is dropped now is logged now
     if (!pending_.empty()) logHost(nowMs, pending_.data(), pending_.size(), "dropped: port closed", false);
     pending_.clear();
     pauseArmed_ = false;
@@ -133,7 +134,7 @@ bool CardCore::lineOk(const Bytes& req) const {
 void CardCore::dispatch(const Bytes& req) {
     if (dropsLeft_ > 0) {
         --dropsLeft_;
-        logHost(hostNow_, req.data(), req.size(), "lost on the line (fault): " + describe(req), false);
+        logHost(hostNowMs(), req.data(), req.size(), "lost on the line (fault): " + describe(req), false);
         return;
     }
     if (!lineOk(req)) {
@@ -144,7 +145,7 @@ void CardCore::dispatch(const Bytes& req) {
 }
 
 void CardCore::refuse(const Bytes& req, const std::string& why) {
-    logHost(hostNow_, req.data(), req.size(), "refused (" + why + ")", req.size() > 64);
+    logHost(hostNowMs(), req.data(), req.size(), "refused (" + why + ")", req.size() > 64);
 }
 
 Bytes CardCore::frame(uint8_t header, const Bytes& payload) {
@@ -215,7 +216,7 @@ void CardCore::send(Bytes bytes, uint32_t afterMs, Kind kind, std::string summar
         }
     }
     uint64_t doneMs = static_cast<uint64_t>(std::ceil(done));
-    uint32_t delay = static_cast<uint32_t>(doneMs > hostNow_ ? doneMs - hostNow_ : 0);
+    const double delay = std::max(0.0, done - hostNow_);
 
     LogEntry e;
     e.timeMs = doneMs;

@@ -20,7 +20,7 @@ class CardCore : public Cartridge {
 public:
     explicit CardCore(const CartridgeConfig& cfg);
 
-    void receive(const uint8_t* data, size_t len, uint64_t nowMs) override;
+    void receive(const uint8_t* data, size_t len, double nowMs) override;
     std::optional<uint64_t> wakeAtMs() const override;
     void wake(uint64_t nowMs) override;
     void portClosed(uint64_t nowMs) override;
@@ -55,9 +55,9 @@ protected:
     Bytes identificationFrame() const;
     void refuse(const Bytes& req, const std::string& why);
     void note(const std::string& text) { logNote(now_, text); }
-    void logRequest(const Bytes& req) { logHost(hostNow_, req.data(), req.size(), describe(req)); }
+    void logRequest(const Bytes& req) { logHost(hostNowMs(), req.data(), req.size(), describe(req)); }
     void logData(const uint8_t* p, size_t n, const std::string& summary) {
-        logHost(hostNow_, p, n, summary, true);
+        logHost(hostNowMs(), p, n, summary, true);
     }
     bool busy() const { return now_ < busyUntil_; }
     // A sector write finished (its last acknowledgement already sent).
@@ -74,7 +74,8 @@ protected:
     void eraseChip();
 
     uint64_t now_ = 0;      // when the current request is complete at the card
-    uint64_t hostNow_ = 0;  // the time of the receive/wake call (base of reply delays)
+    double hostNow_ = 0;    // the time of the receive/wake call (base of reply delays)
+    uint64_t hostNowMs() const { return static_cast<uint64_t>(hostNow_); }
     uint64_t busyUntil_ = 0;
     double arrival_ = 0;    // exact arrival time under the link model
 

@@ -97,7 +97,9 @@ struct LogEntry {
 
 class Cartridge {
 public:
-    using ReplySink = std::function<void(std::vector<uint8_t> chunk, uint32_t delayMs)>;
+    // delayMs counts from the time of the receive/wake call; under the link
+    // model it has fractions of a millisecond, as a real line does.
+    using ReplySink = std::function<void(std::vector<uint8_t> chunk, double delayMs)>;
     using LogObserver = std::function<void(const LogEntry&)>;
 
     // Throws std::invalid_argument on a bad configuration and
@@ -107,10 +109,11 @@ public:
     Cartridge(const Cartridge&) = delete;
     Cartridge& operator=(const Cartridge&) = delete;
 
-    // Bytes the host sent, arriving at nowMs. Emits zero or more reply
+    // Bytes the host sent, arriving at nowMs (a transport with a finer clock
+    // passes the fraction of the millisecond too). Emits zero or more reply
     // chunks through the sink, each with its delay relative to nowMs; chunks
     // of one call are emitted in sending order.
-    virtual void receive(const uint8_t* data, size_t len, uint64_t nowMs) = 0;
+    virtual void receive(const uint8_t* data, size_t len, double nowMs) = 0;
     // Decisions that depend on silence (the short pause after a 7-byte
     // A7/A8, dropping an unfinished request): the transport calls wake() once
     // the clock reaches wakeAtMs().

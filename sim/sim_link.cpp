@@ -1,5 +1,6 @@
 #include "sim/sim_link.h"
 
+#include <cmath>
 #include <memory>
 
 namespace vkm::sim {
@@ -19,10 +20,11 @@ SimLink::~SimLink() {
 }
 
 void SimLink::install() {
-    cart_->setReplySink([this](std::vector<uint8_t> chunk, uint32_t delayMs) {
+    cart_->setReplySink([this](std::vector<uint8_t> chunk, double delayMs) {
         // Replies go out only to the port session they belong to.
         auto id = std::make_shared<vkm::EventPump::TimerId>(0);
-        *id = pump_.postAt(clock_.nowMs() + delayMs, [this, id, s = session_, c = std::move(chunk)] {
+        // The clock counts whole milliseconds: a reply is due at the next one.
+        *id = pump_.postAt(clock_.nowMs() + static_cast<uint64_t>(std::ceil(delayMs)), [this, id, s = session_, c = std::move(chunk)] {
             pending_.erase(*id);
             if (open_ && toCard_ && s == session_ && handler_) handler_(c.data(), c.size());
         });

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -16,12 +17,14 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <deque>
 #include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -191,12 +194,12 @@ std::string LogLine(const LogEntry& e) {
 
 class PtyServer {
 public:
-    PtyServer(Cartridge& card, int master, int sigfd, vkm::Clock& clock)
-        : card_(card), master_(master), sigfd_(sigfd), clock_(clock) {
+    PtyServer(Cartridge& card, int master, int sigfd)
+        : card_(card), master_(master), sigfd_(sigfd), origin_(std::chrono::steady_clock::now()) {
         // A reply's log entry travels with its first chunk and is logged
         // once that chunk is written.
         card_.setReplyLogSink([this](LogEntry e) { entry_ = std::move(e); });
-        card_.setReplySink([this](Bytes chunk, uint32_t delayMs) {
+        card_.setReplySink([this](Bytes chunk, double delayMs) {
             due_.emplace(base_ + delayMs, Due{std::move(chunk), std::exchange(entry_, std::nullopt)});
         });
     }
@@ -205,7 +208,7 @@ public:
     int run() {
         std::vector<uint8_t> buf(1 << 16);
         for (;;) {
-            uint64_t now = clock_.nowMs();
+            const double now = nowPrecise();
             while (!due_.empty() && due_.begin()->first <= now) {
                 Due& d = due_.begin()->second;
                 if (open_) {
@@ -217,22 +220,31 @@ public:
                 }
                 due_.erase(due_.begin());
             }
-            if (auto w = card_.wakeAtMs(); w && *w <= now) {
-                base_ = now;
-                card_.wake(now);
+            if (auto w = card_.wakeAtMs(); w && static_cast<double>(*w) <= now) {
+                base_ = std::floor(now);  // the card's timers count whole milliseconds
+                card_.wake(static_cast<uint64_t>(base_));
                 continue;
             }
             flush();
 
-            uint64_t next = UINT64_MAX;
+            // Sleep until the next reply or card timer is due, to the
+            // microsecond: a reply under the link model is due at a fraction
+            // of a millisecond.
+            double next = -1;
             if (!due_.empty()) next = due_.begin()->first;
-            if (auto w = card_.wakeAtMs()) next = std::min(next, *w);
-            int timeout = next == UINT64_MAX ? -1 : static_cast<int>(std::min<uint64_t>(next - now, 60000));
-            if (hup_) timeout = timeout < 0 ? kClosedPollMs : std::min(timeout, kClosedPollMs);
+            if (auto w = card_.wakeAtMs()) next = next < 0 ? static_cast<double>(*w) : std::min(next, double(*w));
+            double waitMs = next < 0 ? -1 : std::clamp(next - now, 0.0, 60000.0);
+            if (hup_) waitMs = waitMs < 0 ? kClosedPollMs : std::min(waitMs, double(kClosedPollMs));
+            timespec ts{};
+            if (waitMs >= 0) {
+                const auto ns = static_cast<int64_t>(waitMs * 1e6);
+                ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+                ts.tv_nsec = static_cast<long>(ns % 1000000000);
+            }
 
             pollfd fds[2] = {{sigfd_, POLLIN, 0}, {master_, 0, 0}};
             if (!hup_) fds[1].events = static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT));
-            int n = ::poll(fds, hup_ ? 1 : 2, timeout);
+            int n = ::ppoll(fds, hup_ ? 1 : 2, waitMs < 0 ? nullptr : &ts, nullptr);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
@@ -254,7 +266,7 @@ public:
                 ssize_t got = ::read(master_, buf.data(), buf.size());
                 if (got > 0) {
                     if (!open_) opened();
-                    base_ = clock_.nowMs();
+                    base_ = nowPrecise();
                     card_.receive(buf.data(), static_cast<size_t>(got), base_);
                     continue;
                 }
@@ -283,18 +295,18 @@ private:
     void opened() {
         open_ = true;
         MakeRaw(master_);
-        card_.portOpened(SlaveSettings(master_), clock_.nowMs());
+        card_.portOpened(SlaveSettings(master_), nowMs());
     }
 
     // A reply that never (or not wholly) left: logged as such.
     void notSent(LogEntry e) {
         e.note = true;
         e.summary = "not sent, the port closed first: " + e.summary;
-        card_.logReply(std::move(e), clock_.nowMs());
+        card_.logReply(std::move(e), nowMs());
     }
 
     void closed() {
-        if (open_) card_.portClosed(clock_.nowMs());
+        if (open_) card_.portClosed(nowMs());
         open_ = false;
         hup_ = true;
         // Replies to a closed port are lost.
@@ -314,7 +326,7 @@ private:
                 out_.erase(out_.begin(), out_.begin() + n);
                 written_ += static_cast<uint64_t>(n);
                 while (!unwritten_.empty() && unwritten_.front().end <= written_) {
-                    card_.logReply(std::move(unwritten_.front().entry), clock_.nowMs());
+                    card_.logReply(std::move(unwritten_.front().entry), nowMs());
                     unwritten_.pop_front();
                 }
                 continue;
@@ -329,9 +341,15 @@ private:
     Cartridge& card_;
     int master_;
     int sigfd_;
-    vkm::Clock& clock_;
-    uint64_t base_ = 0;
-    std::multimap<uint64_t, Due> due_;  // send time -> chunk (insertion order within a time)
+    // Milliseconds since the server started, with fractions.
+    double nowPrecise() const {
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - origin_).count();
+    }
+    uint64_t nowMs() const { return static_cast<uint64_t>(nowPrecise()); }
+
+    std::chrono::steady_clock::time_point origin_;
+    double base_ = 0;                 // the time of the last receive/wake call
+    std::multimap<double, Due> due_;  // send time -> chunk (insertion order within a time)
     std::optional<LogEntry> entry_;     // the reply whose chunks come next
     Bytes out_;
     uint64_t queued_ = 0, written_ = 0;  // bytes put into out_ and written, since the port opened
@@ -461,8 +479,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vkm-sim: %s on %s%s%s\n", card->model().name.c_str(), slavePath.c_str(),
                      cfg.imagePath.empty() ? "" : ", image ", cfg.imagePath.c_str());
 
-        vkm::RealClock clock;
-        PtyServer server(*card, master.get(), sigfd.get(), clock);
+        // Replies are due to the microsecond; the kernel's default 50 us of
+        // timer slack would add to every one of them.
+        ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+        PtyServer server(*card, master.get(), sigfd.get());
         int sig = server.run();
         std::fprintf(stderr, "vkm-sim: %s, stopping\n", strsignal(sig));
         return 0;  // the image is written through; the store closes it

@@ -2,6 +2,7 @@
 // it sends back, with the time each chunk leaves the card.
 #pragma once
 
+#include <cmath>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -51,7 +52,9 @@ inline std::pair<uint8_t, uint8_t> SumXor(const Bytes& b) {
 class CardBench {
 public:
     explicit CardBench(CartridgeConfig cfg) : card(Cartridge::Create(cfg)) {
-        card->setReplySink([this](Bytes c, uint32_t d) { out.push_back({std::move(c), now + d}); });
+        card->setReplySink([this](Bytes c, double d) {
+            out.push_back({std::move(c), now + static_cast<uint64_t>(std::ceil(d))});
+        });
     }
     explicit CardBench(const std::string& model) : CardBench(Config(model)) {}
 
