@@ -151,10 +151,16 @@ std::string RootOfEntry(const std::string& folder) {
 namespace journal {
 
 std::optional<std::vector<uint8_t>> ReadKept(const JournalEntry& e, const std::string& name) {
+    // What ReadKept serves is one sector or one mapping table (two sectors);
+    // anything else in its place (a folder, a pipe, a file grown large) is
+    // not what the journal wrote.
+    constexpr std::streamoff kLargestKept = 4 * 65536;
+    std::error_code ec;
+    if (!fs::is_regular_file(e.path(name), ec)) return std::nullopt;
     std::ifstream in(e.path(name), std::ios::binary | std::ios::ate);
     if (!in) return std::nullopt;
     const std::streamoff size = in.tellg();
-    if (size < 0) return std::nullopt;
+    if (size < 0 || size > kLargestKept) return std::nullopt;
     std::vector<uint8_t> bytes(static_cast<size_t>(size));
     in.seekg(0);
     if (!in.read(reinterpret_cast<char*>(bytes.data()), size)) return std::nullopt;
@@ -272,12 +278,19 @@ std::optional<JournalEntry> LoadJournalEntry(const std::string& folderIn) {
     std::string folder = folderIn;
     if (folder.empty()) return std::nullopt;
     if (folder.back() != '/') folder += '/';
-    std::ifstream in(folder + kManifest, std::ios::binary);
+    // A manifest holds a few dozen bytes per planned range of sectors; one
+    // larger than this (or not a plain file) is not one the journal wrote.
+    constexpr uintmax_t kLargestManifest = uintmax_t{4} << 20;
+    std::error_code ec;
+    const std::string path = folder + kManifest;
+    if (!fs::is_regular_file(path, ec)) return std::nullopt;
+    const uintmax_t size = fs::file_size(path, ec);
+    if (ec || size > kLargestManifest) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
-    std::string text(4096, '\0');
+    std::string text(static_cast<size_t>(size), '\0');
     in.read(text.data(), static_cast<std::streamsize>(text.size()));
     text.resize(static_cast<size_t>(in.gcount()));
-    if (text.size() == 4096) text += std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     const Json j = Json::parse(text, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return std::nullopt;
     JournalEntry e;

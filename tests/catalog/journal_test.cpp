@@ -2,6 +2,7 @@
 // entry keeps and when, its bounds, what detection says about a run that
 // did not finish, the restore, and the runs that cannot go on without it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include "card_plans.h"
 #include "catalog/card_ops.h"
 #include "catalog/journal.h"
+#include "catalog/journal_files.h"
 #include "catalog/mapping_table.h"
 #include "cut_rig.h"
 #include "package/package_load.h"
@@ -329,4 +331,31 @@ TEST(JournalRuns, AReusedPhysicalSectorIsKeptAndRestored) {
     EXPECT_EQ(again->flash().sector(reused), held);
     std::string why;
     EXPECT_TRUE(CardShows(*again, DemoContents(sim::Family::V), &why)) << why;
+}
+
+// What the journal reads back is what it wrote: a manifest or kept sector
+// that is not a plain file of a plausible size (a pipe, a folder, a file
+// grown large) is passed over at once, never waited on or read whole.
+TEST(JournalEntries, FilesThatAreNotTheJournalsArePassedOver) {
+    TempDir dir;
+    JournalEntry e;
+    e.folder = dir.path().string() + "/";
+
+    const std::string manifest = e.folder + journal::kManifest;
+    ASSERT_EQ(::mkfifo(manifest.c_str(), 0600), 0);
+    EXPECT_FALSE(LoadJournalEntry(e.folder));
+    std::filesystem::remove(manifest);
+    std::ofstream(manifest) << std::string(5 << 20, ' ');
+    EXPECT_FALSE(LoadJournalEntry(e.folder));
+
+    const std::string kept = e.path(journal::kCatalogueFile);
+    std::filesystem::create_directory(kept);
+    EXPECT_FALSE(journal::ReadKept(e, journal::kCatalogueFile));
+    std::filesystem::remove(kept);
+    std::ofstream(kept, std::ios::binary) << std::string(1 << 20, '\xFF');
+    EXPECT_FALSE(journal::ReadKept(e, journal::kCatalogueFile));
+    std::ofstream(kept, std::ios::binary | std::ios::trunc) << std::string(65536, '\xFF');
+    const auto sector = journal::ReadKept(e, journal::kCatalogueFile);
+    ASSERT_TRUE(sector);
+    EXPECT_EQ(sector->size(), 65536u);
 }
