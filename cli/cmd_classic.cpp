@@ -122,11 +122,12 @@ int RunLs(CardCli& card, const CardArgs& args) {
         j["model"] = st.ModelCode;
         j["sector_count"] = st.SectorCount;
         j["catalogue"] = CatalogueJson(s);
-        j["rows"] = Json::parse(RowsJson(views.card()).dump());
+        j["rows"] = Json(RowsJson(views.card()));
         j["used_units"] = views.Function_TotalUseSpace();
         j["free_units"] = views.Function_FreeSpace();
         if (IsMappedGeneration(st.Generation)) j["mapping"] = MappingJson(st);
-        std::cout << j.dump() << '\n';
+        // Titles come from the card: bytes that are not UTF-8 print as U+FFFD.
+        std::cout << j.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
         return std::cout ? exitcode::Ok : exitcode::IoError;
     }
     const std::string units = UnitsWord(s);

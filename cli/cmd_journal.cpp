@@ -74,7 +74,11 @@ int RunJournal(const Context& ctx, bool all, bool json) {
     if (json) {
         Json list = Json::array();
         for (const JournalEntry& e : entries) list.push_back(EntryJson(e));
-        std::cout << Json{{"journal", root}, {"serial", serial}, {"entries", list}}.dump() << '\n';
+        // Names in an entry come from package files: bytes that are not
+        // UTF-8 print as U+FFFD rather than end the listing.
+        std::cout << Json{{"journal", root}, {"serial", serial}, {"entries", list}}.dump(
+                         -1, ' ', false, Json::error_handler_t::replace)
+                  << '\n';
         return std::cout ? exitcode::Ok : exitcode::IoError;
     }
     if (entries.empty()) std::cerr << "vkm journal: no entries in " << root + serial << '\n';

@@ -168,14 +168,12 @@ bool CardWorkflows::viAuto() {
 
 bool CardWorkflows::handler(Operation op, const std::function<bool()>& body) {
     SessionState& st = s_.st;
-    Memo2_Lines_Add(s_, "", HandlerName(op));
-    s_.host.infoLogClear();
-    s_.host.debugLogClear();
-    st.OperationBusy = true;
-    const bool ok = body();
-    st.OperationBusy = false;
-    for (int i = ok ? 1 : 3; i > 0; --i) s_.host.beep();
-    return ok;
+    return ButtonFrame(s_, HandlerName(op), [&] {
+        st.OperationBusy = true;
+        const bool ok = body();
+        st.OperationBusy = false;
+        return ok;
+    });
 }
 
 void CardWorkflows::finishProgramRun(bool ok) {
@@ -244,7 +242,7 @@ bool CardWorkflows::Button_ReInitializeClick() {
     st.OperationBusy = false;
     st.CatalogueDirty = false;
     if (attempted) {
-        for (int i = ok ? 1 : 3; i > 0; --i) s_.host.beep();
+        ButtonBeeps(s_, ok);
         if (!ok) s_.host.messageBox(kReInitFailed, MsgKind::Error);
     }
     return ok;

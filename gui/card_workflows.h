@@ -63,8 +63,8 @@ private:
     // Function_Auto's generation VI branch: the pending data only (the
     // install workflow writes the tables after it).
     bool viAuto();
-    // The handler frame: name to the log, both logs cleared, the operation,
-    // one beep on success and three on failure.
+    // The buttons' frame (ButtonFrame) around the operation, with the
+    // window's busy mark set while it runs.
     bool handler(Operation op, const std::function<bool()>& body);
     // The end of a program or auto run: the plan is written (or abandoned),
     // the result on status line 1, the installed entries leave the PC side,

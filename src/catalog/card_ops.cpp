@@ -543,19 +543,24 @@ bool Function_Auto(Session& s) {
 // ---------------------------------------------------------------------------
 // Buttons
 
-namespace {
-
-void Beeps(Session& s, bool ok) {
+void ButtonBeeps(Session& s, bool ok) {
     for (int i = ok ? 1 : 3; i > 0; --i) s.host.beep();
 }
 
-bool RunButton(Session& s, const char* name, const std::function<bool(Session&)>& op, bool rereadAfter) {
-    Debug_function_trace(s, name);
+bool ButtonFrame(Session& s, const std::string& name, const std::function<bool()>& run) {
     Memo2_Lines_Add(s, "", name);
     s.host.infoLogClear();
     s.host.debugLogClear();
-    const bool ok = op(s);
-    Beeps(s, ok);
+    const bool ok = run();
+    ButtonBeeps(s, ok);
+    return ok;
+}
+
+namespace {
+
+bool RunButton(Session& s, const char* name, const std::function<bool(Session&)>& op, bool rereadAfter) {
+    Debug_function_trace(s, name);
+    const bool ok = ButtonFrame(s, name, [&] { return op(s); });
     if (ok && rereadAfter) {
         if (IsMappedGeneration(s.st.Generation)) Function_Read_MAPPING_TABLE(s);
         Function_ReadFAT(s);

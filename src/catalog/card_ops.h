@@ -47,6 +47,12 @@ bool Button_CHECKClick(Session& s);
 bool Button_ReadClick(Session& s, const ReadBackSink& sink = {});
 bool Button_AutoClick(Session& s);
 
+// The frame those buttons share, for the front ends' own buttons: the name
+// to the debug log, both logs cleared, the run, then ButtonBeeps.
+bool ButtonFrame(Session& s, const std::string& name, const std::function<bool()>& run);
+// One beep on success, three on failure.
+void ButtonBeeps(Session& s, bool ok);
+
 // --- Read range --------------------------------------------------------
 
 // The read range as the manual panel holds it: the spinners on I to III,
