@@ -6,6 +6,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QSaveFile>
 #include <QScreen>
 #include <QTimer>
 #include <cstdio>
@@ -87,8 +88,15 @@ private:
         if (shot_) return;
         shot_ = true;
         QScreen* screen = QGuiApplication::primaryScreen();
-        saved_ = screen && screen->grabWindow(0).save(file_, "PNG");
-        if (!saved_) std::fprintf(stderr, "velkora-fm: cannot save %s\n", qPrintable(file_));
+        if (!screen) {
+            std::fprintf(stderr, "velkora-fm: cannot save %s: there is no screen to grab\n", qPrintable(file_));
+            return;
+        }
+        // Written whole or not at all: an earlier picture stays until the
+        // new one is complete.
+        QSaveFile out(file_);
+        saved_ = out.open(QIODevice::WriteOnly) && screen->grabWindow(0).save(&out, "PNG") && out.commit();
+        if (!saved_) std::fprintf(stderr, "velkora-fm: cannot save %s: %s\n", qPrintable(file_), qPrintable(out.errorString()));
     }
 
     // The picture (unless taken already), then the program ends once no
