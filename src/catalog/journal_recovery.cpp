@@ -1,5 +1,7 @@
 // Detection's look into the journal, and writing back what it keeps.
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -294,7 +296,7 @@ bool RestoreClassic(Session& s, const JournalEntry& e, const Bytes& catalogue, b
     if (before && HasCompactionImage(e)) {
         std::ifstream in(CompactionImagePath(e), std::ios::binary);
         if (!in) {
-            *why = "the compaction's card image " + CompactionImagePath(e) + " cannot be read";
+            *why = "the compaction's card image " + CompactionImagePath(e) + " cannot be read: " + std::strerror(errno);
             return false;
         }
         for (const auto& [first, last] : e.planned)
