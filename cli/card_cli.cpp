@@ -8,7 +8,6 @@
 #include <iostream>
 
 #include "app/logs.h"
-#include "cli/card_commands.h"
 #include "serial/port_discovery.h"
 
 namespace vkm::cli {
@@ -219,59 +218,57 @@ void CliHost::endProgress() {
 
 // ---------------------------------------------------------------------------
 namespace {
-// The window's logic as the command line runs it: no version query.
-MainForm::Settings Offline() {
-    MainForm::Settings settings;
-    settings.version.baseUrl.clear();
-    return settings;
+// The engine as the command line runs it: no version query, the port given
+// or every candidate, an unfinished run reported (vkm recover restores it),
+// the generation VI checks reported rather than repaired unasked.
+EngineOptions CliEngine(const Context& ctx) {
+    EngineOptions o;
+    o.settings.version.baseUrl.clear();
+    o.port = ctx.port;
+    o.enumeratePorts = [] { return EnumerateSerialPorts(); };
+    o.journalPrompt = JournalPrompt::Report;
+    o.vi.offerRepairOnMount = false;
+    return o;
 }
 }  // namespace
 
 CardCli::CardCli(const Context& ctx, CliHost::Options hostOptions)
-    : ctx_(ctx),
-      host_(hostOptions),
-      session_(Edition{}, host_, pump_, clock_, comm_),
-      device_(session_),
-      form_(session_, DeviceHooks(device_), Offline()) {
+    : ctx_(ctx), host_(hostOptions), engine_(host_, pump_, clock_, comm_, CliEngine(ctx)) {
     // The port as the main window describes it (no flow control, DTR and
-    // RTS off); FormCreate then sets its 10 ms read interval.
+    // RTS off); the engine's start then sets its 10 ms read interval.
     comm_.setProperties(TCommProperties::MainWindow());
-    form_.FormCreate();
-    session_.st.AutoDetect = ctx.port.empty();
-    DeviceOptions& o = device_.options();
-    o.enumeratePorts = [] { return EnumerateSerialPorts(); };
-    o.typedPort = ctx.port;
-    AttachClassic(*this);
-    AttachVI(*this);
+    engine_.start();
 }
 
 CardCli::~CardCli() {
     host_.endProgress();
     // Close as the window does: the generation's release, then the port.
-    form_.FormClose();
+    engine_.close();
 }
 
 int CardCli::status() const {
-    if (session_.st.Connected) return exitcode::Ok;
-    return device_.refusal().empty() ? exitcode::Failed : exitcode::Refused;
+    if (st().Connected) return exitcode::Ok;
+    return engine_.device().refusal().empty() ? exitcode::Failed : exitcode::Refused;
 }
 
 void CardCli::explain() const {
-    if (session_.st.Connected) return;
-    if (!device_.refusal().empty()) {
-        std::cerr << "vkm: the cartridge was refused (" << FaultText(session_, device_.refusal()) << ")\n";
+    if (st().Connected) return;
+    const Device& device = engine_.device();
+    const Session& s = engine_.session();
+    if (!device.refusal().empty()) {
+        std::cerr << "vkm: the cartridge was refused (" << FaultText(s, device.refusal()) << ")\n";
         return;
     }
     const std::string where = ctx_.port.empty() ? "on any serial port" : "on " + ctx_.port;
-    std::cerr << "vkm: " << Msg(session_, msg::DeviceNotExist) << " " << where;
-    if (!device_.problem().empty()) std::cerr << ": " << device_.problem();
+    std::cerr << "vkm: " << Msg(s, msg::DeviceNotExist) << " " << where;
+    if (!device.problem().empty()) std::cerr << ": " << device.problem();
     std::cerr << '\n';
-    for (const PortOpenFailure& f : device_.openFailures())
+    for (const PortOpenFailure& f : device.openFailures())
         std::cerr << "vkm: " << f.port << ": " << f.text << (f.reason.empty() ? "" : " (" + f.reason + ")") << '\n';
 }
 
 int CardCli::detect() {
-    device_.Function_Detect();
+    engine_.detect();
     host_.endProgress();
     explain();
     return status();

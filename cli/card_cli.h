@@ -12,11 +12,12 @@
 #include <string_view>
 #include <vector>
 
-#include "app/main_form.h"
+#include "shell/main_form.h"
 #include "app/plain_event_pump.h"
 #include "app/session.h"
 #include "cli/commands.h"
 #include "device/device.h"
+#include "engine/card_engine.h"
 #include "serial/tcomm.h"
 
 namespace vkm::cli {
@@ -28,6 +29,7 @@ constexpr int Failed = 1;    // the operation failed, a file was refused, or no 
 constexpr int Refused = 2;   // a cartridge answered but its model is refused
 constexpr int Usage = 64;    // bad arguments (also: a destructive command without --yes)
 constexpr int IoError = 74;  // results could not be written (stdout or an output file)
+constexpr int Interrupted = 130;  // stopped by Ctrl-C (SIGINT), SIGTERM or SIGHUP
 }  // namespace exitcode
 
 // Text that came from a file or a card (names, titles, descriptions), made
@@ -118,12 +120,12 @@ private:
     std::optional<ProgressPrinter> progress_;
 };
 
-// One cartridge session for one command: the serial port (the --port path,
-// or discovery), the session record, the main window's logic (created as the
-// window is at start-up: read interval, retry count, initial state; no
-// version query), detection with the catalogue readers of every card family,
-// and the close of the window (release request, port closed) when it goes
-// out of scope.
+// One cartridge for one command: the serial port (the --port path, or
+// discovery) and the card engine on it (created as the window is at
+// start-up: read interval, retry count, initial state; no version query;
+// detection with the catalogue readers of every card family, a run the
+// journal finds unfinished reported), closed as the window closes (release
+// request, port closed) when it goes out of scope.
 class CardCli {
 public:
     CardCli(const Context& ctx, CliHost::Options hostOptions);
@@ -142,25 +144,18 @@ public:
     // Says on stderr why the card is not connected.
     void explain() const;
 
-    Session& session() { return session_; }
-    SessionState& st() { return session_.st; }
-    const SessionState& st() const { return session_.st; }
-    Device& device() { return device_; }
-    MainForm& form() { return form_; }
+    CardEngine& engine() { return engine_; }
+    CardFamily family() const { return engine_.family(); }
+    Session& session() { return engine_.session(); }
+    SessionState& st() { return engine_.session().st; }
+    const SessionState& st() const { return engine_.session().st; }
+    Device& device() { return engine_.device(); }
+    MainForm& form() { return engine_.form(); }
+    VKM6Card& vi() { return engine_.vi(); }
     TComm& comm() { return comm_; }
     PlainEventPump& pump() { return pump_; }
     CliHost& host() { return host_; }
     const Context& context() const { return ctx_; }
-
-    // Objects a card family keeps for the life of the session (its catalogue
-    // state, the readers' captures).
-    template <class T, class... A>
-    T& keep(A&&... args) {
-        auto p = std::make_shared<T>(std::forward<A>(args)...);
-        T& ref = *p;
-        kept_.push_back(std::move(p));
-        return ref;
-    }
 
 private:
     const Context& ctx_;
@@ -168,14 +163,8 @@ private:
     RealClock clock_;
     PlainEventPump pump_{clock_};
     TComm comm_{pump_};
-    Session session_;
-    Device device_;
-    MainForm form_;
-    std::vector<std::shared_ptr<void>> kept_;
+    CardEngine engine_;
 };
 
-// Family of the connected card: generations I to V and the test unit keep a
-// flat catalogue; generation VI has its own file system.
-inline bool IsClassicGeneration(uint8_t generation) { return generation != gen::VI; }
 
 }  // namespace vkm::cli

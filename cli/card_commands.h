@@ -44,11 +44,6 @@ struct CardArgs {
 // The name of a command as typed ("ls", "install", ...).
 const char* CardCommandName(CardCommand c);
 
-// Installs the catalogue readers of the family into the session's
-// detection; called by CardCli before it detects.
-void AttachClassic(CardCli& card);
-void AttachVI(CardCli& card);
-
 // Runs a command on a connected card of the family; returns an exit status.
 int RunClassic(CardCommand c, CardCli& card, const CardArgs& args);
 int RunVI(CardCommand c, CardCli& card, const CardArgs& args);

@@ -1,10 +1,12 @@
 // The card commands: each detects the cartridge first (the --port path, or
 // the one cartridge discovery finds), hands the work to the family of the
 // card and closes as the window does.
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 
 #include "cli/card_commands.h"
+#include "cli/signals.h"
 
 namespace vkm::cli {
 
@@ -28,7 +30,7 @@ const char* CardCommandName(CardCommand c) {
 }
 
 int NotOnThisFamily(CardCommand c, const CardCli& card) {
-    const bool classic = IsClassicGeneration(card.st().Generation);
+    const bool classic = card.family() == CardFamily::Classic;
     std::cerr << "vkm " << CardCommandName(c) << ": not available on "
               << (classic ? "a generation I to V card" : "a generation VI card") << '\n';
     return exitcode::Usage;
@@ -46,13 +48,30 @@ int RunCardCommand(const Context& ctx, CardCommand c, const CardArgs& args) {
         std::cerr << "vkm " << CardCommandName(c) << ": this changes the card; pass --yes to go ahead\n";
         return exitcode::Usage;
     }
+    // Ctrl-C (or SIGTERM, SIGHUP) cancels the run at its next sector; a
+    // second one ends the program at once. Blocked before any thread starts.
+    SignalsToPump signals;
     CliHost::Options ho;
     ho.yes = args.yes;
     CardCli card(ctx, ho);
-    if (int rc = card.detect(); rc != exitcode::Ok) return rc;
-    if (!card.st().InterruptedRunEntry.empty())
-        std::cerr << "vkm: 'vkm recover --yes' restores the card from the journal; 'vkm journal' lists its entries\n";
-    return IsClassicGeneration(card.st().Generation) ? RunClassic(c, card, args) : RunVI(c, card, args);
+    int interrupts = 0;
+    signals.start(card.pump(), [&](int) {
+        if (interrupts++ > 0) std::_Exit(exitcode::Interrupted);
+        card.host().endProgress();
+        std::cerr << "vkm: interrupted; stopping after the sector being written (again to stop at once)\n";
+        card.session().requestCancel();
+    });
+    const int rc = [&] {
+        if (int d = card.detect(); d != exitcode::Ok) return d;
+        if (interrupts > 0) return exitcode::Interrupted;
+        if (!card.st().InterruptedRunEntry.empty())
+            std::cerr << "vkm: 'vkm recover --yes' restores the card from the journal; 'vkm journal' lists its "
+                         "entries\n";
+        return card.family() == CardFamily::Classic ? RunClassic(c, card, args) : RunVI(c, card, args);
+    }();
+    signals.stop();
+    // A run that completed before the cancel took effect says so (0).
+    return interrupts > 0 && rc != exitcode::Ok ? exitcode::Interrupted : rc;
 }
 
 // Parses 0x... hexadecimal or decimal sector numbers.

@@ -457,14 +457,6 @@ int RunBackup(CardCli& card, const CardArgs& args) {
 
 }  // namespace
 
-void AttachClassic(CardCli& card) {
-    // A run the journal finds unfinished is reported; 'vkm recover' restores it.
-    const CatalogReaders readers = ClassicCatalogReaders(JournalPrompt::Report);
-    CatalogReaders& c = card.device().options().catalog;
-    c.readFat = readers.readFat;
-    c.readMappingAndFat = readers.readMappingAndFat;
-}
-
 int RunClassic(CardCommand c, CardCli& card, const CardArgs& args) {
     switch (c) {
         case CardCommand::Ls:

@@ -56,7 +56,7 @@ int RunJournal(const Context& ctx, bool all, bool json) {
     } else {
         card.emplace(ctx, CliHost::Options{});
         if (int rc = card->detect(); rc != exitcode::Ok) return rc;
-        if (!IsClassicGeneration(card->st().Generation)) {
+        if (card->family() != CardFamily::Classic) {
             card->host().endProgress();
             std::cerr << "vkm journal: generation VI cards keep no journal here; 'vkm journal --all' lists every "
                          "card's entries\n";
@@ -97,7 +97,7 @@ int RunRecover(const Context& ctx, bool yes, const std::string& id) {
     if (int rc = card.detect(); rc != exitcode::Ok) return rc;
     Session& s = card.session();
     card.host().endProgress();
-    if (!IsClassicGeneration(s.st.Generation)) {
+    if (card.family() != CardFamily::Classic) {
         std::cerr << "vkm recover: generation VI cards keep no journal here; 'vkm fsck --repair' mends their file "
                      "system\n";
         return exitcode::Usage;

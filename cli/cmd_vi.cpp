@@ -17,16 +17,6 @@ namespace vkm::cli {
 
 namespace {
 
-// Detection's generation VI readers; RunVI finds the session's file system
-// again through them.
-struct ViReader {
-    VKM6Card* vi;
-    bool update;
-    bool operator()(Session&) const { return update ? vi->Backup_VKM5_System_file() : vi->mountVI(); }
-};
-
-VKM6Card& ViOf(CardCli& card) { return *card.device().options().catalog.mountVI.target<ViReader>()->vi; }
-
 // A record's name lines joined by `sep`.
 std::string NameOf(const VKM_FatData& r, const std::string& sep) {
     std::string n = TitleText(r, 0);
@@ -332,19 +322,8 @@ int Fsck(CardCli& card, VKM6Card& vi, const CardArgs& args) {
 
 }  // namespace
 
-void AttachVI(CardCli& card) {
-    VKM6CardOptions o;
-    // The command line says what the checks found and how to mend it; it
-    // does not repair unasked.
-    o.offerRepairOnMount = false;
-    VKM6Card& vi = card.keep<VKM6Card>(card.session(), o);
-    CatalogReaders& r = card.device().options().catalog;
-    r.mountVI = ViReader{&vi, false};
-    r.updateVIFileSystem = ViReader{&vi, true};
-}
-
 int RunVI(CardCommand c, CardCli& card, const CardArgs& args) {
-    VKM6Card& vi = ViOf(card);
+    VKM6Card& vi = card.vi();
     switch (c) {
         case CardCommand::Ls: return Ls(card, vi, args);
         case CardCommand::Install: return Install(card, vi, args);

@@ -23,71 +23,15 @@
 
 #include "app/logs.h"
 #include "cli/card_cli.h"
+#include "cli/signals.h"
 #include "cli/commands.h"
-#include "device/device_change.h"
+#include "shell/device_change.h"
 #include "device/identify.h"
 #include "serial/hotplug.h"
 
 namespace vkm::cli {
 
 namespace {
-
-// Blocks the ending signals for the whole process (so every thread started
-// afterwards leaves them to us) and turns them into a task on the event
-// pump: a thread waits on the signalfd and on a stop event, never spinning.
-class SignalsToPump {
-public:
-    SignalsToPump() {
-        sigemptyset(&mask_);
-        for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&mask_, sig);
-        ::pthread_sigmask(SIG_BLOCK, &mask_, &old_);
-        sigfd_ = ::signalfd(-1, &mask_, SFD_CLOEXEC);
-        stopFd_ = ::eventfd(0, EFD_CLOEXEC);
-    }
-    ~SignalsToPump() {
-        stop();
-        if (sigfd_ >= 0) ::close(sigfd_);
-        if (stopFd_ >= 0) ::close(stopFd_);
-        ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-    SignalsToPump(const SignalsToPump&) = delete;
-    SignalsToPump& operator=(const SignalsToPump&) = delete;
-
-    bool ok() const { return sigfd_ >= 0 && stopFd_ >= 0; }
-
-    // Ends the waiting thread (before the pump it posts to goes away).
-    void stop() {
-        if (!thread_.joinable()) return;
-        uint64_t one = 1;
-        [[maybe_unused]] ssize_t w = ::write(stopFd_, &one, sizeof one);
-        thread_.join();
-    }
-
-    // Posts onSignal(signal number) to the pump when one arrives.
-    void start(EventPump& pump, std::function<void(int)> onSignal) {
-        thread_ = std::thread([this, &pump, onSignal = std::move(onSignal)] {
-            for (;;) {
-                pollfd fds[2] = {{sigfd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-                if (::poll(fds, 2, -1) < 0) {
-                    if (errno == EINTR) continue;
-                    return;
-                }
-                if (fds[1].revents) return;
-                signalfd_siginfo si{};
-                if (::read(sigfd_, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
-                    const int sig = static_cast<int>(si.ssi_signo);
-                    pump.post([onSignal, sig] { onSignal(sig); });
-                }
-            }
-        });
-    }
-
-private:
-    sigset_t mask_{}, old_{};
-    int sigfd_ = -1;
-    int stopFd_ = -1;
-    std::thread thread_;
-};
 
 std::string UtcNow() {
     const std::time_t t = std::time(nullptr);

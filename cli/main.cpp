@@ -29,8 +29,8 @@ int main(int argc, char** argv) {
     app.footer(
         "Results go to standard output, messages to standard error.\n"
         "Exit status: 0 done; 1 failed, a file was refused or no cartridge answered; 2 the cartridge's model "
-        "is refused; 64 usage error; 74 results or an output file could not be written (watch ends with 0 when "
-        "interrupted).");
+        "is refused; 64 usage error; 74 results or an output file could not be written; 130 a card command was "
+        "interrupted (Ctrl-C) before it finished (watch ends with 0 when interrupted).");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {

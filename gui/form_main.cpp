@@ -20,15 +20,17 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStatusBar>
+#include <QTimer>
 #include <QSpinBox>
 #include <QStandardPaths>
 #include <QUrl>
 #include <QVBoxLayout>
 
 #include "app/logs.h"
-#include "card_workflows.h"
+#include "engine/card_workflows.h"
 #include "catalog/card_ops.h"
-#include "device/device_change.h"
+#include "shell/device_change.h"
 #include "file_pane.h"
 #include "fonts.h"
 #include "form_wait.h"
@@ -43,6 +45,9 @@ namespace vkm::gui {
 namespace {
 
 constexpr int kMargin = 4;
+constexpr const char* kCloseDuringRunQuestion =
+    "The card is being written. Stop after the sector being written now and close the window?\n"
+    "(The card keeps what it held before, or the journal restores it at the next detection.)";
 
 ScreenSize PrimaryScreen() {
     const QScreen* s = QGuiApplication::primaryScreen();
@@ -95,37 +100,34 @@ TForm_MAIN::TForm_MAIN(Link& link, Clock& clock, EventPump& pump, FormOptions op
     }
     buildWidgets();
 
-    session_ = std::make_unique<Session>(opt_.edition, *this, pump, clock, link_);
-    DeviceOptions dev;
-    dev.enumeratePorts = opt_.enumeratePorts ? opt_.enumeratePorts : [] { return EnumerateSerialPorts(); };
-    device_ = std::make_unique<Device>(*session_, std::move(dev));
-    MainForm::Hooks hooks = DeviceHooks(*device_);
-    hooks.Function_Detect = [this] { detectHook(); };
-    mainForm_ = std::make_unique<MainForm>(*session_, std::move(hooks), opt_.settings);
-    // The generation VI file system: detection mounts it (or writes a new
-    // one after the two questions).
-    VKM6CardOptions viOptions;
-    viOptions.screenHeight = screen_.height;
-    vi_ = std::make_unique<VKM6Card>(*session_, std::move(viOptions));
-    device_->options().catalog =
-        opt_.catalogReaders ? *opt_.catalogReaders : vi_->catalogReaders(ClassicCatalogReaders());
-    // The manual panel's read-back reaches generation VI sectors through it.
-    session_->st.VKM6_ReadSectorHook = [vi = vi_.get()](Session&, uint32_t sector) {
-        vi->VKM6_Function_ReadSector(sector, 0);
-    };
-    session_->st.ReadBackFolder = ReadBackFolder().toStdString();
+    EngineOptions eo;
+    eo.edition = opt_.edition;
+    eo.enumeratePorts = opt_.enumeratePorts ? opt_.enumeratePorts : [] { return EnumerateSerialPorts(); };
+    eo.catalogReaders = opt_.catalogReaders;
+    eo.settings = opt_.settings;
+    eo.vi.screenHeight = screen_.height;
+    eo.detectHook = [this] { detectHook(); };
+    eo.readBackFolder = ReadBackFolder().toStdString();
+    engine_ = std::make_unique<CardEngine>(*this, pump, clock, link_, std::move(eo));
+    session_ = &engine_->session();
+    device_ = &engine_->device();
+    mainForm_ = &engine_->form();
+    vi_ = &engine_->vi();
     FileManagerViews::CardSource card = opt_.cardCatalogue;
-    if (!card) card = CardCatalogueOf(*session_, *vi_, viMarks_);
+    if (!card) card = engine_->cardCatalogue();
     panes_ = MakePaneBackends(*session_, std::move(card));
     // The core rebuilds a pane (after a load, an install ...): show it.
     panes_.views->setOnChange([this](const PaneModel& m) { (m.cardSide() ? cardPane_ : pcPane_)->refresh(); });
-    workflows_ = opt_.workflows ? opt_.workflows(*session_, *device_, *panes_.views)
-                                : std::make_unique<CardWorkflows>(*session_, *panes_.views, *vi_,
-                                                                  CardWorkflows::Hooks{[this] { infoLogRed(); }});
+    if (opt_.workflows) {
+        ownWorkflows_ = opt_.workflows(*session_, *device_, *panes_.views);
+        workflows_ = ownWorkflows_.get();
+    } else {
+        workflows_ = &engine_->workflows(*panes_.views, CardWorkflows::Hooks{[this] { infoLogRed(); }});
+    }
     pcPane_->setBackend(panes_.pc.get());
     cardPane_->setBackend(panes_.card.get());
 
-    mainForm_->FormCreate();
+    engine_->start();
 
     if (opt_.edition.appMode == 2) layoutCustomer();
     else if (opt_.edition.appMode == 3) layoutBmw();
@@ -140,22 +142,29 @@ TForm_MAIN::TForm_MAIN(Link& link, Clock& clock, EventPump& pump, FormOptions op
 
 TForm_MAIN::~TForm_MAIN() {
     changes_.reset();  // no more notifications
-    if (!closed_ && mainForm_) mainForm_->FormClose();
+    if (!closed_) engine_->close();
     link_.setOnReceiveData({});
-    workflows_.reset();
+    ownWorkflows_.reset();
     pcPane_->setBackend(nullptr);
     cardPane_->setBackend(nullptr);
+    engine_.reset();  // its workflows use the views: before the panes
     panes_ = PaneBackends{};
-    mainForm_.reset();
-    device_.reset();
-    session_->st.VKM6_ReadSectorHook = nullptr;
-    vi_.reset();
-    session_.reset();
 }
 
 void TForm_MAIN::buildWidgets() {
     spare_ = new QWidget(this);
     spare_->hide();
+    cancelButton_ = new QPushButton(QStringLiteral("Cancel"), this);
+    cancelButton_->setObjectName("Button_Cancel");
+    cancelButton_->setToolTip(QStringLiteral("Stop after the sector being written now; the card keeps what it "
+                                             "held, or the journal restores it"));
+    connect(cancelButton_, &QPushButton::clicked, this, [this] {
+        session_->requestCancel();
+        cancelButton_->setEnabled(false);
+        statusBar()->showMessage(QStringLiteral("Cancelling after the sector being written..."));
+    });
+    statusBar()->addPermanentWidget(cancelButton_);
+    statusBar()->hide();
     scroll_ = new QScrollArea(this);
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setWidgetResizable(true);
@@ -437,24 +446,29 @@ void TForm_MAIN::showEvent(QShowEvent* e) {
 
 void TForm_MAIN::closeEvent(QCloseEvent* e) {
     if (busy()) {
-        // An operation is running inside this event; it ends first.
+        // An operation is running inside this event: it is cancelled at its
+        // next sector boundary, and the window closes once it has ended.
         e->ignore();
-        beep();
+        if (!closeAfterRun_ &&
+            messageBox(kCloseDuringRunQuestion, MsgKind::Confirmation) == Answer::Yes) {
+            closeAfterRun_ = true;
+            session_->requestCancel();
+        }
         return;
     }
     if (!closed_) {
-        mainForm_->FormClose();
+        engine_->close();
         closed_ = true;
     }
     wait_->hide();
     e->accept();
 }
 
-bool TForm_MAIN::busy() const { return session_ && session_->st.OperationBusy; }
+bool TForm_MAIN::busy() const { return session_ && session_->busy(); }
 
 void TForm_MAIN::detectHook() {
     SessionState& st = session_->st;
-    if (st.OperationBusy) {
+    if (session_->busy()) {
         // Detection waits for the running operation, as a device change would.
         st.DetectPending = true;
         DetectionTimer& t = mainForm_->Timer1();
@@ -476,6 +490,7 @@ void TForm_MAIN::detectClicked() {
 }
 
 void TForm_MAIN::operationEnded() {
+    if (closeAfterRun_ && !busy()) QTimer::singleShot(0, this, [this] { close(); });
     SessionState& st = session_->st;
     if (st.DetectPending) {
         DetectionTimer& t = mainForm_->Timer1();
@@ -487,14 +502,14 @@ void TForm_MAIN::operationEnded() {
 
 void TForm_MAIN::loadClicked() {
     if (busy()) return;
-    SessionState& st = session_->st;
-    st.OperationBusy = true;
-    if (opt_.edition.appMode == 2) {
-        Function_Load(*session_);
-    } else {
-        Button_LoadFileClick(*session_);
+    {
+        BusyScope busy(*session_);
+        if (opt_.edition.appMode == 2) {
+            Function_Load(*session_);
+        } else {
+            Button_LoadFileClick(*session_);
+        }
     }
-    st.OperationBusy = false;
     operationEnded();
 }
 
@@ -517,11 +532,16 @@ void TForm_MAIN::runOperation(Operation op) {
     if (onCard) {
         operationRunning_ = true;
         scroll_->setEnabled(false);
+        cancelButton_->setEnabled(true);
+        statusBar()->showMessage(QStringLiteral("Working on the card..."));
+        statusBar()->show();
     }
     workflows_->run(op);
     if (onCard) {
         operationRunning_ = false;
         scroll_->setEnabled(true);
+        statusBar()->clearMessage();
+        statusBar()->hide();
     }
     if (op == Operation::Install) {
         const std::string text = workflows_->customerStatusText();

@@ -14,14 +14,15 @@
 #include <optional>
 #include <vector>
 
-#include "app/main_form.h"
+#include "shell/main_form.h"
 #include "app/session.h"
 #include "device/device.h"
+#include "engine/card_engine.h"
+#include "engine/operations.h"
 #include "fs6/vkm6_card.h"
 #include "layout.h"
 #include "pane_backends.h"
 #include "serial/hotplug.h"
-#include "workflows.h"
 
 class QLabel;
 class QPlainTextEdit;
@@ -191,19 +192,25 @@ private:
     TForm_Wait* wait_ = nullptr;
     std::array<QProgressBar*, 4> programBars_{};  // engineering, customer step 3, customer card, BMW
 
-    // The core, created after the widgets (the Host calls reach them).
-    std::unique_ptr<Session> session_;
-    std::unique_ptr<Device> device_;
-    std::unique_ptr<MainForm> mainForm_;
-    std::unique_ptr<VKM6Card> vi_;
-    std::vector<uint8_t> viMarks_;  // the card pane's newly-installed marks while it reads them
+    // The card engine, created after the widgets (the Host calls reach
+    // them), and its parts as the window reaches them.
+    std::unique_ptr<CardEngine> engine_;
+    Session* session_ = nullptr;
+    Device* device_ = nullptr;
+    MainForm* mainForm_ = nullptr;
+    VKM6Card* vi_ = nullptr;
     PaneBackends panes_;
-    std::unique_ptr<Workflows> workflows_;
+    std::unique_ptr<Workflows> ownWorkflows_;  // FormOptions::workflows, when given
+    Workflows* workflows_ = nullptr;
     std::unique_ptr<DeviceChangeSource> changes_;
     std::optional<FileDialogResult> pendingFiles_;  // dropped files, answered instead of the dialog
     bool shown_ = false;
     bool closed_ = false;
+    bool closeAfterRun_ = false;  // closing was asked for during a run: close once it ends
     bool operationRunning_ = false;  // the controls stay disabled until the operation ends
+    // Cancel of a run on the card, in the status bar shown while one runs
+    // (the controls are disabled then, the status bar is not).
+    QPushButton* cancelButton_ = nullptr;
     bool showingRange_ = false;      // the spinners are being set from the session
 };
 

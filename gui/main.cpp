@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "app/main_form.h"
+#include "shell/main_form.h"
 #include "app/messages.h"
 #include "app/ports.h"
 #include "form_main.h"

@@ -103,7 +103,7 @@ private:
     // operation is running.
     void finish() {
         shoot();
-        if (form_.session().st.OperationBusy) {
+        if (form_.session().busy()) {
             QTimer::singleShot(100, this, [this] { finish(); });
             return;
         }

@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds and runs the whole test suite:
+#   0. the include structure of the code (scripts/check_layers.py),
 #   1. every test under AddressSanitizer + UndefinedBehaviorSanitizer,
-#   2. the serial-thread tests under ThreadSanitizer,
+#   2. every core test (all but the window's) under ThreadSanitizer,
 #   3. the file-format fuzzers (clang, libFuzzer) for a bounded time each,
-#   4. the Release configuration (-O3), built only, as packagers build it.
+#   4. the Release configuration (-O3) with the benchmarks, built only, as packagers build it.
 # Every build treats compiler warnings as errors (VKM_WERROR).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 JOBS="${JOBS:-2}"
 
-cmake -S . -B build/asan -G Ninja -DVKM_SANITIZE=address -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVKM_WERROR=ON
+# The include structure: every include points down the floors, no circles.
+python3 scripts/check_layers.py
+
+cmake -S . -B build/asan -G Ninja -DVKM_SANITIZE=address -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVKM_WERROR=ON \
+  -DVKM_BUILD_BENCH=OFF
 cmake --build build/asan -j"$JOBS"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
@@ -19,9 +24,9 @@ export QT_QPA_PLATFORM=offscreen
 
 cmake -S . -B build/tsan -G Ninja -DVKM_SANITIZE=thread -DVKM_BUILD_GUI=OFF -DVKM_BUILD_BENCH=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVKM_WERROR=ON
-cmake --build build/tsan -j"$JOBS" --target test_serial
+cmake --build build/tsan -j"$JOBS"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
-(cd build/tsan && ctest --output-on-failure -j"$JOBS" -L serial)
+(cd build/tsan && ctest --output-on-failure -j"$JOBS")
 
 if [ -d fuzz ]; then
   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DVKM_FUZZ=ON -DVKM_BUILD_GUI=OFF \

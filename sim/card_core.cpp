@@ -246,6 +246,11 @@ void CardCore::sectorWriteDone() {
         poweredOff_ = true;
         note("power cut (fault) after " + std::to_string(sectorWrites_) + " sector writes");
     }
+    int unplug = cfg_.faults.unplugAfterSectorWrites;
+    if (unplug > 0 && sectorWrites_ >= static_cast<uint32_t>(unplug) && !unplugged_) {
+        poweredOff_ = unplugged_ = true;
+        note("cable pulled (fault) after " + std::to_string(sectorWrites_) + " sector writes");
+    }
 }
 
 void CardCore::runSelfTest(uint8_t cmd, uint8_t seq, uint32_t ticks) {

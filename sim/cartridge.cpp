@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "sim/card_families.h"
 
 namespace vkm::sim {
 
@@ -114,27 +113,6 @@ Cartridge::Cartridge(const CartridgeConfig& cfg)
     : cfg_(cfg), model_(DescribeModel(cfg)), flash_(std::make_unique<FlashStore>(model_.sectors)) {}
 
 Cartridge::~Cartridge() = default;
-
-std::unique_ptr<Cartridge> Cartridge::Create(const CartridgeConfig& cfg) {
-    ModelInfo m = DescribeModel(cfg);
-    std::unique_ptr<Cartridge> card;
-    switch (m.family) {
-    case Family::I:
-    case Family::II: card = MakeCardI_II(cfg); break;
-    case Family::III:
-    case Family::IV:
-    case Family::V: card = MakeCardIII_V(cfg); break;
-    case Family::VI:
-    case Family::TestUnit: card = MakeCardVI(cfg); break;
-    case Family::Unknown: card = MakeCardUnknown(cfg); break;
-    }
-    std::string err;
-    if (!cfg.imagePath.empty() && !card->flash().attachImage(cfg.imagePath, &err))
-        throw std::runtime_error(err);
-    if (!cfg.preloadPath.empty() && !card->flash().loadImage(cfg.preloadPath, &err))
-        throw std::runtime_error(err);
-    return card;
-}
 
 void Cartridge::portClosed(uint64_t nowMs) {
     clockMs_ = std::max(clockMs_, nowMs);

@@ -49,6 +49,7 @@ struct Faults {
     bool oneByteChunks = false;    // every reply is sent as 1-byte chunks
     int garbageBeforeReply = 0;    // N bytes 0x00 go out before every reply
     int stopAfterSectorWrites = -1;  // after N completed sector writes the card goes silent
+    int unplugAfterSectorWrites = -1;  // after N completed sector writes the cable is pulled
     bool selfTestFails = false;    // the A5/A6 self test ends with 0xD0
 };
 
@@ -151,6 +152,9 @@ public:
 
     uint32_t completedSectorWrites() const { return sectorWrites_; }
     bool poweredOff() const { return poweredOff_; }
+    // The cable was pulled (the unplug fault): the transport closes the line
+    // as a vanished USB device does.
+    bool unplugged() const { return unplugged_; }
     // Generation VI system space written with 04 AB (area 0 only).
     const std::vector<uint8_t>& systemArea() const { return systemArea_; }
 
@@ -171,6 +175,7 @@ protected:
     bool keepLog_ = true;
     uint32_t sectorWrites_ = 0;
     bool poweredOff_ = false;
+    bool unplugged_ = false;
     std::vector<uint8_t> systemArea_;
     LineSettings line_;
     bool portOpen_ = false;

@@ -51,10 +51,30 @@ void SimLink::setLineSettings(const LineSettings& s) {
     if (open_ && toCard_) cart_->lineSettingsChanged(s);
 }
 
+void SimLink::pullCable() {
+    unplugged_ = true;
+    if (!open_ || !toCard_) return;
+    lost_ = "Input/output error";
+    // Nothing more arrives from a vanished device.
+    for (auto id : pending_) pump_.cancelTimer(id);
+    pending_.clear();
+    if (wakeTimer_) pump_.cancelTimer(wakeTimer_);
+    wakeTimer_ = 0;
+    ++session_;
+}
+
+void SimLink::checkUnplugged() {
+    if (cardUnplugSeen_ || !cart_->unplugged()) return;
+    cardUnplugSeen_ = true;
+    pullCable();
+}
+
 void SimLink::OpenPort() {
     if (open_) throw vkm::ECommsError("This serial port already opened");
+    if (unplugged_ && answers(name_)) throw vkm::ECommsError("Error opening serial port", "No such file or directory");
     if (!answers(name_) && !silent_.count(name_)) throw vkm::ECommsError("Error opening serial port");
     open_ = true;
+    lost_.clear();
     toCard_ = answers(name_);
     ++session_;
     ++openCount_;
@@ -64,6 +84,7 @@ void SimLink::OpenPort() {
 void SimLink::ClosePort() {
     if (!open_) return;
     open_ = false;
+    lost_.clear();
     ++session_;
     // Bytes still on their way to a closed port are lost.
     for (auto id : pending_) pump_.cancelTimer(id);
@@ -75,11 +96,12 @@ void SimLink::ClosePort() {
 }
 
 bool SimLink::WriteData(const uint8_t* data, size_t len) {
-    if (!open_ || len == 0) return false;
+    if (!open_ || len == 0 || !lost_.empty()) return false;
     bytesWritten_ += len;
     if (!toCard_) return true;
     cart_->receive(data, len, clock_.nowMs());
-    scheduleWake();
+    checkUnplugged();
+    if (lost_.empty()) scheduleWake();
     return true;
 }
 
@@ -94,7 +116,8 @@ void SimLink::scheduleWake() {
     wakeTimer_ = pump_.postAt(*due, [this] {
         wakeTimer_ = 0;
         cart_->wake(clock_.nowMs());
-        scheduleWake();
+        checkUnplugged();
+        if (lost_.empty()) scheduleWake();
     });
 }
 

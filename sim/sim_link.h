@@ -43,6 +43,13 @@ public:
     bool isOpen() const override { return open_; }
     bool WriteData(const uint8_t* data, size_t len) override;
     void setOnReceiveData(ReceiveHandler h) override { handler_ = std::move(h); }
+    std::string lostReason() const override { return lost_; }
+
+    // Pulls the cable: the open line is lost at once (as a pty whose other
+    // end closed: "Input/output error") and the port cannot be opened again
+    // until plugIn(). The card's unplug fault does the same by itself.
+    void pullCable();
+    void plugIn() { unplugged_ = false; }
 
     // Counters for tests.
     size_t openCount() const { return openCount_; }
@@ -51,6 +58,7 @@ public:
 private:
     void install();
     void scheduleWake();
+    void checkUnplugged();
     bool answers(const std::string& name) const;
 
     vkm::EventPump& pump_;
@@ -70,6 +78,9 @@ private:
     uint64_t wakeAt_ = 0;
     size_t openCount_ = 0;
     size_t bytesWritten_ = 0;
+    std::string lost_;        // why the open line is gone; empty while it works
+    bool unplugged_ = false;  // the cable is out: opening fails
+    bool cardUnplugSeen_ = false;
 };
 
 }  // namespace vkm::sim

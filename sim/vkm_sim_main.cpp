@@ -204,7 +204,8 @@ public:
         });
     }
 
-    // Serves until a termination signal; returns the signal number.
+    // Serves until a termination signal (returns its number) or until the
+    // card's cable is pulled (returns 0; the caller closes the terminal).
     int run() {
         std::vector<uint8_t> buf(1 << 16);
         for (;;) {
@@ -223,6 +224,7 @@ public:
             if (auto w = card_.wakeAtMs(); w && static_cast<double>(*w) <= now) {
                 base_ = std::floor(now);  // the card's timers count whole milliseconds
                 card_.wake(static_cast<uint64_t>(base_));
+                if (card_.unplugged()) return 0;
                 continue;
             }
             flush();
@@ -268,6 +270,7 @@ public:
                     if (!open_) opened();
                     base_ = nowPrecise();
                     card_.receive(buf.data(), static_cast<size_t>(got), base_);
+                    if (card_.unplugged()) return 0;
                     continue;
                 }
                 if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
@@ -423,6 +426,10 @@ int main(int argc, char** argv) {
                    "power cut after N completed sector writes")
         ->check(Whole(1, 100000000))
         ->group("Faults");
+    app.add_option("--unplug-after-sector-writes", f.unplugAfterSectorWrites,
+                   "pull the cable after N completed sector writes: the terminal closes and the server ends")
+        ->check(Whole(1, 100000000))
+        ->group("Faults");
     app.add_flag("--self-test-fails", f.selfTestFails, "the A5/A6 self test reports failure")->group("Faults");
 
     CLI11_PARSE(app, argc, argv);
@@ -484,7 +491,7 @@ int main(int argc, char** argv) {
         ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
         PtyServer server(*card, master.get(), sigfd.get());
         int sig = server.run();
-        std::fprintf(stderr, "vkm-sim: %s, stopping\n", strsignal(sig));
+        std::fprintf(stderr, "vkm-sim: %s, stopping\n", sig == 0 ? "cable pulled" : strsignal(sig));
         return 0;  // the image is written through; the store closes it
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vkm-sim: %s\n", e.what());

@@ -35,7 +35,25 @@ void UI_Program_ProgressBar_Status(Session& s, int done, int total) {
     s.host.workProgress(done, total);
 }
 
-std::string FaultText(const Session& s, std::string_view code) { return Msg(s, msg::FaultCode) + std::string(code); }
+std::string RunStopReason(const Session& s) {
+    if (s.link.lost()) return "the card is gone: " + s.link.lostReason();
+    if (s.cancelRequested()) return "cancelled";
+    return {};
+}
+
+std::string FaultText(const Session& s, std::string_view code) {
+    std::string t = Msg(s, msg::FaultCode) + std::string(code);
+    if (std::string why = RunStopReason(s); !why.empty()) t += " (" + why + ")";
+    return t;
+}
+
+bool CancelHere(Session& s) {
+    if (!s.cancelRequested()) return false;
+    const std::string t = "Cancelled: the card was left as it was before this sector";
+    s.host.setStatus2(t);
+    s.host.infoLogAppend(t);
+    return true;
+}
 
 void ShowFault(Session& s, std::string_view code) {
     std::string t = FaultText(s, code);

@@ -40,8 +40,17 @@ int ProgressPosition(int done, int max, int total);
 // ProgressPosition(done, its maximum, total).
 void UI_Program_ProgressBar_Status(Session& s, int done, int total);
 
-// "Fault code:" followed by the four-digit code.
+// Why the running operation cannot go on, besides its fault code: the card
+// is gone (the line was lost, with the system's reason), or the user
+// cancelled; empty otherwise.
+std::string RunStopReason(const Session& s);
+// "Fault code:" followed by the four-digit code, and the RunStopReason in
+// brackets when there is one.
 std::string FaultText(const Session& s, std::string_view code);
+// At a sector boundary of a long operation: true when the user has asked to
+// cancel, after saying so on status line 2 and in the information log. The
+// caller stops there, before its next sector.
+bool CancelHere(Session& s);
 // Shows the fault text on status line 2 and appends it to the information log.
 void ShowFault(Session& s, std::string_view code);
 

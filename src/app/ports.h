@@ -127,6 +127,13 @@ public:
     // The line's inter-byte read time-out, which the window sets at start-up;
     // a link without such a setting ignores it.
     virtual void setReadIntervalTimeout(uint32_t /*ms*/) {}
+    // Why the open line is gone (the device hung up or vanished, a read or
+    // write failed), in the system's words; empty while it works or while
+    // closed. Set on the main thread when the event arrives; cleared by the
+    // next OpenPort. Nothing sent on a lost line can be answered, so every
+    // wait of the core ends as soon as it is set.
+    virtual std::string lostReason() const { return {}; }
+    bool lost() const { return !lostReason().empty(); }
 };
 
 // ---------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -11,7 +12,7 @@
 #include <vector>
 
 #include "app/ports.h"
-#include "package/fat_data.h"  // header-only: VKM_FatData, LoadedState
+#include "app/fat_data.h"  // header-only: VKM_FatData, LoadedState
 
 namespace vkm {
 
@@ -87,7 +88,6 @@ struct SessionState : LoadedState {
     bool Connected = false;
     bool AutoDetect = true;
     bool DetectPending = false;
-    bool OperationBusy = false;
     bool Flag_test_busy = false;
 
     // Reply state shared by the senders and the parsers.
@@ -116,12 +116,10 @@ struct SessionState : LoadedState {
     std::string RootSoftwareName = "OBDII";
     std::array<uint16_t, 6> SystemSectors{};
     uint8_t ModelCode = 0;         // last payload byte of the identification reply
-    uint32_t SectorCountCopy = 0;  // generation V / test unit: SectorCount kept for the catalogue
     VKM6Geometry Vkm6;             // generation VI geometry
     bool ScanFramed = false;       // the scan reads the identification reply framed
 
     std::vector<uint8_t> BlankSector;
-    std::vector<uint8_t> ZeroSector;
     std::vector<SectorRecord> SectorRecords;
 
     // File-manager workflows.
@@ -243,12 +241,61 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
+    // True while an operation runs (any BusyScope is open): detection and
+    // device changes wait for it.
+    bool busy() const { return busyDepth_ > 0; }
+    // Called on the main thread when the last BusyScope closes (the main
+    // window re-arms a detection that had to wait). One listener.
+    void setIdleListener(std::function<void()> f) { onIdle_ = std::move(f); }
+
+    // Cancel of the running operation: any thread may ask; the operations
+    // look at it between sectors (never inside a catalogue, mapping-table or
+    // file-system table write) and end with the cancelled fault. Cleared
+    // when the outermost BusyScope opens.
+    void requestCancel() { cancel_.store(true); }
+    bool cancelRequested() const { return cancel_.load(); }
+
+    // Dispatches the pump until done() or the deadline, like
+    // EventPump::pumpUntil, but ends at once when the line is lost: nothing
+    // sent can be answered then. Returns done().
+    bool waitUntil(uint64_t deadlineMs, const std::function<bool()>& done) {
+        pump.pumpUntil(deadlineMs, [&] { return done() || link.lost(); });
+        return done();
+    }
+    // A pause of ms that still dispatches events (the window stays alive)
+    // and ends early when the line is lost.
+    void pause(uint32_t ms) { waitUntil(clock.nowMs() + ms, [] { return false; }); }
+
     const Edition edition;
     Host& host;
     EventPump& pump;
     Clock& clock;
     Link& link;
     SessionState st;
+
+private:
+    friend class BusyScope;
+    int busyDepth_ = 0;
+    std::atomic<bool> cancel_{false};
+    std::function<void()> onIdle_;
+};
+
+// The busy mark of an operation, counted: nested operations (an install
+// that programs, which reads the catalogue back) keep the session busy until
+// the outermost one ends.
+class BusyScope {
+public:
+    explicit BusyScope(Session& s) : s_(s) {
+        if (s_.busyDepth_++ == 0) s_.cancel_.store(false);
+    }
+    ~BusyScope() {
+        if (--s_.busyDepth_ == 0 && s_.onIdle_) s_.onIdle_();
+    }
+    BusyScope(const BusyScope&) = delete;
+    BusyScope& operator=(const BusyScope&) = delete;
+
+private:
+    Session& s_;
 };
 
 }  // namespace vkm

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "app/logs.h"
-#include "app/main_form.h"
+#include "app/platform.h"
 #include "catalog/compaction.h"
 #include "catalog/fat.h"
 #include "catalog/journal.h"
@@ -66,18 +66,16 @@ void SetProgramBars(Session& s, int done, int total) {
     for (size_t i = 0; i < maxima.size(); ++i) s.host.setProgramBar(i, ProgressPosition(done, maxima[i], total));
 }
 
-// The common frame: controls off, OperationBusy, raised priority; the
-// reverse on every way out.
+// The common frame: controls off, busy, raised priority; the reverse on
+// every way out.
 class OperationFrame {
 public:
-    explicit OperationFrame(Session& s) : s_(s), start_(s.clock.nowMs()) {
+    explicit OperationFrame(Session& s) : s_(s), busy_(s), start_(s.clock.nowMs()) {
         s_.host.setWindowEnabled(false);
-        s_.st.OperationBusy = true;
         SetPriority(s_, 2);
     }
     ~OperationFrame() {
         SetPriority(s_, 1);
-        s_.st.OperationBusy = false;
         s_.host.setWindowEnabled(true);
     }
     OperationFrame(const OperationFrame&) = delete;
@@ -86,6 +84,7 @@ public:
 
 private:
     Session& s_;
+    BusyScope busy_;
     uint64_t start_;
 };
 
@@ -257,7 +256,7 @@ bool Function_Program(Session& s) {
         if (done == planned) break;
         const SectorRecord rec = SectorRecordOf(st, j);
         if (!rec.program && !rec.eraseFirst) continue;
-        if (!Function_ProgramSector(s, static_cast<uint16_t>(j), 0, 0)) {
+        if (CancelHere(s) || !Function_ProgramSector(s, static_cast<uint16_t>(j), 0, 0)) {
             ok = false;
             break;
         }
@@ -310,7 +309,9 @@ bool Function_Verify(Session& s) {
     int done = 0;
     for (uint32_t i = 0; i < WalkEnd(st) && ok; ++i) {
         const SectorRecord rec = SectorRecordOf(st, i);
-        if (rec.program) {
+        if (rec.program && CancelHere(s)) {
+            ok = false;
+        } else if (rec.program) {
             Function_ReadSector(s, static_cast<uint16_t>(i), 0);
             const std::span<const uint8_t> want = SectorSource(st, static_cast<uint16_t>(i), SourceFor::Verify);
             if (st.BulkStream.size() != kSectorSize) {
@@ -371,7 +372,7 @@ bool Function_Check(Session& s) {
             st.ReplyComplete = false;
             st.ReplyCount = 0;
             p.Send(check);
-            s.pump.pumpUntil(s.clock.nowMs() + check.replyWait, [&st] { return st.ReplyComplete; });
+            s.waitUntil(s.clock.nowMs() + check.replyWait, [&st] { return st.ReplyComplete; });
             if (!st.ReplyComplete) {
                 ShowFault(s, "0071");
                 ok = false;
@@ -424,12 +425,6 @@ void SetReadRange(SessionState& st, uint32_t start, uint32_t stop) {
 
 std::string ReadRangeText(uint32_t value) { return Hex(value, 4); }
 
-std::string ModuleSerial(const SessionState& st) {
-    std::string serial;
-    for (size_t k = 4; k < 8; ++k) serial += Hex(st.DeviceIdentity[k], 2);
-    return serial;
-}
-
 std::string ReadBackFileName(const SessionState& st) {
     const std::string serial = ModuleSerial(st);
     if (st.Generation <= gen::III)
@@ -477,6 +472,10 @@ bool Function_Read(Session& s, const ReadBackSink& sink) {
     uint64_t lastMark = s.clock.nowMs();
     uint32_t n = 0;
     for (uint32_t b = range->start; b <= range->stop; ++b) {
+        if (CancelHere(s)) {
+            Status1(s, kReadFail);
+            return false;
+        }
         Function_ReadSector(s, static_cast<uint16_t>(b), 0);
         if (st.BulkStream.size() != kSectorSize || (sink && !sink(st.BulkStream))) {
             Status1(s, kReadFail);

@@ -1,7 +1,7 @@
 // The whole-card operations of generations I to V and the test unit: erase,
 // program (the planned sectors, then the catalogue and the mapping table),
 // verify, the card's own checksum check, read-back of a sector range and the
-// automatic run, each in the common frame (OperationBusy, controls off,
+// automatic run, each in the common frame (busy scope, controls off,
 // raised priority, progress, status lines, elapsed time), and the buttons
 // that start them (logs, beeps, re-reading the card afterwards). They live
 // with the catalogue because programming rebuilds and writes it.
@@ -68,9 +68,6 @@ void SetReadRange(SessionState& st, uint32_t start, uint32_t stop);
 // Serial number, "_SEC", start, "-", stop, ".BIN": typed numbers on IV and
 // later, four hex digits on I to III.
 std::string ReadBackFileName(const SessionState& st);
-// The module serial number in file names: DeviceIdentity bytes 4 to 7 as
-// eight hex digits.
-std::string ModuleSerial(const SessionState& st);
 
 // The range spinners (positions already changed by the click): the start
 // is kept within 0..max and pushes the stop up to itself; the stop wraps

@@ -9,9 +9,8 @@
 #include <optional>
 
 #include "app/logs.h"
-#include "app/main_form.h"
+#include "app/platform.h"
 #include "app/wait_dialog.h"
-#include "catalog/card_ops.h"
 #include "app/atomic_file.h"
 #include "device/file_save.h"
 #include "device/sector_ops.h"
@@ -328,7 +327,7 @@ std::vector<uint8_t> Function_BACKUP(Session& s) {
     for (const VKM_FatData& e : st.CardFat)
         if (e.Kind != 0) total += static_cast<int>(e.SectorLength);
 
-    st.OperationBusy = true;
+    BusyScope busy(s);
     SetPriority(s, 2);
     bool ok = true;
     int done = 0;
@@ -345,6 +344,10 @@ std::vector<uint8_t> Function_BACKUP(Session& s) {
             }
             ++done;
             if (read[i]) continue;  // shared by an entry read before
+            if (CancelHere(s)) {
+                ok = false;
+                break;
+            }
             Function_ReadSector(s, static_cast<uint16_t>(i), 0);
             if (st.BulkStream.size() != kSectorSize) {
                 ok = false;
@@ -357,7 +360,6 @@ std::vector<uint8_t> Function_BACKUP(Session& s) {
         s.host.waitDialogProgress(static_cast<int>((k + 1) * TForm_Wait::kBarMax / entries));
     }
     SetPriority(s, 1);
-    st.OperationBusy = false;
     if (!ok) image.clear();
     return image;
 }

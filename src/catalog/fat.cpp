@@ -6,7 +6,7 @@
 
 #include "app/codepage.h"
 #include "app/logs.h"
-#include "app/main_form.h"
+#include "app/platform.h"
 #include "app/wait_dialog.h"
 #include "catalog/journal.h"
 #include "device/sector_ops.h"
@@ -228,7 +228,7 @@ bool Function_ReadFAT(Session& s) {
     st.CompactionSource = false;
     TForm_Wait wait(s);
     {
-        st.OperationBusy = true;
+        BusyScope busy(s);
         SetPriority(s, 2);
         Log(s, Msg(s, msg::GettingFat));
         s.host.setStatus1(Msg(s, msg::GettingFat));
@@ -239,7 +239,6 @@ bool Function_ReadFAT(Session& s) {
         Function_ReadSector(s, kCatalogueSector, 0);
         wait.setProgress(TForm_Wait::kBarMax);
         SetPriority(s, 1);
-        st.OperationBusy = false;
     }
     st.CardFat.clear();
     st.FatHeaderBlock.fill(0);

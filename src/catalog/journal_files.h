@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "catalog/journal.h"
+#include "app/session.h"
+#include "catalog/journal_entry.h"
 
 namespace vkm::journal {
 

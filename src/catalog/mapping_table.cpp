@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "app/logs.h"
-#include "app/main_form.h"
+#include "app/platform.h"
 #include "app/wait_dialog.h"
 #include "catalog/journal.h"
 #include "device/sector_ops.h"
@@ -25,22 +25,17 @@ std::string Hex4(uint32_t v) {
 
 void Log(Session& s, const std::string& line) { s.host.infoLogAppend(line); }
 
-// OperationBusy and the raised priority for the duration of a table access.
+// Busy and the raised priority for the duration of a table access.
 class BusyFrame {
 public:
-    explicit BusyFrame(Session& s) : s_(s) {
-        s_.st.OperationBusy = true;
-        SetPriority(s_, 2);
-    }
-    ~BusyFrame() {
-        SetPriority(s_, 1);
-        s_.st.OperationBusy = false;
-    }
+    explicit BusyFrame(Session& s) : s_(s), busy_(s) { SetPriority(s_, 2); }
+    ~BusyFrame() { SetPriority(s_, 1); }
     BusyFrame(const BusyFrame&) = delete;
     BusyFrame& operator=(const BusyFrame&) = delete;
 
 private:
     Session& s_;
+    BusyScope busy_;
 };
 
 // Reads one physical sector; true with its bytes in BulkStream.

@@ -66,7 +66,6 @@ std::vector<std::string> Device::CandidatePorts() const {
 void Device::applyIdentification(const Identification& id) {
     SessionState& st = s_.st;
     st.SectorCount = id.sectorCount;
-    st.SectorCountCopy = id.sectorCountCopy;
     st.TwoChip = id.twoChip;
     st.ChipSelect0 = id.chipSelect0;
     st.ChipSelect1 = id.chipSelect1;
@@ -95,7 +94,7 @@ bool Device::Function_Device() {
     bool found = false;
     const size_t count = ports.size();
     for (size_t idx = count; idx-- > 0;) {
-        s_.clock.Sleep(10);
+        s_.pause(10);
         s_.link.setCommName(ports[idx]);
         s_.link.setLineSettings(kScanLine);
         try {
@@ -107,14 +106,14 @@ bool Device::Function_Device() {
             Memo2_Lines_Add(s_, "", ports[idx] + ": " + e.what() + (e.reason().empty() ? "" : " (" + e.reason() + ")"));
             continue;
         }
-        s_.clock.Sleep(1);
+        s_.pause(1);
         Memo2_Lines_Add(s_, kProtocolTag, "< 80 >");
         st.ReplyComplete = false;
         st.ReplyCount = 0;
         st.ScanFramed = true;
         proto::Request identify = proto::MakeRequest(proto::Cmd::Identify);
         proto.Send(identify);
-        s_.pump.pumpUntil(s_.clock.nowMs() + identify.replyWait, [&st] { return st.ReplyComplete; });
+        s_.waitUntil(s_.clock.nowMs() + identify.replyWait, [&st] { return st.ReplyComplete; });
         st.ScanFramed = false;
         s_.link.ClosePort();
         if (st.ReplyComplete && st.ReplyBuffer[1] == 0xC0) {
@@ -243,7 +242,6 @@ void Device::rebuildSectorImages() {
     int percent = 10;
     wait_.setProgress(percent);
     st.BlankSector.resize(kSectorSize);
-    st.ZeroSector.resize(kSectorSize);
     // Nine slices take the bar from 10 to 100; the pump runs between slices
     // so the window stays alive.
     constexpr size_t kSlices = 9;
@@ -251,7 +249,6 @@ void Device::rebuildSectorImages() {
     for (size_t from = 0; from < kSectorSize; from += slice) {
         const size_t to = std::min(kSectorSize, from + slice);
         std::fill(st.BlankSector.begin() + from, st.BlankSector.begin() + to, 0xFF);
-        std::fill(st.ZeroSector.begin() + from, st.ZeroSector.begin() + to, 0x00);
         percent = std::min(kWaitMax, percent + 10);
         wait_.setProgress(percent);
         s_.pump.processEvents();
@@ -323,7 +320,7 @@ void Device::Function_Detect() {
     Debug_function_trace(s_, "Function_Detect");
     SessionState& st = s_.st;
     Protocol proto(s_);
-    st.OperationBusy = true;
+    BusyScope busy(s_);
     s_.host.setWindowEnabled(false);
 
     identified_ = false;
@@ -333,7 +330,6 @@ void Device::Function_Detect() {
             UI_Device_status(s_, Msg(s_, msg::DeviceExist), colour::Blue);
             identified_ = true;
             s_.host.setStatus2("");
-            st.OperationBusy = false;
             s_.host.setWindowEnabled(true);
             return;
         }
@@ -365,13 +361,6 @@ void Device::Function_Detect() {
     } else {
         disconnectedDisplay();
     }
-    st.OperationBusy = false;
-}
-
-MainForm::Hooks DeviceHooks(Device& device, MainForm::Hooks base) {
-    base.Function_Detect = [&device] { device.Function_Detect(); };
-    base.releaseCartridge = [&device] { device.FormCloseRelease(); };
-    return base;
 }
 
 void Device::FormCloseRelease() {

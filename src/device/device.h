@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/main_form.h"
+#include "app/platform.h"
 #include "app/session.h"
 #include "app/wait_dialog.h"
 #include "device/identify.h"
@@ -126,10 +126,6 @@ private:
     bool identified_ = false;
     bool vi_ = false;  // the identified card is generation VI (not the test unit)
 };
-
-// The main window's hooks the device layer provides: detection, and the
-// release request sent when the window closes.
-MainForm::Hooks DeviceHooks(Device& device, MainForm::Hooks base = {});
 
 // Derives the generation VI geometry from the identification reply in
 // ReplyBuffer, logs it and stores the entry count in SectorCount.

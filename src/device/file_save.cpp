@@ -22,6 +22,16 @@ std::string ProgramFolder() {
     return WithSlash(exe.parent_path().string());
 }
 
+std::string ModuleSerial(const SessionState& st) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string serial;
+    for (size_t k = 4; k < 8; ++k) {
+        serial += kHex[st.DeviceIdentity[k] >> 4];
+        serial += kHex[st.DeviceIdentity[k] & 0x0F];
+    }
+    return serial;
+}
+
 std::string ReadBackFolderOf(const SessionState& st) {
     return st.ReadBackFolder.empty() ? ProgramFolder() : WithSlash(st.ReadBackFolder);
 }

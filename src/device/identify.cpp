@@ -117,7 +117,6 @@ Identification IdentifyReply(const std::array<uint8_t, kReplyBufferSize>& rb, ui
             }
             id.generation = model == 0x8C ? gen::V : gen::VI_Test;
             id.sectorCount = blocks - 32;
-            id.sectorCountCopy = id.sectorCount;
             id.systemSectors[2] = static_cast<uint16_t>(blocks - 8);
             id.systemSectors[3] = static_cast<uint16_t>(blocks - 7);
             id.systemSectors[4] = static_cast<uint16_t>(blocks - 2);

@@ -22,7 +22,6 @@ struct Identification {
     bool setsGeneration = false;   // an unrecognised model leaves Generation as it was
     LineSettings line;             // line settings after identification
     uint32_t sectorCount = 0;
-    uint32_t sectorCountCopy = 0;  // generation V / test unit: kept for the catalogue
     bool twoChip = false;
     uint8_t chipSelect0 = 0;
     uint8_t chipSelect1 = 0;

@@ -47,9 +47,7 @@ void Trace(Session& s, const char* name) {
 bool Send(Session& s, const proto::Request& r) { return Protocol(s).Send(r); }
 
 // Waits while the window stays responsive (the event pump runs).
-void WaitResponsive(Session& s, uint32_t ms) {
-    s.pump.pumpUntil(s.clock.nowMs() + ms, [] { return false; });
-}
+void WaitResponsive(Session& s, uint32_t ms) { s.pause(ms); }
 
 
 // Status line 2 and the information log: "Fault code:" + text (the prefix
@@ -101,7 +99,7 @@ void DropOwedReply(Session& s, uint32_t ms) {
     st.ReceiveMode = 1;
     st.ReplyComplete = false;
     st.ReplyCount = 0;
-    s.pump.pumpUntil(s.clock.nowMs() + ms, [&st] { return st.ReplyComplete; });
+    s.waitUntil(s.clock.nowMs() + ms, [&st] { return st.ReplyComplete; });
     st.ReplyComplete = false;
     st.ReplyCount = 0;
 }
@@ -484,7 +482,7 @@ bool VKM1_2_Function_ProgramSector(Session& s, uint16_t sector) {
         Protocol p(s);
         for (size_t k = 0; k < proto::kPacketsPerSector; ++k)
             p.Comm1_WriteCommData(src.data() + k * proto::kPacketSize, static_cast<uint16_t>(proto::kPacketSize));
-        s.pump.pumpUntil(s.clock.nowMs() + kWrite12ReplyWaitMs, [&st] { return st.ReplyComplete; });
+        s.waitUntil(s.clock.nowMs() + kWrite12ReplyWaitMs, [&st] { return st.ReplyComplete; });
         if (!st.ReplyComplete) {
             ShowFault(s, "0032");
             return false;
@@ -612,7 +610,7 @@ void VKM1_2_Function_ReadSector(Session& s, uint16_t sector) {
         st.BulkStream.reserve(kSectorSize);
         st.ReplyComplete = false;
         p.Comm1_WriteCommData(&release, 1);
-        s.pump.pumpUntil(s.clock.nowMs() + kRead12DataWaitMs, [&st] { return st.ReplyComplete; });
+        s.waitUntil(s.clock.nowMs() + kRead12DataWaitMs, [&st] { return st.ReplyComplete; });
         if (!st.ReplyComplete) {
             st.ReceiveMode = 1;
             fault = "0057";
@@ -628,7 +626,7 @@ void VKM1_2_Function_ReadSector(Session& s, uint16_t sector) {
         st.ReplyCount = 0;
         st.ReplyComplete = false;
         p.Comm1_WriteCommData(&release, 1);
-        s.pump.pumpUntil(s.clock.nowMs() + kRead12SumWaitMs, [&st] { return st.ReplyComplete; });
+        s.waitUntil(s.clock.nowMs() + kRead12SumWaitMs, [&st] { return st.ReplyComplete; });
         if (!st.ReplyComplete) {
             fault = "0056";
             continue;

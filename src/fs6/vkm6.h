@@ -14,7 +14,7 @@
 
 #include "app/session.h"
 #include "fs6/vkm6_tables.h"
-#include "package/fat_data.h"
+#include "app/fat_data.h"
 
 namespace vkm {
 

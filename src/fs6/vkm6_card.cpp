@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "app/logs.h"
-#include "app/main_form.h"
+#include "app/platform.h"
 #include "app/wait_dialog.h"
 #include "protocol/protocol.h"
 
@@ -239,13 +239,12 @@ bool VKM6Card::Button_FormatClick(bool ask, bool offerRepair) {
         s_.host.messageBox(kRepairQuestion, MsgKind::Confirmation) == Answer::Yes)
         return repair();
     if (ask && s_.host.messageBox(kReInitQuestion, MsgKind::Confirmation) != Answer::Yes) return false;
-    s_.st.OperationBusy = true;
+    BusyScope busy(s_);
     bool ok = Format_VKM6FS();
     fs_.VKM6_Initialize_central_directory_table();
     ok = VKM6_Write_FAT_Central_Directory_Table() && ok;
     // The start-up logo goes back with the maintenance tools' logo writer.
     VKM6_Build_FAT_OUT_UI();
-    s_.st.OperationBusy = false;
     return ok;
 }
 

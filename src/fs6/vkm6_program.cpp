@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "app/logs.h"
-#include "app/main_form.h"
+#include "app/platform.h"
 #include "fs6/vkm6_card.h"
 
 namespace vkm {
@@ -220,7 +220,7 @@ bool VKM6Card::function_VKM6_DELETE(const std::vector<uint32_t>& nodeIds, bool a
         s_.host.messageBox(Msg(s_, msg::Remove) + std::to_string(nodeIds.size()) + Msg(s_, msg::Items),
                            MsgKind::Confirmation) != Answer::Yes)
         return false;
-    s_.st.OperationBusy = true;
+    BusyScope busy(s_);
     bool any = false;
     for (uint32_t id : nodeIds) {
         // Item 1 is the SYSTEM software the scan tool starts from.
@@ -237,7 +237,6 @@ bool VKM6Card::function_VKM6_DELETE(const std::vector<uint32_t>& nodeIds, bool a
     } else {
         VKM6_Build_FAT_OUT_UI();
     }
-    s_.st.OperationBusy = false;
     return ok;
 }
 

@@ -198,7 +198,7 @@ bool VKM6Card::VKM6_Read_File_from_CardMemory(uint32_t node, const std::string& 
 bool VKM6Card::Read_File_function(const std::vector<uint32_t>& nodeIds, const std::string& dir,
                                   const std::string& name, uint8_t mode) {
     Debug_function_trace(s_, "Read_File_function");
-    s_.st.OperationBusy = true;
+    BusyScope busy(s_);
     trace_.clear();
     readDone_ = 0;
     readTotal_ = 0;
@@ -215,7 +215,6 @@ bool VKM6Card::Read_File_function(const std::vector<uint32_t>& nodeIds, const st
     }
     s_.host.infoLogClear();
     s_.host.infoLogAppend(trace_);
-    s_.st.OperationBusy = false;
     return result;
 }
 

@@ -29,9 +29,7 @@ void CopyPadded(const std::vector<uint8_t>& src, uint64_t offset, std::span<uint
 }
 
 // Pauses while the window keeps working (the pump runs, nothing is awaited).
-void Pause(Session& s, uint32_t ms) {
-    s.pump.pumpUntil(s.clock.nowMs() + ms, [] { return false; });
-}
+void Pause(Session& s, uint32_t ms) { s.pause(ms); }
 
 }  // namespace
 

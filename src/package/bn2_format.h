@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "package/fat_data.h"
+#include "app/fat_data.h"
 
 namespace vkm::pkg {
 

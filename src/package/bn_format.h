@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "package/ansi.h"
-#include "package/fat_data.h"
+#include "app/fat_data.h"
 
 namespace vkm::pkg {
 

@@ -147,7 +147,17 @@ void Protocol::animate() {
     st.ProgressTick = st.ProgressTick + 1;
     if (st.ProgressTick >= 5) st.ProgressTick = 0;
     st.ProgressDots.assign(st.ProgressTick + 1, '>');
-    s_.host.setStatus2(Msg(s_, msg::PleaseWait) + st.ProgressDots);
+    std::string text = Msg(s_, msg::PleaseWait) + st.ProgressDots;
+    // A card that stays silent under a long time-out: say what is awaited
+    // and for how long, so nobody takes the wait for a hang.
+    const uint64_t now = s_.clock.nowMs();
+    constexpr uint64_t kSilenceShownMs = 3000;
+    if (giveUpAt_ > now && silentSince_ != 0 && now - silentSince_ >= kSilenceShownMs &&
+        giveUpAt_ - silentSince_ >= 10000) {
+        text += "  (the card has not answered for " + std::to_string((now - silentSince_) / 1000) +
+                " s; waiting up to " + std::to_string((giveUpAt_ - now + 999) / 1000) + " s more)";
+    }
+    s_.host.setStatus2(text);
 }
 
 void Protocol::logRequest(const uint8_t* frame, size_t n) {
@@ -163,14 +173,14 @@ void Protocol::waitReply(uint64_t tryEnd, uint32_t animateEvery) {
     SessionState& st = s_.st;
     auto done = [&st] { return st.ReplyComplete; };
     if (animateEvery == 0) {
-        s_.pump.pumpUntil(tryEnd, done);
+        s_.waitUntil(tryEnd, done);
         return;
     }
     for (;;) {
         uint64_t now = s_.clock.nowMs();
         if (st.ReplyComplete || now >= tryEnd) return;
         uint64_t next = std::min<uint64_t>(tryEnd, now + animateEvery);
-        if (s_.pump.pumpUntil(next, done)) return;
+        if (s_.waitUntil(next, done)) return;
         if (s_.clock.nowMs() < tryEnd) animate();
     }
 }
@@ -249,7 +259,7 @@ bool Protocol::sendOnceAndWait(const uint8_t* bytes, size_t len, uint32_t replyW
     st.ReplyComplete = false;
     st.ReplyCount = 0;
     Comm1_WriteCommData(bytes, static_cast<uint16_t>(len));
-    s_.pump.pumpUntil(s_.clock.nowMs() + replyWait, [&st] { return st.ReplyComplete; });
+    s_.waitUntil(s_.clock.nowMs() + replyWait, [&st] { return st.ReplyComplete; });
     return true;
 }
 
@@ -259,6 +269,8 @@ bool Protocol::sendWithRetries(const uint8_t* logged, size_t loggedLen, uint32_t
     SessionState& st = s_.st;
     int32_t budget = st.RetryCount;
     const uint64_t deadline = s_.clock.nowMs() + total;
+    silentSince_ = s_.clock.nowMs();
+    giveUpAt_ = deadline;
     while (s_.clock.nowMs() < deadline) {
         animate();
         logRequest(logged, loggedLen);
@@ -268,13 +280,16 @@ bool Protocol::sendWithRetries(const uint8_t* logged, size_t loggedLen, uint32_t
         const uint64_t tryEnd = s_.clock.nowMs() + replyWait;
         if (!sendOnce()) break;
         waitReply(tryEnd, animateEvery);
+        // A vanished card answers nothing more: no further tries.
+        if (s_.link.lost() && !st.ReplyComplete) break;
         if (st.ReplyComplete) {
+            silentSince_ = s_.clock.nowMs();
             if (accepted()) return true;
             // A complete reply that does not match: a busy card. Under the
             // long time-out the unanswered-try budget starts afresh.
             if (total == proto::TotalLong) {
                 budget = st.RetryCount;
-                s_.clock.Sleep(500);
+                s_.pause(500);
             }
             continue;
         }

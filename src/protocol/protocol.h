@@ -79,6 +79,10 @@ private:
                          const std::function<bool()>& accepted);
 
     Session& s_;
+    // The current request of sendWithRetries: since when the card has said
+    // nothing, and when the request gives up (0: no request running).
+    uint64_t silentSince_ = 0;
+    uint64_t giveUpAt_ = 0;
 };
 
 }  // namespace vkm

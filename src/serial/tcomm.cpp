@@ -171,6 +171,28 @@ struct TComm::Handlers {
     std::function<void()> onSendDataEmpty;
     // Serial number of the open port (0 while closed); main thread only.
     uint64_t openPort = 0;
+    // Why the open port is gone (Link::lostReason); main thread only.
+    std::string lostReason;
+};
+
+// The threads' way to the event pump. ClosePort cuts it after the bounded
+// joins, so a thread that had to be left behind can never post into a pump
+// (or a component) that no longer exists.
+class TComm::Poster {
+public:
+    explicit Poster(EventPump& pump) : pump_(&pump) {}
+    void post(EventPump::Task fn) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (pump_) pump_->post(std::move(fn));
+    }
+    void cut() {
+        std::lock_guard<std::mutex> lock(mu_);
+        pump_ = nullptr;
+    }
+
+private:
+    std::mutex mu_;
+    EventPump* pump_;  // guarded by mu_
 };
 
 // Everything the two threads touch. The threads co-own it, so it outlives
@@ -190,7 +212,9 @@ struct TComm::Port {
     std::mutex queueMu;
     std::deque<std::vector<uint8_t>> queue;  // guarded by queueMu
     bool txRunning = true;                   // guarded by queueMu
+    bool txWriting = false;                  // the transmit thread holds a buffer; guarded by queueMu
     std::shared_ptr<std::atomic<bool>> sendDataEmpty;
+    std::shared_ptr<Poster> poster;
 
     // Thread completion, for the bounded joins.
     std::mutex doneMu;
@@ -237,23 +261,33 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 using HandlersPtr = std::weak_ptr<TComm::Handlers>;
+using PosterPtr = std::shared_ptr<TComm::Poster>;
 
 // Runs f(handlers) on the main thread, unless by then the component is gone
 // or the port the event came from (`serial`) has been closed: nothing of a
 // closed port reaches a handler after ClosePort, so bytes read before a close
 // can never be taken for the start of the next port's reply.
 template <class F>
-void postEvent(EventPump& pump, const HandlersPtr& h, uint64_t serial, F f) {
+void postEvent(TComm::Poster& pump, const HandlersPtr& h, uint64_t serial, F f) {
     pump.post([h, serial, f = std::move(f)] {
         if (auto handlers = h.lock(); handlers && handlers->openPort == serial) f(*handlers);
     });
 }
 
-void postHangup(EventPump& pump, const HandlersPtr& h, uint64_t serial) {
-    postEvent(pump, h, serial, [](TComm::Handlers& x) {
-        if (x.onRequestHangup) x.onRequestHangup();
-    });
+// The line is gone: the reason is kept for Link::lostReason (the first one
+// wins) and the hang-up handler runs.
+void markLost(TComm::Handlers& x, const std::string& reason) {
+    if (!x.lostReason.empty()) return;
+    x.lostReason = reason;
+    if (x.onRequestHangup) x.onRequestHangup();
 }
+
+void postHangup(TComm::Poster& pump, const HandlersPtr& h, uint64_t serial, std::string reason) {
+    postEvent(pump, h, serial, [reason = std::move(reason)](TComm::Handlers& x) { markLost(x, reason); });
+}
+
+// The system's words for the failure in errno, or for a hang-up without one.
+std::string LostReason(int err) { return err != 0 ? std::strerror(err) : "the device hung up"; }
 
 bool readIcount(int fd, serial_icounter_struct& ic) { return ::ioctl(fd, TIOCGICOUNT, &ic) == 0; }
 
@@ -275,7 +309,8 @@ uint32_t errorBitsSince(const serial_icounter_struct& a, const serial_icounter_s
 // end a read later than this, never earlier. Nothing is held back, so a close
 // leaves nothing behind to deliver; what was posted but not yet dispatched
 // is dropped on the main thread (see postEvent).
-void ReceiveLoop(std::shared_ptr<TComm::Port> p, EventPump& pump, HandlersPtr h) {
+void ReceiveLoop(std::shared_ptr<TComm::Port> p, PosterPtr poster, HandlersPtr h) {
+    TComm::Poster& pump = *poster;
     constexpr int kModemPollMs = 250;
     const uint64_t serial = p->serial;
     std::vector<uint8_t> buf(TComm::kReadChunk);
@@ -310,7 +345,7 @@ void ReceiveLoop(std::shared_ptr<TComm::Port> p, EventPump& pump, HandlersPtr h)
         const int r = ::poll(fds, 2, watchModem ? msUntil(nextModemCheck) : -1);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) {
-            postHangup(pump, h, serial);
+            postHangup(pump, h, serial, LostReason(errno));
             break;
         }
         if (fds[0].revents) break;
@@ -319,6 +354,7 @@ void ReceiveLoop(std::shared_ptr<TComm::Port> p, EventPump& pump, HandlersPtr h)
             // buffer is full.
             size_t n = 0;
             bool gone = false;
+            int err = 0;
             while (n < buf.size()) {
                 const ssize_t got = ::read(p->fd, buf.data() + n, buf.size() - n);
                 if (got > 0) {
@@ -332,6 +368,7 @@ void ReceiveLoop(std::shared_ptr<TComm::Port> p, EventPump& pump, HandlersPtr h)
                 // vanished pty master reads as EIO or end of file).
                 gone = (got < 0 && errno != EAGAIN) ||
                        (n == 0 && (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)));
+                if (got < 0 && errno != EAGAIN) err = errno;
                 break;
             }
             if (n > 0) {
@@ -349,7 +386,7 @@ void ReceiveLoop(std::shared_ptr<TComm::Port> p, EventPump& pump, HandlersPtr h)
                 }
             }
             if (gone) {
-                postHangup(pump, h, serial);
+                postHangup(pump, h, serial, LostReason(err));
                 break;
             }
         }
@@ -372,9 +409,26 @@ void ReceiveLoop(std::shared_ptr<TComm::Port> p, EventPump& pump, HandlersPtr h)
     p->markDone(&TComm::Port::rxDone);
 }
 
-// Writes all of buf; false when the port failed, and sets closed when the
-// close event ended the wait.
-bool writeAll(TComm::Port& p, const std::vector<uint8_t>& buf, bool& closed) {
+// Writes what the driver takes at once without waiting; returns the count
+// written, or -1 with errno set when the port failed.
+ssize_t writeNow(int fd, const uint8_t* data, size_t len) {
+    size_t off = 0;
+    while (off < len) {
+        ssize_t w = ::write(fd, data + off, len - off);
+        if (w > 0) {
+            off += static_cast<size_t>(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && errno != EAGAIN) return -1;
+        break;
+    }
+    return static_cast<ssize_t>(off);
+}
+
+// Writes all of buf; false when the port failed (err says why), and sets
+// closed when the close event ended the wait.
+bool writeAll(TComm::Port& p, const std::vector<uint8_t>& buf, bool& closed, int& err) {
     size_t off = 0;
     while (off < buf.size()) {
         ssize_t w = ::write(p.fd, buf.data() + off, buf.size() - off);
@@ -383,13 +437,19 @@ bool writeAll(TComm::Port& p, const std::vector<uint8_t>& buf, bool& closed) {
             continue;
         }
         if (w < 0 && errno == EINTR) continue;
-        if (w < 0 && errno != EAGAIN) return false;
+        if (w < 0 && errno != EAGAIN) {
+            err = errno;
+            return false;
+        }
         // The driver's queue is full: wait until it takes more or we close.
         for (;;) {
             pollfd fds[2] = {{p.closeFd, POLLIN, 0}, {p.fd, POLLOUT, 0}};
             int r = ::poll(fds, 2, -1);
             if (r < 0 && errno == EINTR) continue;
-            if (r < 0) return false;
+            if (r < 0) {
+                err = errno;
+                return false;
+            }
             if (fds[0].revents) {
                 closed = true;
                 return true;
@@ -404,7 +464,8 @@ bool writeAll(TComm::Port& p, const std::vector<uint8_t>& buf, bool& closed) {
 
 // The transmit thread: writes the queued copies in order; announces each
 // empty phase once through OnSendDataEmpty.
-void TransmitLoop(std::shared_ptr<TComm::Port> p, EventPump& pump, HandlersPtr h) {
+void TransmitLoop(std::shared_ptr<TComm::Port> p, PosterPtr poster, HandlersPtr h) {
+    TComm::Poster& pump = *poster;
     const uint64_t serial = p->serial;
     bool announced = false;
     for (;;) {
@@ -412,10 +473,11 @@ void TransmitLoop(std::shared_ptr<TComm::Port> p, EventPump& pump, HandlersPtr h
         bool have = false;
         {
             std::lock_guard<std::mutex> lock(p->queueMu);
+            p->txWriting = false;
             if (!p->queue.empty()) {
                 buf = std::move(p->queue.front());
                 p->queue.pop_front();
-                have = true;
+                p->txWriting = have = true;
             } else {
                 p->sendDataEmpty->store(true);
             }
@@ -438,8 +500,9 @@ void TransmitLoop(std::shared_ptr<TComm::Port> p, EventPump& pump, HandlersPtr h
         }
         announced = false;
         bool closed = false;
-        if (!writeAll(*p, buf, closed)) {
-            postHangup(pump, h, serial);
+        int err = 0;
+        if (!writeAll(*p, buf, closed, err)) {
+            postHangup(pump, h, serial, LostReason(err));
             break;
         }
         if (closed) break;
@@ -449,6 +512,7 @@ void TransmitLoop(std::shared_ptr<TComm::Port> p, EventPump& pump, HandlersPtr h
         std::lock_guard<std::mutex> lock(p->queueMu);
         p->queue.clear();
         p->txRunning = false;
+        p->txWriting = false;
         p->sendDataEmpty->store(true);
     }
     p->markDone(&TComm::Port::txDone);
@@ -481,7 +545,10 @@ LineSettings TComm::lineSettings() const { return LineSettings{props_.BaudRate, 
 void TComm::setProperties(const TCommProperties& p) {
     bool line = props_.lineDiffers(p);
     props_ = p;
-    if (port_ && line) applyLine(*port_);
+    if (!port_ || !line) return;
+    // Nothing the card would answer can pass a line it cannot be set to:
+    // the line counts as lost, with the reason.
+    if (std::string why = applyLine(*port_); !why.empty()) markLost(*handlers_, why);
 }
 
 void TComm::setBaudRate(uint32_t baud) {
@@ -519,21 +586,24 @@ void TComm::setOnSendDataEmpty(std::function<void()> h) { handlers_->onSendDataE
 int TComm::fd() const { return port_ ? port_->fd : -1; }
 
 // Reads the current settings, overwrites them from the device control block
-// and sets the modem lines. A baud rate without a termios speed leaves the
-// line at its old speed; a pty refuses the modem-line calls, which is fine.
-void TComm::applyLine(Port& port) const {
+// and sets the modem lines. Returns why the line could not be set (a baud
+// rate without a termios speed, a refused tcsetattr), or nothing; the line
+// then keeps its old settings. A pty refuses the modem-line calls, which is
+// fine: the card does not use them.
+std::string TComm::applyLine(Port& port) const {
     Dcb d = BuildDcb(props_);
     port.ignoreNull.store((d.flags & dcb::fNull) != 0);
     termios t{};
-    if (::tcgetattr(port.fd, &t) == 0) {
-        ApplyDcbToTermios(d, t);
-        ::tcsetattr(port.fd, TCSANOW, &t);
-    }
+    if (::tcgetattr(port.fd, &t) != 0) return std::string("cannot read the line settings: ") + std::strerror(errno);
+    if (!ApplyDcbToTermios(d, t)) return "no such baud rate: " + std::to_string(props_.BaudRate);
+    if (::tcsetattr(port.fd, TCSANOW, &t) != 0)
+        return "cannot set the line to " + std::to_string(props_.BaudRate) + " baud: " + std::strerror(errno);
     int dtr = TIOCM_DTR;
     ::ioctl(port.fd, (d.flags & dcb::DtrControlMask) ? TIOCMBIS : TIOCMBIC, &dtr);
     int rts = TIOCM_RTS;
     uint32_t rtsMode = d.flags & dcb::RtsControlMask;
     if (rtsMode != dcb::RtsControlHandshake) ::ioctl(port.fd, rtsMode ? TIOCMBIS : TIOCMBIC, &rts);
+    return {};
 }
 
 void TComm::OpenPort() {
@@ -556,30 +626,36 @@ void TComm::OpenPort() {
     sendDataEmpty_->store(true);
     p->watchModem = static_cast<bool>(handlers_->onModemStateChange);
 
-    applyLine(*p);
+    if (std::string why = applyLine(*p); !why.empty()) throw ECommsError("Cannot setup comm buffer", why);
 
     p->closeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     p->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (p->closeFd < 0 || p->wakeFd < 0) throw ECommsError("Unable to create event", std::strerror(errno));
 
     p->serial = ++openings_;
+    p->poster = std::make_shared<Poster>(pump_);
     HandlersPtr weak = handlers_;
     try {
-        p->rx = std::thread(ReceiveLoop, p, std::ref(pump_), weak);
+        p->rx = std::thread(ReceiveLoop, p, p->poster, weak);
     } catch (const std::system_error&) {
+        p->poster->cut();
         throw ECommsError("Unable to create read thread");
     }
     try {
-        p->tx = std::thread(TransmitLoop, p, std::ref(pump_), weak);
+        p->tx = std::thread(TransmitLoop, p, p->poster, weak);
     } catch (const std::system_error&) {
         uint64_t one = 1;
         [[maybe_unused]] ssize_t w = ::write(p->closeFd, &one, sizeof one);
         p->joinBounded(p->rx, &Port::rxDone, kCloseWaitMs);
+        p->poster->cut();
         throw ECommsError("Unable to create write thread");
     }
     handlers_->openPort = p->serial;
+    handlers_->lostReason.clear();
     port_ = std::move(p);
 }
+
+std::string TComm::lostReason() const { return port_ ? handlers_->lostReason : std::string(); }
 
 void TComm::ClosePort() {
     if (!port_) return;
@@ -593,18 +669,45 @@ void TComm::ClosePort() {
     sendDataEmpty_->store(true);
     p->joinBounded(p->tx, &Port::txDone, kCloseWaitMs);
     sendDataEmpty_->store(true);
-    // The descriptors close with the last owner of p: here, or in a thread
-    // that had to be left behind.
+    // A thread left behind posts nothing from now on. The descriptors close
+    // with the last owner of p: here, or in that thread.
+    p->poster->cut();
+    handlers_->lostReason.clear();
 }
 
 bool TComm::WriteData(const uint8_t* data, size_t len) {
     if (!port_ || len == 0 || data == nullptr) return false;
+    if (!handlers_->lostReason.empty()) return false;
     {
         std::lock_guard<std::mutex> lock(port_->queueMu);
         // After a write failure the transmit thread has ended; what would be
         // queued now could never leave, so it is dropped (the loss shows as
         // an unanswered request, as the hang-up event does).
         if (!port_->txRunning) return true;
+        if (port_->queue.empty() && !port_->txWriting) {
+            // Nothing is waiting: write from here, which saves the hand-off
+            // to the transmit thread on every request. The port is
+            // non-blocking, so this never waits; what the driver does not
+            // take at once goes to the transmit thread.
+            sendDataEmpty_->store(false);
+            const ssize_t w = writeNow(port_->fd, data, len);
+            if (w < 0) {
+                sendDataEmpty_->store(true);
+                markLost(*handlers_, LostReason(errno));
+                return false;
+            }
+            if (static_cast<size_t>(w) == len) {
+                sendDataEmpty_->store(true);
+                // An empty phase of its own, announced as the thread would.
+                if (handlers_->onSendDataEmpty)
+                    postEvent(*port_->poster, handlers_, port_->serial, [](TComm::Handlers& x) {
+                        if (x.onSendDataEmpty) x.onSendDataEmpty();
+                    });
+                return true;
+            }
+            data += w;
+            len -= static_cast<size_t>(w);
+        }
         port_->queue.emplace_back(data, data + len);
         sendDataEmpty_->store(false);
     }

@@ -159,8 +159,14 @@ public:
     void OpenPort() override;
     void ClosePort() override;
     bool isOpen() const override { return port_ != nullptr; }
+    // Writes at once from the caller's thread when nothing is queued and the
+    // driver takes the bytes; otherwise queues them for the transmit thread.
     bool WriteData(const uint8_t* data, size_t len) override;
     void setOnReceiveData(ReceiveHandler h) override;
+    // Set when the receive or transmit side finds the device gone (a
+    // hang-up, EIO, ENODEV), when a write fails, or when the line settings
+    // cannot be applied; OnRequestHangup runs at the same time.
+    std::string lostReason() const override;
 
     // All properties at once: re-applies the line settings while open when
     // they changed.
@@ -187,9 +193,10 @@ public:
 
     struct Handlers;
     struct Port;
+    class Poster;
 
 private:
-    void applyLine(Port& port) const;
+    std::string applyLine(Port& port) const;
 
     EventPump& pump_;
     TCommProperties props_;

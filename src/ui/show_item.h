@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "package/fat_data.h"
+#include "app/fat_data.h"
 
 namespace vkm {
 

@@ -61,6 +61,9 @@ bool FileManagerWorkflows::installRow(uint32_t row) {
 
 void FileManagerWorkflows::Button_InstallClick() {
     Debug_function_trace(s_, "Button_InstallClick");
+    // Planning reads the card too (a compaction, the catalogue): detection
+    // waits for the whole install, not only for its programming run.
+    BusyScope busy(s_);
     auto& st = s_.st;
     Memo2_Lines_Add(s_, "", "Button_InstallClick");
     if (views_.pc().selectedCount() == 0) views_.Button_SelectAll_INClick();
@@ -144,7 +147,7 @@ bool FileManagerWorkflows::rereadCatalogue() {
 void FileManagerWorkflows::programAtOnce() {
     auto& st = s_.st;
     auto& d = st.Display;
-    st.OperationBusy = true;
+    BusyScope busy(s_);
     // The status text is this run's: a failed run leaves none.
     customerStatus_.clear();
     bool ok = Call(ops_.Function_Auto);
@@ -167,7 +170,6 @@ void FileManagerWorkflows::programAtOnce() {
         s_.host.messageBox(text, MsgKind::Error);
         s_.host.setStatus1(text);
     }
-    st.OperationBusy = false;
 }
 
 void FileManagerWorkflows::Button_DeleteINClick() {
@@ -203,6 +205,7 @@ void FileManagerWorkflows::Function_FatDelIN() {
 
 void FileManagerWorkflows::Button_DELClick() {
     Debug_function_trace(s_, "Button_DELClick");
+    BusyScope busy(s_);
     Call(s_.st.Generation == gen::VI ? ops_.function_VKM6_DELETE : ops_.function_VKM3_DELETE);
 }
 

@@ -1,8 +1,9 @@
+#include <optional>
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
 
-#include "app/main_form.h"
+#include "shell/main_form.h"
 #include "app_fixture.h"
 
 using namespace vkm;
@@ -82,7 +83,6 @@ TEST(MainForm, FormCreateSetsTheInitialSessionState) {
         st.AutoDetect = false;
         st.Flag_test_busy = true;
         st.Connected = true;
-        st.OperationBusy = true;
         st.DetectPending = true;
         st.ReceiveMode = 0;
         st.DebugLogOn = false;
@@ -94,14 +94,12 @@ TEST(MainForm, FormCreateSetsTheInitialSessionState) {
         EXPECT_TRUE(st.AutoDetect);
         EXPECT_FALSE(st.Flag_test_busy);
         EXPECT_FALSE(st.Connected);
-        EXPECT_FALSE(st.OperationBusy);
         EXPECT_FALSE(st.DetectPending);
         EXPECT_EQ(st.ReceiveMode, 1);
         EXPECT_TRUE(st.DebugLogOn);
         EXPECT_TRUE(st.DebugFilter);
         EXPECT_EQ(st.OsVersionCode, 5);
         EXPECT_EQ(st.BlankSector, std::vector<uint8_t>(kSectorSize, 0xFF));
-        EXPECT_EQ(st.ZeroSector, std::vector<uint8_t>(kSectorSize, 0x00));
         // 10 in the customer edition, 5 in the others: the installer edition
         // too, where 0 would let programming pass without a single try.
         EXPECT_EQ(st.RetryCount, mode == 2 ? 10 : 5) << int(mode);
@@ -214,7 +212,8 @@ TEST(MainForm, Timer1TimerDecisions) {
         {false, false, false, false, 0, false, DetectIntervalIdle, false},
         {false, true, false, false, 0, false, DetectIntervalIdle, true},
         {true, false, false, false, 1, false, DetectIntervalIdle, false},
-        {true, false, true, true, 1, false, DetectIntervalIdle, false},
+        // A tick during an operation never detects: it waits for the end.
+        {true, false, true, true, 0, false, DetectIntervalIdle, true},
         {true, true, false, false, 0, true, DetectIntervalIdle, false},
         {true, true, false, true, 0, true, DetectIntervalConnected, false},
         {true, true, true, true, 0, false, DetectIntervalIdle, true},
@@ -228,7 +227,8 @@ TEST(MainForm, Timer1TimerDecisions) {
         form.Timer1().start();
         r.s.st.AutoDetect = c.autoDetect;
         r.s.st.DetectPending = c.pending;
-        r.s.st.OperationBusy = c.busy;
+        std::optional<BusyScope> busy;
+        if (c.busy) busy.emplace(r.s);
         r.s.st.Connected = c.connected;
         r.host.deviceText.clear();
         form.Timer1Timer();
@@ -247,7 +247,7 @@ TEST(MainForm, PendingNotificationDuringOperationDetectsOnlyAfterItEnds) {
     MainForm form(r.s, {.Function_Detect = [&] { ++detects; }}, offline());
     form.FormCreate();
     r.s.st.Connected = true;
-    r.s.st.OperationBusy = true;
+    std::optional<BusyScope> busy(std::in_place, r.s);
     r.s.st.DetectPending = true;
     form.Timer1().setInterval(DetectIntervalConnected);
     form.Timer1().start();
@@ -255,10 +255,10 @@ TEST(MainForm, PendingNotificationDuringOperationDetectsOnlyAfterItEnds) {
     EXPECT_EQ(detects, 0);
     EXPECT_FALSE(form.Timer1().enabled());
 
-    // The operation ends and re-arms the timer: first the pending pass, then
-    // detection one connected interval later.
-    r.s.st.OperationBusy = false;
-    form.Timer1().start();
+    // The operation ends, which re-arms the timer: first the pending pass,
+    // then detection one connected interval later.
+    busy.reset();
+    EXPECT_TRUE(form.Timer1().enabled());
     r.runFor(DetectIntervalConnected);
     EXPECT_EQ(detects, 0);
     EXPECT_FALSE(r.s.st.DetectPending);
@@ -280,7 +280,6 @@ TEST(MainForm, FormCloseReleasesThenClosesThePortAndFreesBuffers) {
     EXPECT_EQ(r.link.closes, 1);
     EXPECT_FALSE(form.Timer1().enabled());
     EXPECT_TRUE(r.s.st.BlankSector.empty());
-    EXPECT_TRUE(r.s.st.ZeroSector.empty());
 
     // A failing close is not reported, and a second close is harmless.
     r.link.throwOnClose = true;

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/main_form.h"
+#include "shell/main_form.h"
 #include "app/messages.h"
 #include "app_fixture.h"
 

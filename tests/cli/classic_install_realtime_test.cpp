@@ -4,6 +4,8 @@
 // and old, is read back (vkm backup, vkm read) and compared byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include "package/file_map.h"
 #include "sim/preload_classic.h"
 #include "support/child_process.h"
+#include "support/run_program.h"
 #include "support/temp_dir.h"
 
 using namespace vkm;
@@ -143,3 +146,102 @@ INSTANTIATE_TEST_SUITE_P(Generations, ClassicInstallRealTime,
                                          Card{"III", {"--model", "0x84"}}, Card{"IV", {"--model", "0x89"}},
                                          Card{"V", {"--model", "0x8C", "--blocks", "512"}}),
                          CardName);
+
+namespace {
+
+std::vector<std::string> ListedNames(const std::string& lsJson) {
+    std::vector<std::string> names;
+    for (const auto& e : nlohmann::json::parse(lsJson)["catalogue"]) names.push_back(e["title"][0]);
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
+}
+
+}  // namespace
+
+// The cable is pulled in the middle of an install (the card's terminal
+// closes after N sector writes, as a vanished USB device): vkm ends within
+// 15 s with a failure that says the card is gone, and the card, started
+// again on the same flash, lists the old packages or the old and the new,
+// directly or after 'vkm recover --yes', every one of them intact.
+TEST(PulledCableRealTime, InstallEndsAtOnceAndTheCardKeepsAState) {
+    struct Cut {
+        const char* model;
+        sim::Family family;
+        std::vector<std::string> extra;
+        int after;
+    };
+    for (const Cut& c : {Cut{"0x84", sim::Family::III, {}, 3}, Cut{"0x8C", sim::Family::V, {"--blocks", "512"}, 2},
+                         Cut{"0x8C", sim::Family::V, {"--blocks", "512"}, 6}}) {
+        SCOPED_TRACE(std::string(c.model) + " after " + std::to_string(c.after));
+        TempDir dir;
+        ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
+        const std::string image = (dir.path() / "card.img").string();
+        std::vector<std::string> args{"--model", c.model, "--sector-erase-ms", "20", "--image", image};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        std::vector<std::string> before;
+        {
+            std::vector<std::string> first = args;
+            first.insert(first.end(), {"--preload", "demo"});
+            SimServer sim(first);
+            ASSERT_FALSE(sim.pty.empty());
+            auto [status, out] = test::RunVkm(sim.pty, {"ls", "--json"});
+            ASSERT_EQ(status, 0);
+            before = ListedNames(out);
+        }
+        const auto [pkg, data] = Package(dir.path(), "NEWCAR", 8, 9);
+        {
+            std::vector<std::string> cut = args;
+            cut.insert(cut.end(), {"--unplug-after-sector-writes", std::to_string(c.after)});
+            SimServer sim(cut);
+            ASSERT_FALSE(sim.pty.empty());
+            const auto t0 = std::chrono::steady_clock::now();
+            const test::ProgramRun r = test::RunProgram({test::kCliBinary, "--port", sim.pty, "install", pkg});
+            const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            EXPECT_LT(took, 15.0);
+            EXPECT_EQ(r.status, 1) << r.out << r.err;
+            EXPECT_NE(r.err.find("the card is gone"), std::string::npos) << r.err;
+        }
+        SimServer sim(args);
+        ASSERT_FALSE(sim.pty.empty());
+        auto [status, out] = test::RunVkm(sim.pty, {"ls", "--json"});
+        ASSERT_EQ(status, 0);
+        if (ListedNames(out) != before) {
+            std::vector<std::string> withNew = before;
+            withNew.push_back("NEWCAR");
+            std::sort(withNew.begin(), withNew.end());
+            if (ListedNames(out) != withNew) {
+                const test::ProgramRun rec = test::RunProgram({test::kCliBinary, "--port", sim.pty, "recover", "--yes"});
+                EXPECT_EQ(rec.status, 0) << rec.err;
+                std::tie(status, out) = test::RunVkm(sim.pty, {"ls", "--json"});
+                EXPECT_EQ(ListedNames(out), before);
+            }
+        }
+        // Every package the card lists reads back as it was written.
+        const auto j = nlohmann::json::parse(out);
+        for (const auto& e : j["catalogue"]) {
+            const std::string name = e["title"][0];
+            const uint32_t start = e["start"], length = e["length"];
+            if (start < 2) continue;  // the system software holds the catalogue sector
+            const std::filesystem::path back = dir.path() / (name + ".back");
+            auto [rs, ro] = test::RunVkm(sim.pty, {"read", std::to_string(start), std::to_string(start + length - 1),
+                                                   "-o", back.string()});
+            ASSERT_EQ(rs, 0) << name;
+            Bytes want;
+            if (name == "NEWCAR") {
+                want = data;
+            } else {
+                // The demo package's own sectors, wherever the install moved it.
+                for (const sim::PreloadEntry& d : sim::DemoCatalogue(c.family)) {
+                    if (d.kind == 0 || d.title[0] != name) continue;
+                    for (uint32_t l = d.start; l < uint32_t{d.start} + d.length; ++l) {
+                        const Bytes s = sim::DemoSectorData(l);
+                        want.insert(want.end(), s.begin(), s.end());
+                    }
+                    break;
+                }
+            }
+            EXPECT_EQ(test::ReadFileBytes(back), want) << name;
+        }
+    }
+}

@@ -104,11 +104,10 @@ TEST(Detect, ScanTakesTheLastListedAnsweringPort) {
     EXPECT_EQ(r.s.st.SerialNumberText, "00 01 51 23");
     EXPECT_EQ(r.s.st.SerialNumberKey, "00015123");
     EXPECT_EQ(r.priorities, (std::vector<int>{2, 1}));
-    EXPECT_FALSE(r.s.st.OperationBusy);
+    EXPECT_FALSE(r.s.busy());
     EXPECT_TRUE(r.host.windowEnabled);
     EXPECT_EQ(r.s.st.SectorRecords.size(), 1024u);
     EXPECT_EQ(r.s.st.BlankSector, Bytes(kSectorSize, 0xFF));
-    EXPECT_EQ(r.s.st.ZeroSector, Bytes(kSectorSize, 0x00));
     EXPECT_EQ(r.device.window().readRangeMax, 1023);
     EXPECT_EQ(r.s.st.Display.CustomerStep, 2);
     EXPECT_FALSE(r.host.waitShown);  // both wait dialogs closed, their bars full
@@ -219,7 +218,7 @@ TEST(Detect, ConnectedCardIsOnlyPinged) {
     EXPECT_EQ(r.link.writes[0].bytes, (Bytes{0x81, 0x70, 0xF1}));
     EXPECT_EQ(r.host.deviceText, "Device EXIST");
     EXPECT_TRUE(r.host.infoLog.empty());  // no new scan
-    EXPECT_FALSE(r.s.st.OperationBusy);
+    EXPECT_FALSE(r.s.busy());
 }
 
 TEST(Detect, LostGenerationICardIsPingedTwiceReleasedOnceAndShownGone) {

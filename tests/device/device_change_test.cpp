@@ -1,11 +1,12 @@
 // The device-change handler: notification bursts are debounced through the
 // detection timer, and a notification during an operation only marks
 // detection as pending.
+#include <optional>
 #include <gtest/gtest.h>
 
 #include "app/plain_event_pump.h"
 #include "device/device.h"
-#include "device/device_change.h"
+#include "shell/device_change.h"
 #include "protocol/fake_link.h"
 #include "support/catalog_stub.h"
 #include "support/recording_host.h"
@@ -70,7 +71,7 @@ TEST(DeviceChange, OtherMessagesAreIgnored) {
 TEST(DeviceChange, DuringAnOperationOnlyMarksDetectionPending) {
     Rig r;
     r.s.st.Connected = true;
-    r.s.st.OperationBusy = true;
+    std::optional<BusyScope> busy(std::in_place, r.s);
     r.source.inject(DeviceChange::RemoveComplete);
     EXPECT_TRUE(r.s.st.DetectPending);
     EXPECT_EQ(r.form.Timer1().interval(), DetectIntervalConnected);
@@ -80,10 +81,9 @@ TEST(DeviceChange, DuringAnOperationOnlyMarksDetectionPending) {
     EXPECT_TRUE(r.s.st.DetectPending);
     EXPECT_FALSE(r.form.Timer1().enabled());
 
-    // The operation ends and re-arms the timer; detection follows.
-    r.s.st.OperationBusy = false;
-    r.form.Timer1().start();
+    // The operation ends, which re-arms the timer; detection follows.
     uint64_t t = r.clock.nowMs();
+    busy.reset();
     r.runFor(5000);
     EXPECT_FALSE(r.s.st.DetectPending);
     EXPECT_EQ(r.detections, std::vector<uint64_t>{t + 2 * DetectIntervalConnected});
@@ -100,7 +100,7 @@ TEST(DeviceChange, UnpluggingAConnectedCardIsNoticedByOnePing) {
     o.enumeratePorts = [] { return std::vector<std::string>{"/dev/ttyACM0"}; };
     o.catalog = test::AcceptingCatalogReaders();
     Device device(s, o);
-    MainForm form(s, DeviceHooks(device));
+    MainForm form(s, MainForm::DeviceHooks(device));
     ManualDeviceChangeSource source;
     ConnectDeviceChanges(s, source, form.Timer1());
 

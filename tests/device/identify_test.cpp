@@ -104,7 +104,7 @@ TEST(Identify, EveryModelCode) {
     }
     EXPECT_TRUE(IdentifyReply(BlocksReply(0x7F, 0x2000), 2).enterCommandMode);
     EXPECT_FALSE(IdentifyReply(BlocksReply(0x8C, 0x2000), 2).enterCommandMode);
-    EXPECT_EQ(IdentifyReply(BlocksReply(0x8C, 0x0400), 2).sectorCountCopy, 992u);
+    EXPECT_EQ(IdentifyReply(BlocksReply(0x8C, 0x0400), 2).sectorCount, 992u);
 }
 
 TEST(Identify, Refusals) {

@@ -54,7 +54,7 @@ private slots:
         QVERIFY(!f.burnButton()->isEnabled());
         QVERIFY(!f.loadButton()->isEnabled());
         QVERIFY(f.centralWidget()->isEnabled());
-        QVERIFY(!f.session().st.OperationBusy);
+        QVERIFY(!f.session().busy());
         // Installed: the PC side is empty, the card side lists it, 3 units
         // fewer are free.
         QCOMPARE(f.pcPane()->list()->model()->rowCount(), 0);

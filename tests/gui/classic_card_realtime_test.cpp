@@ -88,7 +88,7 @@ private slots:
         QCOMPARE(CardRow(f, "BMW"), -1);
 
         f.manual()->program->click();
-        QVERIFY(!rig.session().st.OperationBusy);
+        QVERIFY(!rig.session().busy());
         // The catalogue as read back from the card: the package in, BMW out.
         QCOMPARE(CardRows(f, "TOYOTA"), std::make_pair(before + 1, 0));
         QCOMPARE(CardRow(f, "BMW"), -1);

@@ -125,11 +125,13 @@ private slots:
         f.show();
         f.detectClicked();
         QVERIFY(rig.link->isOpen());
-        // Refused while an operation runs.
-        rig.session().st.OperationBusy = true;
-        QVERIFY(!f.close());
-        QVERIFY(rig.link->isOpen());
-        rig.session().st.OperationBusy = false;
+        // Refused while an operation runs (the question to cancel it is
+        // answered No).
+        {
+            BusyScope busy(rig.session());
+            QVERIFY(!f.close());
+            QVERIFY(rig.link->isOpen());
+        }
         QVERIFY(f.close());
         QVERIFY(f.formClosed());
         QVERIFY(!rig.link->isOpen());

@@ -86,7 +86,7 @@ private slots:
         f.manual()->program->click();
         QVERIFY(user.boxes.isEmpty());
         QCOMPARE(f.statusPanel()->line1->text(), QString("Program OK!"));
-        QVERIFY(!rig.session().st.OperationBusy);
+        QVERIFY(!rig.session().busy());
         QVERIFY(f.centralWidget()->isEnabled());
         QVERIFY(!f.views().card().rowNew(uint32_t(CardRow(f, "TOYOTA"))));
         QCOMPARE(f.pcPane()->list()->model()->rowCount(), 0);  // installed entries leave the PC side

@@ -40,6 +40,7 @@ public:
         if (cut) return true;
         return inner_.WriteData(data, len);
     }
+    std::string lostReason() const override { return inner_.lostReason(); }
     void setOnReceiveData(ReceiveHandler h) override {
         inner_.setOnReceiveData([this, h = std::move(h)](const uint8_t* data, size_t len) {
             if (silent || cut) return;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,9 @@ public:
     void beep() override { ++beeps; }
     void openUrl(const std::string& u) override { urls.push_back(u); }
     void setWindowEnabled(bool e) override { windowEnabled = e; }
+    void workProgress(int done, int total) override {
+        if (onWorkProgress) onWorkProgress(done, total);
+    }
 
     struct Progress {
         ProgressBar bar;
@@ -59,6 +63,9 @@ public:
     int waitPercent = 0;
     int beeps = 0;
     bool windowEnabled = true;
+    // Called with the count behind the programming bars: lets a test act in
+    // the middle of a run (pull the cable, cancel, plug a device in).
+    std::function<void(int done, int total)> onWorkProgress;
 };
 
 }  // namespace vkm::test

@@ -38,7 +38,7 @@ struct FakeCard {
         o.VKM6_Build_FAT_OUT_UI = [this] { calls.push_back("Build"); };
         o.Function_Auto = [this, &rig] {
             calls.push_back("Auto");
-            busyDuringAuto = rig.s.st.OperationBusy;
+            busyDuringAuto = rig.s.busy();
             return autoOk;
         };
         o.Function_Read_MAPPING_TABLE = step("ReadMapping");
@@ -213,7 +213,7 @@ TEST(CustomerInstall, ProgramsAtOnceAndReadsTheCatalogueBack) {
         want.insert(want.end(), c.after.begin(), c.after.end());
         EXPECT_EQ(rig.fake.calls, want) << int(c.generation);
         EXPECT_TRUE(rig.fake.busyDuringAuto);
-        EXPECT_FALSE(rig.s.st.OperationBusy);
+        EXPECT_FALSE(rig.s.busy());
         EXPECT_EQ(rig.host.beeps, 1);
         EXPECT_EQ(rig.host.status1, rig.msg(msg::ProgramOk));
         EXPECT_EQ(rig.flows.CustomerStatusText(), rig.msg(msg::ProgramOk));
@@ -258,7 +258,7 @@ TEST(CustomerInstall, FailedRun) {
     EXPECT_EQ(rig.host.status1, rig.msg(msg::ProgramFail));
     EXPECT_EQ(rig.s.st.Display.CustomerStep, 3);
     EXPECT_TRUE(rig.s.st.CatalogueDirty);  // the plan stays
-    EXPECT_FALSE(rig.s.st.OperationBusy);
+    EXPECT_FALSE(rig.s.busy());
 }
 
 TEST(CustomerInstall, GenerationVIWritesItsTablesAndDropsInstalledEntries) {

@@ -2,7 +2,7 @@
 // workflows of the two panes and the manual panel's operations. The window
 // only forwards its buttons here and redraws from the session afterwards;
 // the operations themselves live in the core. Every call runs on the main
-// thread with OperationBusy clear.
+// thread while no operation is busy.
 #pragma once
 
 #include <memory>
@@ -11,7 +11,7 @@
 #include "app/session.h"
 #include "ui/workflows.h"
 
-namespace vkm::gui {
+namespace vkm {
 
 enum class Operation {
     Install,     // install / copy to cartridge / "BURN" (Button_InstallClick)
@@ -42,4 +42,4 @@ public:
     virtual std::string customerStatusText() const { return {}; }
 };
 
-}  // namespace vkm::gui
+}  // namespace vkm

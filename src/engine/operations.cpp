@@ -1,6 +1,6 @@
-#include "workflows.h"
+#include "engine/operations.h"
 
-namespace vkm::gui {
+namespace vkm {
 
 const char* HandlerName(Operation op) {
     switch (op) {
@@ -18,4 +18,4 @@ const char* HandlerName(Operation op) {
     return "";
 }
 
-}  // namespace vkm::gui
+}  // namespace vkm

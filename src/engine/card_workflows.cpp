@@ -1,6 +1,7 @@
-#include "card_workflows.h"
+#include "engine/card_workflows.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "app/logs.h"
 #include "catalog/card_ops.h"
@@ -8,7 +9,7 @@
 #include "ui/classic_catalogue.h"
 #include "ui/classic_operations.h"
 
-namespace vkm::gui {
+namespace vkm {
 
 namespace {
 
@@ -135,9 +136,10 @@ void CardWorkflows::run(Operation op) {
 bool CardWorkflows::tablesAgree() {
     if (vi_.fs().VKM6_Verify().empty()) return true;
     if (s_.host.messageBox(kWriteRepairQuestion, MsgKind::Confirmation) == Answer::Yes) {
-        s_.st.OperationBusy = true;
-        const bool repaired = vi_.repair();
-        s_.st.OperationBusy = false;
+        const bool repaired = [&] {
+            BusyScope busy(s_);
+            return vi_.repair();
+        }();
         if (repaired && vi_.fs().VKM6_Verify().empty()) return true;
         s_.host.messageBox(kReInitFailed, MsgKind::Error);
         return false;
@@ -167,12 +169,9 @@ bool CardWorkflows::viAuto() {
 }
 
 bool CardWorkflows::handler(Operation op, const std::function<bool()>& body) {
-    SessionState& st = s_.st;
     return ButtonFrame(s_, HandlerName(op), [&] {
-        st.OperationBusy = true;
-        const bool ok = body();
-        st.OperationBusy = false;
-        return ok;
+        BusyScope busy(s_);
+        return body();
     });
 }
 
@@ -225,7 +224,7 @@ bool CardWorkflows::Button_ReInitializeClick() {
     // Detection waits while the tables are rewritten (a notification only
     // marks it pending).
     SessionState& st = s_.st;
-    st.OperationBusy = true;
+    std::optional<BusyScope> busy(std::in_place, s_);
     bool ok = false, attempted = false;
     // Tables that only disagree can be mended without losing a file: that
     // is offered before the format, which asks once more.
@@ -239,7 +238,7 @@ bool CardWorkflows::Button_ReInitializeClick() {
         attempted = true;
         ok = vi_.Button_FormatClick(false, false);
     }
-    st.OperationBusy = false;
+    busy.reset();
     st.CatalogueDirty = false;
     if (attempted) {
         ButtonBeeps(s_, ok);
@@ -248,4 +247,4 @@ bool CardWorkflows::Button_ReInitializeClick() {
     return ok;
 }
 
-}  // namespace vkm::gui
+}  // namespace vkm

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/platform.h"
 #include "app/session.h"
 
 namespace vkm {
@@ -59,24 +60,6 @@ private:
 };
 
 // ---------------------------------------------------------------------------
-// Operating system and process priority.
-
-// Code of the operating system the program runs on: 0..4 name the platforms
-// the priority switch and the driver check care about; 5 is any other
-// platform (always 5 here).
-uint8_t GetOSVersionInfo();
-
-// Nice value SetPriority applies for kind (1 normal, 2 high) on OS code
-// osVersionCode, or -1000 when it does nothing (codes other than 2, 3, 4 or
-// an unknown kind).
-int PriorityNiceValue(uint8_t osVersionCode, int kind);
-// Best-effort priority switch: only acts for OS codes 2, 3 and 4; a refusal
-// by the system (no permission to raise the priority) is ignored. Returns
-// whether the priority was changed.
-bool SetPriority(uint8_t osVersionCode, int kind);
-inline bool SetPriority(const Session& s, int kind) { return SetPriority(s.st.OsVersionCode, kind); }
-
-// ---------------------------------------------------------------------------
 // Start-up version query.
 
 struct VersionCheckSettings {
@@ -98,12 +81,6 @@ std::string FetchPublishedVersion(const VersionCheckSettings& cfg);
 // Returns true when the new-version notice was shown.
 bool check_is_newest_version(Session& s, const VersionCheckSettings& cfg);
 
-// Starts `program` with `args` (found on PATH, no shell) detached from the
-// caller: returns at once, the child is reaped by init. False when it could
-// not be started.
-bool LaunchDetached(const std::string& program, const std::vector<std::string>& args);
-// Opens a web page in the desktop's default browser through xdg-open.
-bool OpenUrlWithXdgOpen(const std::string& url);
 
 // ---------------------------------------------------------------------------
 // The main window's logic.
@@ -120,6 +97,14 @@ public:
     };
 
     MainForm(Session& s, Hooks hooks, Settings settings = {});
+    // The hooks of a device layer: detection (detect) and the release
+    // request sent when the window closes (release).
+    template <class D>
+    static Hooks DeviceHooks(D& device) {
+        return Hooks{.Function_Detect = [&device] { device.Function_Detect(); },
+                     .releaseCartridge = [&device] { device.FormCloseRelease(); }};
+    }
+    ~MainForm();
     MainForm(const MainForm&) = delete;
     MainForm& operator=(const MainForm&) = delete;
 

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "app/logs.h"
-#include "app/main_form.h"
+#include "shell/main_form.h"
 #include "app/session.h"
 #include "serial/hotplug.h"
 
@@ -24,7 +24,7 @@ inline void WinCallBackOBJ1OsCallBack(Session& s, DetectionTimer& timer, const O
     Debug_function_trace(s, "WinCallBackOBJ1OsCallBack");
     if (!IsDeviceChange(m)) return;
     s.st.DetectPending = false;
-    if (s.st.OperationBusy) {
+    if (s.busy()) {
         // The operation goes on; the timer's next run re-arms detection once
         // the operation has ended.
         s.st.DetectPending = true;

@@ -14,9 +14,9 @@
 #include "fs6/vkm6_card.h"
 #include "ui/views.h"
 #include "ui/workflows.h"
-#include "workflows.h"
+#include "engine/operations.h"
 
-namespace vkm::gui {
+namespace vkm {
 
 // The card-side catalogue of the connected card: on generation VI the file
 // system's list with its newly installed marks and its used and free units;
@@ -81,4 +81,4 @@ private:
     FileManagerWorkflows flows_;
 };
 
-}  // namespace vkm::gui
+}  // namespace vkm

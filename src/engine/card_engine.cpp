@@ -1,0 +1,66 @@
+#include "engine/card_engine.h"
+
+#include "catalog/card_ops.h"
+#include "device/sector_ops.h"
+
+namespace vkm {
+
+namespace {
+// The window logic's hooks: detection and the close-time release of the
+// device layer, detection through the front end's hook when it has one.
+MainForm::Hooks EngineHooks(Device& device, std::function<void()> detectHook) {
+    MainForm::Hooks hooks = MainForm::DeviceHooks(device);
+    if (detectHook) hooks.Function_Detect = std::move(detectHook);
+    return hooks;
+}
+}  // namespace
+
+CardEngine::CardEngine(Host& host, EventPump& pump, Clock& clock, Link& link, EngineOptions options)
+    : session_(options.edition, host, pump, clock, link),
+      device_(session_),
+      vi_(session_, std::move(options.vi)),
+      form_(session_, EngineHooks(device_, std::move(options.detectHook)), std::move(options.settings)),
+      autoDetect_(options.port.empty()) {
+    DeviceOptions& o = device_.options();
+    if (options.enumeratePorts) o.enumeratePorts = std::move(options.enumeratePorts);
+    o.typedPort = options.port;
+    o.catalog = options.catalogReaders ? *options.catalogReaders
+                                       : vi_.catalogReaders(ClassicCatalogReaders(options.journalPrompt));
+    // The sector read-back of the manual panel reaches generation VI
+    // sectors through the file system's transport.
+    session_.st.VKM6_ReadSectorHook = [vi = &vi_](Session&, uint32_t sector) { vi->VKM6_Function_ReadSector(sector, 0); };
+    session_.st.ReadBackFolder = options.readBackFolder;
+}
+
+CardEngine::~CardEngine() {
+    close();
+    workflows_.reset();
+    session_.st.VKM6_ReadSectorHook = nullptr;
+}
+
+void CardEngine::start() {
+    form_.FormCreate();
+    session_.st.AutoDetect = autoDetect_;
+}
+
+void CardEngine::detect() { device_.Function_Detect(); }
+
+void CardEngine::close() {
+    if (closed_) return;
+    closed_ = true;
+    form_.FormClose();
+}
+
+CardFamily CardEngine::family() const {
+    if (!session_.st.Connected) return CardFamily::None;
+    return session_.st.Generation == gen::VI ? CardFamily::VI : CardFamily::Classic;
+}
+
+FileManagerViews::CardSource CardEngine::cardCatalogue() { return CardCatalogueOf(session_, vi_, viMarks_); }
+
+CardWorkflows& CardEngine::workflows(FileManagerViews& views, CardWorkflows::Hooks hooks) {
+    if (!workflows_) workflows_ = std::make_unique<CardWorkflows>(session_, views, vi_, std::move(hooks));
+    return *workflows_;
+}
+
+}  // namespace vkm

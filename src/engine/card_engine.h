@@ -1,0 +1,99 @@
+// The card engine: one attached cartridge as every front end drives it. It
+// owns the session record, detection (Device) with the catalogue readers of
+// every card family, the main window's toolkit-free logic (MainForm: the
+// detection timer, start-up and close), the generation VI file system
+// beside the session, and the operations of both card families behind the
+// window's buttons. The window, vkm and the tests create one and call it;
+// they keep only what they draw or print. Two engines on two links share
+// nothing: a station can serve several cards in one process.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/main_form.h"
+#include "app/session.h"
+#include "catalog/journal.h"
+#include "device/device.h"
+#include "engine/card_workflows.h"
+#include "fs6/vkm6_card.h"
+#include "ui/views.h"
+
+namespace vkm {
+
+// The two families of cards: generations I to V with the test unit keep a
+// mapping table and a flat catalogue; generation VI has a file system.
+enum class CardFamily : uint8_t { None, Classic, VI };
+
+struct EngineOptions {
+    Edition edition{};
+    // The port typed by the user; empty: the candidate ports are scanned and
+    // detection runs by itself (AutoDetect).
+    std::string port;
+    // The candidate serial ports in registry order; default: none.
+    std::function<std::vector<std::string>()> enumeratePorts;
+    // The catalogue readers detection ends with; default: every family's.
+    std::optional<CatalogReaders> catalogReaders;
+    // How detection treats a run of the card that did not finish: ask
+    // (the window) or report (the command line).
+    JournalPrompt journalPrompt = JournalPrompt::Ask;
+    VKM6CardOptions vi{};
+    MainForm::Settings settings{};
+    // Runs detection in place of Device::Function_Detect when set (the
+    // window redraws around it); the engine's detect() is what it calls.
+    std::function<void()> detectHook;
+    // The read-back folder; empty: the current directory.
+    std::string readBackFolder;
+};
+
+class CardEngine {
+public:
+    // The host, pump, clock and link must outlive the engine. Runs nothing
+    // yet: call start() (the window's creation) before anything else.
+    CardEngine(Host& host, EventPump& pump, Clock& clock, Link& link, EngineOptions options);
+    ~CardEngine();
+    CardEngine(const CardEngine&) = delete;
+    CardEngine& operator=(const CardEngine&) = delete;
+
+    // The window's creation (FormCreate): initial state, retry count.
+    void start();
+    // Detection now (scan and identify, or ping the connected card), then
+    // the catalogue of the family found.
+    void detect();
+    // The close: the generation's release request, the port closed. Runs
+    // once; the destructor runs it when nobody did.
+    void close();
+
+    CardFamily family() const;
+    bool connected() const { return session_.st.Connected; }
+
+    // The operations of the connected card behind the file manager's panes
+    // and the manual panel; views come from the front end (its panes).
+    // The engine keeps one set; the views must outlive it.
+    CardWorkflows& workflows(FileManagerViews& views, CardWorkflows::Hooks hooks = {});
+    // The card-side catalogue of the connected card, for FileManagerViews.
+    FileManagerViews::CardSource cardCatalogue();
+
+    Session& session() { return session_; }
+    const Session& session() const { return session_; }
+    Device& device() { return device_; }
+    const Device& device() const { return device_; }
+    MainForm& form() { return form_; }
+    VKM6Card& vi() { return vi_; }
+    const VKM6Card& vi() const { return vi_; }
+
+private:
+    Session session_;
+    Device device_;
+    VKM6Card vi_;
+    MainForm form_;
+    bool autoDetect_;
+    std::vector<uint8_t> viMarks_;
+    std::unique_ptr<CardWorkflows> workflows_;
+    bool closed_ = false;
+};
+
+}  // namespace vkm
