@@ -48,6 +48,11 @@ const char* CardCommandName(CardCommand c);
 int RunClassic(CardCommand c, CardCli& card, const CardArgs& args);
 int RunVI(CardCommand c, CardCli& card, const CardArgs& args);
 
+// When detection found a generation VI card without a file system it can
+// read (blank, or the older layout): what was found and what to do; empty
+// otherwise.
+std::string ViNoFileSystemHint(CardCli& card);
+
 // For commands a family does not offer: says so on stderr, exitcode::Usage.
 int NotOnThisFamily(CardCommand c, const CardCli& card);
 

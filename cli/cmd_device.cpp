@@ -9,6 +9,7 @@
 
 #include "app/logs.h"
 #include "cli/card_cli.h"
+#include "cli/card_commands.h"
 #include "cli/commands.h"
 #include "serial/port_discovery.h"
 
@@ -54,12 +55,15 @@ int RunDetect(const Context& ctx, bool json) {
         j["log"] = log;
         j["fault"] = fault ? nlohmann::json(*fault) : nlohmann::json(nullptr);
         j["problem"] = connected ? nlohmann::json(nullptr) : nlohmann::json(card.device().problem());
+        const std::string hint = ViNoFileSystemHint(card);
+        j["hint"] = hint.empty() ? nlohmann::json(nullptr) : nlohmann::json(hint);
         std::cout << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
     } else if (connected) {
         for (const std::string& line : log) std::cout << line << '\n';
         std::cout << Msg(card.session(), kSerialLabel) << " " << serial << " (aux " << aux << ")\n";
     } else {
         std::cout << Msg(card.session(), msg::DeviceNotExist) << '\n';
+        if (const std::string hint = ViNoFileSystemHint(card); !hint.empty()) std::cerr << "vkm: " << hint << '\n';
     }
     return status;
 }

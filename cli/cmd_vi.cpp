@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <set>
 
 #include "app/logs.h"
 #include "cli/card_commands.h"
@@ -33,31 +34,98 @@ bool Print(const std::string& text) {
     return static_cast<bool>(std::cout);
 }
 
-// The catalogue records as `vkm ls` lists them, for the name matching: a
-// record answers to its whole name (lines joined by blanks or run
-// together) and to its title lines joined the same ways.
-std::vector<NamedRow> NamedRecords(const VKM6& fs) {
+// A record's whole name as `vkm ls` prints it: its name lines joined by
+// blanks.
+std::string ShownName(const VKM6& fs, const VKM_FatData& r) {
+    std::string name = r.NodeId < fs.nodes().size() ? fs.nodes()[r.NodeId].nameText() : NameOf(r, " ");
+    std::replace(name.begin(), name.end(), '\n', ' ');
+    return name;
+}
+
+// A record's folder and name as `vkm ls` prints them ("A\B\name").
+std::string ShownPath(const VKM6& fs, const VKM_FatData& r) {
+    const std::string dir = DescriptionText(r);
+    return (dir.empty() ? "" : dir + "\\") + ShownName(fs, r);
+}
+
+// The card-side pane as the window builds it from the catalogue.
+template <typename Use>
+auto WithCardRows(CardCli& card, const VKM6& fs, Use use) {
+    const std::vector<uint8_t> marks = fs.newlyInstalledMarks();
+    FileManagerViews views(card.session(), [&] {
+        CardCatalogue c;
+        c.Generation = card.st().Generation;
+        c.entries = fs.catalogue();
+        c.newlyInstalled = marks;
+        c.SectorCount = card.st().SectorCount;
+        c.usedSectors = fs.usedUnits();
+        c.freeSectors = fs.freeUnits();
+        return c;
+    });
+    views.ItemFAT_OUT();
+    return use(views.card());
+}
+
+// The catalogue records for the name matching: a record answers to its
+// whole name (lines joined by blanks or run together), its title lines
+// joined the same ways, and the name of its row in `vkm ls --json`.
+std::vector<NamedRow> NamedRecords(CardCli& card, const VKM6& fs) {
     std::vector<NamedRow> rows;
     for (const VKM_FatData& r : fs.catalogue()) {
         NamedRow n;
         n.path = PathComponents(DescriptionText(r));
         std::string full = r.NodeId < fs.nodes().size() ? fs.nodes()[r.NodeId].nameText() : "";
-        std::string joined;
-        for (char ch : full) joined.push_back(ch == '\n' ? ' ' : ch);
         full.erase(std::remove(full.begin(), full.end(), '\n'), full.end());
-        n.names = {NameOf(r, " "), NameOf(r, ""), joined, full};
+        n.names = {ShownName(fs, r), NameOf(r, " "), NameOf(r, ""), full};
         rows.push_back(std::move(n));
     }
+    WithCardRows(card, fs, [&rows](const PaneModel& pane) {
+        for (const FAT_ShowItem& row : pane.items())
+            for (uint32_t e : row.ShowEntries)
+                if (e >= 1 && e <= rows.size()) rows[e - 1].names.push_back(row.ShowName);
+        return 0;
+    });
     return rows;
 }
 
-// The nodes of every NAME (a file as `vkm ls` shows it, or a folder with
-// everything under it), each once, in catalogue order.
-bool ResolveAll(const VKM6& fs, const std::vector<std::string>& names, std::vector<uint32_t>* nodes) {
+// The nodes of every NAME, each once, in catalogue order. A NAME is a file's
+// folder and name as `vkm ls` prints them, or a name a file answers to
+// (with its folder in front when several files share it), or a folder with
+// everything under it. A NAME that fits several files equally well is
+// refused with the list of them.
+bool ResolveAll(CardCli& card, const VKM6& fs, const std::vector<std::string>& names, std::vector<uint32_t>* nodes) {
+    const std::vector<NamedRow> named = NamedRecords(card, fs);
     std::vector<uint32_t> records;
-    std::vector<std::string> errors;
-    const bool ok = MatchAllRows(NamedRecords(fs), names, &records, &errors);
-    for (const std::string& e : errors) std::cerr << "vkm: " << e << '\n';
+    bool ok = true;
+    for (const std::string& name : names) {
+        std::vector<uint32_t> exact;
+        for (uint32_t i = 0; i < fs.catalogue().size(); ++i)
+            if (ShownPath(fs, fs.catalogue()[i]) == name) exact.push_back(i);
+        if (exact.size() > 1) {
+            std::cerr << "vkm: \"" << Printable(name) << "\" names " << exact.size()
+                      << " files of the same name in the same folder; the card cannot tell them apart by name\n";
+            ok = false;
+            continue;
+        }
+        if (exact.size() == 1) {
+            records.push_back(exact.front());
+            continue;
+        }
+        std::string err;
+        const std::vector<uint32_t> got = MatchRows(named, name, &err);
+        if (got.empty()) {
+            // The reason may list the files it could mean, one a line.
+            std::string text;
+            size_t from = 0;
+            for (size_t nl; (nl = err.find('\n', from)) != std::string::npos; from = nl + 1)
+                text += Printable(std::string_view(err).substr(from, nl - from)) + "\n";
+            std::cerr << "vkm: " << text << Printable(std::string_view(err).substr(from)) << '\n';
+            ok = false;
+        }
+        records.insert(records.end(), got.begin(), got.end());
+    }
+    std::sort(records.begin(), records.end());
+    records.erase(std::unique(records.begin(), records.end()), records.end());
     for (uint32_t i : records) nodes->push_back(fs.catalogue()[i].NodeId);
     return ok;
 }
@@ -89,19 +157,7 @@ nlohmann::json CatalogueJson(const VKM6& fs) {
 
 // The card-side rows as the cartridge-side pane builds them.
 nlohmann::json CardRowsJson(CardCli& card, const VKM6& fs) {
-    const std::vector<uint8_t> marks = fs.newlyInstalledMarks();
-    FileManagerViews views(card.session(), [&] {
-        CardCatalogue c;
-        c.Generation = card.st().Generation;
-        c.entries = fs.catalogue();
-        c.newlyInstalled = marks;
-        c.SectorCount = card.st().SectorCount;
-        c.usedSectors = fs.usedUnits();
-        c.freeSectors = fs.freeUnits();
-        return c;
-    });
-    views.ItemFAT_OUT();
-    return RowsJson(views.card());
+    return WithCardRows(card, fs, [](const PaneModel& pane) { return RowsJson(pane); });
 }
 
 int Ls(CardCli& card, VKM6Card& vi, const CardArgs& args) {
@@ -129,13 +185,9 @@ int Ls(CardCli& card, VKM6Card& vi, const CardArgs& args) {
     std::string out;
     const std::string unit = Msg(card.session(), msg::Unit);
     for (const VKM_FatData& r : fs.catalogue()) {
-        const std::string path = DescriptionText(r);
-        char line[512];
-        std::string name = r.NodeId < fs.nodes().size() ? fs.nodes()[r.NodeId].nameText() : NameOf(r, " ");
-        std::replace(name.begin(), name.end(), '\n', ' ');
-        std::snprintf(line, sizeof line, "%8u %s  %s%s%s\n", r.SectorLength, unit.c_str(), path.c_str(),
-                      path.empty() ? "" : "\\", name.c_str());
-        out += line;
+        char count[32];
+        std::snprintf(count, sizeof count, "%8u ", r.SectorLength);
+        out += count + unit + "  " + Printable(ShownPath(fs, r)) + "\n";
     }
     out += Msg(card.session(), msg::FreeSpaceLabel) + " " + std::to_string(fs.freeUnits()) + unit + "  " +
            Msg(card.session(), msg::UsedSpaceLabel) + " " + std::to_string(fs.usedUnits()) + unit + "\n";
@@ -153,7 +205,7 @@ int Install(CardCli& card, VKM6Card& vi, const CardArgs& args) {
     }
     for (const std::string& f : args.files) {
         if (!Function_LoadFromFile(s, f)) {
-            std::cerr << "vkm install: " << f << " was not loaded\n";
+            std::cerr << "vkm install: " << Printable(f) << " was not loaded\n";
             return exitcode::Failed;
         }
     }
@@ -172,15 +224,25 @@ int Install(CardCli& card, VKM6Card& vi, const CardArgs& args) {
         for (uint32_t i = 1; i <= st.LoadedPackages.size(); ++i) {
             const VKM_FatData& e = st.LoadedPackages[i - 1];
             if (e.Kind == 0) continue;
-            const bool system = TitleText(e, 0).rfind(st.RootSoftwareName, 0) == 0;
+            const bool system = VKM6_IsSystemEntry(e, st.RootSoftwareName);
             if (system == (pass == 0)) order.push_back(i);
         }
-    // Where each entry goes, and whether a file of that name is there
+    // Where each entry goes, as the card stores it (each folder name and the
+    // file name cut to 128 bytes), and whether a file of that name is there
     // already (the install keeps such a file).
-    auto target = [](const VKM_FatData& e) {
+    auto stored = [](std::string_view text) { return std::string(text.substr(0, std::min(text.size(), kVKM6NameSize))); };
+    auto target = [&stored](const VKM_FatData& e) {
         const std::string dir = e.Kind == kKindBn2 ? CText(e.DirPath) : DescriptionText(e);
+        std::string cut;
+        size_t from = 0;
+        while (from < dir.size()) {
+            size_t to = dir.find('\\', from);
+            if (to == std::string::npos) to = dir.size();
+            if (to > from) cut += (cut.empty() ? "" : "\\") + stored(std::string_view(dir).substr(from, to - from));
+            from = to + 1;
+        }
         const std::string name = e.Kind == kKindBn2 ? CText(e.FileName) : VKM6_NameFromTitle(e);
-        return std::make_pair(dir, name);
+        return std::make_pair(cut, stored(name));
     };
     auto exists = [&vi](const std::string& dir, const std::string& name) {
         uint16_t d = 0;
@@ -194,14 +256,22 @@ int Install(CardCli& card, VKM6Card& vi, const CardArgs& args) {
         }
         return vi.fs().VKM6_find_FileDirectory(d, name, vkm6kind::File) != 0;
     };
-    std::vector<bool> kept(st.LoadedPackages.size() + 1, false);
+    // What happened to each entry: installed, kept because the card has the
+    // file, or kept because an earlier entry of the packages made it.
+    enum class Fate { Installed, OnCard, Twice };
+    std::vector<Fate> fate(st.LoadedPackages.size() + 1, Fate::Installed);
+    std::set<std::pair<std::string, std::string>> made;
     for (uint32_t i : order) {
         const VKM_FatData& e = st.LoadedPackages[i - 1];
-        const bool system = TitleText(e, 0).rfind(st.RootSoftwareName, 0) == 0;
-        const auto [dir, name] = target(e);
-        kept[i] = !system && exists(dir, name);
+        const bool system = VKM6_IsSystemEntry(e, st.RootSoftwareName);
+        const auto where = target(e);
+        if (!system && made.count(where))
+            fate[i] = Fate::Twice;
+        else if (!system && exists(where.first, where.second))
+            fate[i] = Fate::OnCard;
+        made.insert(where);
         if (!vi.VKM6_Function_FATADD({i})) {
-            std::cerr << "vkm install: " << name
+            std::cerr << "vkm install: " << Printable(where.second)
                       << " could not be added (no free item or units left); nothing was written\n";
             return exitcode::Failed;
         }
@@ -217,8 +287,10 @@ int Install(CardCli& card, VKM6Card& vi, const CardArgs& args) {
         const auto [dir, name] = target(st.LoadedPackages[i - 1]);
         std::string shown = (dir.empty() ? "" : dir + "\\") + name;
         std::replace(shown.begin(), shown.end(), '\n', ' ');
-        out += std::string(kept[i] ? "kept (already on the card) " : "installed ") + shown + " (" +
-               std::to_string(st.LoadedPackages[i - 1].SectorLength) + " units)\n";
+        const char* what = fate[i] == Fate::Twice    ? "kept (twice in the package) "
+                           : fate[i] == Fate::OnCard ? "kept (already on the card) "
+                                                     : "installed ";
+        out += what + Printable(shown) + " (" + std::to_string(st.LoadedPackages[i - 1].SectorLength) + " units)\n";
     }
     return Print(out) ? exitcode::Ok : exitcode::IoError;
 }
@@ -226,7 +298,7 @@ int Install(CardCli& card, VKM6Card& vi, const CardArgs& args) {
 int Rm(CardCli& card, VKM6Card& vi, const CardArgs& args) {
     if (!Consistent(vi.fs(), "rm")) return exitcode::Failed;
     std::vector<uint32_t> nodes;
-    if (!ResolveAll(vi.fs(), args.names, &nodes)) return exitcode::Failed;
+    if (!ResolveAll(card, vi.fs(), args.names, &nodes)) return exitcode::Failed;
     const bool ok = vi.function_VKM6_DELETE(nodes);
     card.host().endProgress();
     if (!ok) {
@@ -238,7 +310,7 @@ int Rm(CardCli& card, VKM6Card& vi, const CardArgs& args) {
 
 int Get(CardCli& card, VKM6Card& vi, const CardArgs& args) {
     std::vector<uint32_t> nodes;
-    if (!ResolveAll(vi.fs(), args.names, &nodes)) return exitcode::Failed;
+    if (!ResolveAll(card, vi.fs(), args.names, &nodes)) return exitcode::Failed;
     std::vector<std::string> saved;
     vi.setSavedPaths(&saved);
     vi.Read_File_function(nodes, args.output, "", 0);
@@ -304,12 +376,16 @@ int Fsck(CardCli& card, VKM6Card& vi, const CardArgs& args) {
         after = vi.fs().VKM6_Verify();
         j["repair"] = {{"kept", rep.kept},
                        {"dropped", rep.dropped},
+                       {"relinked", rep.relinked},
                        {"items_freed", rep.orphansFreed},
                        {"free_units", rep.freeUnits},
                        {"written", written}};
         j["remaining"] = list(after);
         text += "repaired: " + std::to_string(rep.kept.size()) + " files kept, " + std::to_string(rep.dropped.size()) +
-                " dropped, " + std::to_string(rep.freeUnits) + " units free" + (written ? "" : " (writing FAILED)") + "\n";
+                " dropped, " + std::to_string(rep.relinked.size()) + " relinked, " + std::to_string(rep.orphansFreed) +
+                " damaged items freed, " + std::to_string(rep.freeUnits) + " units free" +
+                (written ? "" : " (writing FAILED)") + "\n";
+        for (const std::string& d : rep.relinked) text += "relinked: " + d + "\n";
         for (const std::string& d : rep.dropped) text += "dropped: " + d + "\n";
         for (const VKM6Problem& p : after) text += "still: " + std::string(KindName(p.kind)) + ": " + p.text + "\n";
     }
@@ -321,6 +397,13 @@ int Fsck(CardCli& card, VKM6Card& vi, const CardArgs& args) {
 }
 
 }  // namespace
+
+std::string ViNoFileSystemHint(CardCli& card) {
+    if (card.st().Connected || card.st().Generation != gen::VI) return {};
+    if (!card.vi().mountFoundNoFileSystem()) return {};
+    return "A generation VI cartridge answered, but it carries no file system (a blank card, or one in the older "
+           "layout). 'vkm format --yes' writes a new one; it erases whatever is on the card.";
+}
 
 int RunVI(CardCommand c, CardCli& card, const CardArgs& args) {
     VKM6Card& vi = card.vi();

@@ -20,6 +20,12 @@ std::string VKM6_NameFromTitle(const VKM_FatData& e) {
     return name;
 }
 
+bool VKM6_IsSystemEntry(const VKM_FatData& e, std::string_view systemName) {
+    if (systemName.empty() || TitleText(e, 0) != systemName) return false;
+    const std::string dir = e.Kind == kKindBn2 ? CText(e.DirPath) : DescriptionText(e);
+    return dir.empty();
+}
+
 void VKM6::setGeometry(const VKM6Geometry& g) {
     g_ = g;
     nodes_.assign(g.VKM6_N_MaxFileDirItems, VKM6_DirTable{});

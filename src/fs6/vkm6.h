@@ -64,6 +64,9 @@ struct VKM6Problem {
 struct VKM6RepairReport {
     std::vector<std::string> kept;     // files kept, as "path\name"
     std::vector<std::string> dropped;  // files dropped (broken or shared chain), with the reason
+    // Files and folders no directory listed any more, linked back under the
+    // folder their parent field names (or into "RECOVERED"), as "path\name".
+    std::vector<std::string> relinked;
     uint32_t orphansFreed = 0;         // items no directory named, returned to the free-item list
     uint32_t freeUnits = 0;            // length of the rebuilt free chain
     uint32_t unitsRecovered = 0;       // units that were neither free nor owned before
@@ -203,5 +206,12 @@ private:
 // Text of the catalogue's title lines joined as a node name: line 1, then LF
 // and line 2 if it is not empty, then LF and line 3 if it is not empty.
 std::string VKM6_NameFromTitle(const VKM_FatData& e);
+
+// A loaded entry is the card's system software (it replaces item 1) only
+// when it sits in the root and its first title line is the system name
+// itself; the second line may carry its version. A file whose name merely
+// begins with that name ("SYSTEM_NOTES.txt"), or one in a folder, is an
+// ordinary file.
+bool VKM6_IsSystemEntry(const VKM_FatData& e, std::string_view systemName);
 
 }  // namespace vkm

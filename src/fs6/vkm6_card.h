@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -88,6 +89,10 @@ public:
     // Allocation table, directory table, then the free-space check and (with
     // the option) the offer to repair what the checks found.
     bool mountVI();
+    // The last mount read the card but found no generation VI file system on
+    // it (no table signature, or no root item): a blank card, or one still
+    // in the older layout, as opposed to a card that could not be read.
+    bool mountFoundNoFileSystem() const { return noFileSystem_; }
     uint32_t VKM6_Match_check_free_space() { return fs_.VKM6_Match_check_free_space(); }
     // The catalogue list and the cartridge-side view.
     bool VKM6_Build_FAT_OUT_UI();
@@ -163,6 +168,8 @@ private:
     std::string trace_;
     uint32_t readDone_ = 0, readTotal_ = 0;  // units of the files being read
     std::vector<std::string>* savedPaths_ = nullptr;
+    std::set<std::string> runNames_;
+    bool noFileSystem_ = false;  // file names saved by the current read run
 };
 
 }  // namespace vkm

@@ -186,6 +186,9 @@ std::vector<uint8_t> VKM6::newlyInstalledMarks() const {
 
 namespace {
 
+// Where the repair puts files and folders whose place in the tree is lost.
+constexpr const char* kRecoveryFolder = "RECOVERED";
+
 // Unit ownership while checking: none, the free chain, or a file.
 constexpr uint32_t kNoOwner = 0, kFreeOwner = 0xFFFFFFFFu;
 
@@ -351,6 +354,76 @@ VKM6RepairReport VKM6::VKM6_Repair() {
         }
     }
 
+    // 1b. Files and directories the links no longer reach (a broken link
+    //     cuts off everything after it) go back under the directory their
+    //     parent field names, once that directory is in the tree. What has
+    //     no such parent (the field names no directory, or parents name each
+    //     other in a circle) goes into a recovery folder in the root. The
+    //     SYSTEM item always belongs in the root.
+    auto relink = [&](uint32_t id, uint32_t parent) {
+        seen[id] = 1;
+        kids[parent].push_back(id);
+    };
+    auto linkedDir = [&](uint32_t p) { return p == 0 || (p < M && seen[p] && nodes_[p].isDir()); };
+    std::vector<uint32_t> relinked;
+    if (M > 1 && !seen[1] && !nodes_[1].isDir()) {
+        if (!nodes_[1].isFile()) {
+            // The item was overwritten: SYSTEM comes back empty, ready for
+            // the system software to be installed again.
+            nodes_[1] = VKM6_DirTable{};
+            nodes_[1].type = vkm6kind::File | kVKM6SystemFlag;
+            nodes_[1].setName("SYSTEM");
+            rep.dropped.push_back("SYSTEM: its item was no file any more; made again, empty");
+        }
+        nodes_[1].parent = 0;
+        relink(1, 0);
+        relinked.push_back(1);
+    }
+    std::vector<uint32_t> lost;
+    for (uint32_t id = 1; id < M; ++id)
+        if (!seen[id] && (nodes_[id].isFile() || nodes_[id].isDir())) lost.push_back(id);
+    uint32_t recovery = 0;
+    auto recoveryFolder = [&]() -> uint32_t {
+        if (recovery != 0) return recovery;
+        // The lowest free item nothing else uses; without one, the root.
+        for (uint32_t id = 2; id < M; ++id) {
+            if (seen[id] || !nodes_[id].isFree()) continue;
+            VKM6_DirTable& r = nodes_[id];
+            r = VKM6_DirTable{};
+            r.type = vkm6kind::Dir;
+            r.setName(kRecoveryFolder);
+            relink(id, 0);
+            return recovery = id;
+        }
+        return 0;
+    };
+    while (!lost.empty()) {
+        bool moved = false;
+        for (size_t i = 0; i < lost.size();) {
+            const uint32_t id = lost[i];
+            const uint32_t p = nodes_[id].parent;
+            if (linkedDir(p) && p != id) {
+                relink(id, p);
+                relinked.push_back(id);
+                lost.erase(lost.begin() + static_cast<long>(i));
+                moved = true;
+            } else {
+                ++i;
+            }
+        }
+        if (moved) continue;
+        // Nothing left hangs below the tree: the first directory of what
+        // is left (or the first file) goes into the recovery folder, and
+        // what names it as parent follows it in the next round.
+        auto it = std::find_if(lost.begin(), lost.end(), [&](uint32_t id) { return nodes_[id].isDir(); });
+        if (it == lost.end()) it = lost.begin();
+        const uint32_t id = *it;
+        const uint32_t folder = recoveryFolder();
+        relink(id, folder);
+        relinked.push_back(id);
+        lost.erase(it);
+    }
+
     // 2. Files in list order (an item, its children, its next sibling): a
     //    file stays when its whole chain lies in the data area, ends where
     //    its count says, and shares no unit with a file kept before it.
@@ -386,6 +459,13 @@ VKM6RepairReport VKM6::VKM6_Repair() {
         if (r.isFile()) {
             if (keepChain(r, &why)) {
                 rep.kept.push_back(full);
+            } else if (id == 1) {
+                // The SYSTEM item stays (the system software is installed
+                // into it); only its broken data goes.
+                rep.dropped.push_back(full + ": " + why + "; its data dropped, the item kept empty");
+                r.first_unit = 0;
+                r.unit_count = 0;
+                rep.kept.push_back(full);
             } else {
                 dropped[id] = 1;
                 rep.dropped.push_back(full + ": " + why);
@@ -416,6 +496,12 @@ VKM6RepairReport VKM6::VKM6_Repair() {
             keep[list[i]] = 1;
             ++used;
         }
+    }
+
+    for (uint32_t id : relinked) {
+        if (dropped[id]) continue;
+        const std::string dir = pathOf(static_cast<uint16_t>(id));
+        rep.relinked.push_back((dir.empty() ? "" : dir + "\\") + nodes_[id].nameText());
     }
 
     // 4. Everything else is a free item: the list keeps its order as far as

@@ -72,7 +72,7 @@ bool VKM6Card::VKM6_Function_FATADD(const std::vector<uint32_t>& entries) {
         op.source_kind = e.Kind;
         op.source_path = e.SourceFile;
         op.source_offset = static_cast<uint64_t>(std::max<int64_t>(0, e.DataOffset));
-        const bool system = TitleText(e, 0).rfind(st.RootSoftwareName, 0) == 0;
+        const bool system = VKM6_IsSystemEntry(e, st.RootSoftwareName);
         ok = (system ? fs_.VKM6_Replace_file_byID(op) : fs_.VKM6_Create_file(op)) && ok;
     }
     return ok;
@@ -138,7 +138,10 @@ bool VKM6Card::Function_ProgramTree(uint16_t start) {
         seen[id] = 1;
         VKM6_DirTable& r = nodes[id];
         if (r.isFile() && r.data_pending) {
-            r.data_pending = 0;
+            // The mark stays until every unit is written: a run that fails
+            // part way leaves the file pending, so the next run (a retry, or
+            // a delete that writes the tables) programs it again instead of
+            // writing tables that name data never written.
             // Data of .bn2 items is read from the package file at its offset.
             // (The BMW installer keeps its package open across items; opening
             // it per item reads the same bytes.)
@@ -167,6 +170,7 @@ bool VKM6Card::Function_ProgramTree(uint16_t start) {
                 }
             }
             if (fromFile) source_.close();
+            r.data_pending = 0;
         }
         if (r.next) todo.push_back(r.next);
         if (r.first_child) todo.push_back(r.first_child);

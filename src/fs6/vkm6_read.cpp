@@ -26,19 +26,24 @@ bool EndsWith(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// A file written under a temporary name beside its target; removed unless
-// committed.
+// A file written beside its target that has no name until it is complete:
+// opened unnamed (O_TMPFILE) in the target folder, so that nothing is left
+// behind however the program ends, a signal included. Committing links it
+// under a fresh hidden name and renames that over the target. A file system
+// without unnamed files gets a named temporary, removed unless committed.
 class TempFile {
 public:
-    explicit TempFile(const std::string& dir) {
-        path_ = (dir.empty() ? std::string(".") : dir) + "/.vkm-read-XXXXXX";
-        fd_ = ::mkstemp(path_.data());
+    explicit TempFile(const std::string& dir) : dir_(dir.empty() ? std::string(".") : dir) {
+        fd_ = ::open(dir_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+        if (fd_ >= 0) return;
+        path_ = dir_ + "/.vkm-read-XXXXXX";
+        fd_ = ::mkostemp(path_.data(), O_CLOEXEC);
         if (fd_ < 0) error_ = std::strerror(errno);
-        created_ = fd_ >= 0;
+        named_ = fd_ >= 0;
     }
     ~TempFile() {
         if (fd_ >= 0) ::close(fd_);
-        if (created_ && !committed_) ::unlink(path_.c_str());
+        if (named_ && !committed_) ::unlink(path_.c_str());
     }
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
@@ -60,25 +65,41 @@ public:
     }
     bool commit(const std::string& target) {
         ::fchmod(fd_, 0644);
-        if (::fsync(fd_) != 0 || ::close(fd_) != 0) {
+        if (::fsync(fd_) != 0) return fail();
+        if (!named_) {
+            // Give the finished file a name of its own first; only a whole
+            // file ever carries one.
+            const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+            for (int attempt = 0; attempt < 100 && !named_; ++attempt) {
+                path_ = dir_ + "/.vkm-read-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+                if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                    named_ = true;
+                } else if (errno != EEXIST) {
+                    return fail();
+                }
+            }
+            if (!named_) return fail();
+        }
+        if (::close(fd_) != 0) {
             fd_ = -1;
-            error_ = std::strerror(errno);
-            return false;
+            return fail();
         }
         fd_ = -1;
-        if (::rename(path_.c_str(), target.c_str()) != 0) {
-            error_ = std::strerror(errno);
-            return false;
-        }
+        if (::rename(path_.c_str(), target.c_str()) != 0) return fail();
         committed_ = true;
         return true;
     }
 
 private:
+    bool fail() {
+        error_ = std::strerror(errno);
+        return false;
+    }
+    std::string dir_;
     std::string path_;
     std::string error_;
     int fd_ = -1;
-    bool created_ = false;
+    bool named_ = false;
     bool committed_ = false;
 };
 
@@ -138,10 +159,54 @@ bool VKM6Card::VKM6_Read_File_from_CardMemory(uint32_t node, const std::string& 
         }
         fileName += opt_.shortDateTime ? opt_.shortDateTime() : LocalShortDateTime();
     }
-    const std::string safe = VKM6_SafeFileName(fileName);
+    std::string safe = VKM6_SafeFileName(fileName);
     if (safe != fileName)
         s_.host.infoLogAppend("The name \"" + fileName + "\" read from the card is not a safe file name; saved as \"" +
                               safe + "\"");
+    // Files of one name from different folders, read in one run, must not
+    // land on each other: the second becomes "name (2).ext", and so on.
+    if (runNames_.count(safe)) {
+        const size_t dot = safe.find_last_of('.');
+        const bool ext = dot != std::string::npos && dot > 0;
+        const std::string stem = ext ? safe.substr(0, dot) : safe, tail = ext ? safe.substr(dot) : "";
+        std::string other;
+        for (uint32_t k = 2;; ++k) {
+            other = stem + " (" + std::to_string(k) + ")" + tail;
+            if (!runNames_.count(other)) break;
+        }
+        s_.host.infoLogAppend("Another file named \"" + safe + "\" was saved in this run; this one is saved as \"" +
+                              other + "\"");
+        safe = other;
+    }
+    runNames_.insert(safe);
+
+    // The chain is checked before anything is read: every unit a data unit
+    // of the card, none met twice, as many as the item states. A damaged
+    // table (a chain looping back on itself) could otherwise be read without
+    // end.
+    std::vector<uint32_t> units;
+    {
+        const VKM6Geometry& g = fs_.geometry();
+        std::vector<uint8_t> met(VKM6_EndDataUnit(g), 0);
+        uint32_t unit = r.first_unit;
+        for (uint32_t k = 0; k < r.unit_count; ++k) {
+            std::string why;
+            if (!VKM6_IsDataUnit(g, unit))
+                why = "its chain leaves the card's data area after " + std::to_string(k) + " of " +
+                      std::to_string(r.unit_count) + " units";
+            else if (met[unit])
+                why = "its chain comes back to unit " + std::to_string(unit) + " after " + std::to_string(k) +
+                      " of " + std::to_string(r.unit_count) + " units";
+            if (!why.empty()) {
+                s_.host.messageBox("Cannot read " + fileName + ": " + why + "; run the file system check",
+                                   MsgKind::Error);
+                return false;
+            }
+            met[unit] = 1;
+            units.push_back(unit);
+            unit = fs_.VKM6_Get_UnitAllocTable(unit);
+        }
+    }
 
     std::error_code ec;
     if (!dir.empty()) std::filesystem::create_directories(dir, ec);
@@ -154,12 +219,7 @@ bool VKM6Card::VKM6_Read_File_from_CardMemory(uint32_t node, const std::string& 
     // The whole picture is converted at once; other files stream to disk.
     std::vector<uint8_t> raw4Data;
     size_t written = 0;
-    uint32_t unit = r.first_unit;
-    for (uint32_t k = 0; k < r.unit_count; ++k) {
-        if (unit == 0) {
-            if (s_.edition.appMode == 0) s_.host.messageBox("sector is 0, its error", MsgKind::Information);
-            return false;
-        }
+    for (const uint32_t unit : units) {
         VKM6_Function_ReadSector(unit, 0);
         trace_ += "(" + std::to_string(unit) + ")->";
         if (st.BulkStream.empty()) {
@@ -174,7 +234,6 @@ bool VKM6Card::VKM6_Read_File_from_CardMemory(uint32_t node, const std::string& 
             return false;
         }
         written += take;
-        unit = fs_.VKM6_Get_UnitAllocTable(unit);
         ++readDone_;
         s_.host.workProgress(static_cast<int>(readDone_), static_cast<int>(std::max(readDone_, readTotal_)));
     }
@@ -200,6 +259,7 @@ bool VKM6Card::Read_File_function(const std::vector<uint32_t>& nodeIds, const st
     Debug_function_trace(s_, "Read_File_function");
     BusyScope busy(s_);
     trace_.clear();
+    runNames_.clear();
     readDone_ = 0;
     readTotal_ = 0;
     for (uint32_t id : nodeIds)

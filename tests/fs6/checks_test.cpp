@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 
 #include "fs_fixture.h"
 
@@ -163,19 +165,112 @@ TEST(Vkm6Checks, RepairKeepsNamedFilesAndRebuildsTheRest) {
 
     const VKM6RepairReport rep = f.fs.VKM6_Repair();
     EXPECT_TRUE(f.fs.VKM6_Verify().empty());
-    EXPECT_EQ(rep.kept, (std::vector<std::string>{"SYSTEM", "A\\KEEP1", "KEEP2"}));
+    // ORPHAN's item and chain are intact: it goes back under its parent.
+    EXPECT_EQ(rep.kept, (std::vector<std::string>{"SYSTEM", "A\\KEEP1", "KEEP2", "ORPHAN"}));
+    EXPECT_EQ(rep.relinked, std::vector<std::string>{"ORPHAN"});
     ASSERT_EQ(rep.dropped.size(), 1u);
     EXPECT_NE(rep.dropped[0].find("SHARED"), std::string::npos);
-    EXPECT_EQ(rep.orphansFreed, 1u);
+    EXPECT_EQ(rep.orphansFreed, 0u);
     EXPECT_EQ(f.fs.fileUnits(f.fs.VKM6_find_FileDirectory(f.fs.VKM6_find_FileDirectory(0, "A", vkm6kind::Dir),
                                                           "KEEP1", vkm6kind::File)),
               keep1);
     const uint32_t data = VKM6_EndDataUnit(f.fs.geometry()) - VKM6_FirstDataUnit(f.fs.geometry());
-    EXPECT_EQ(f.fs.root().free_unit_count, data - 5);
+    EXPECT_EQ(f.fs.root().free_unit_count, data - 6);
     // The emptied folder B stays; a repaired table takes new files as usual.
     EXPECT_NE(f.fs.VKM6_find_FileDirectory(0, "B", vkm6kind::Dir), 0);
     f.create("", "NEW", 4);
     EXPECT_TRUE(f.fs.VKM6_Verify().empty());
+}
+
+TEST(Vkm6Checks, RepairKeepsFilesTheBrokenLinksNoLongerReach) {
+    // Each case cuts the directory links somewhere; every file whose item
+    // and chain are intact must come back with its data, SYSTEM included.
+    struct Case {
+        const char* what;
+        std::function<void(Fs&, std::map<std::string, uint16_t>&)> damage;
+        std::vector<std::string> kept;  // as the report lists them
+        size_t relinked;
+    };
+    const std::vector<Case> cases = {
+        {"root's first child beyond the table",
+         [](Fs& f, auto&) { f.fs.root().first_child = static_cast<uint16_t>(f.fs.nodes().size() + 7); },
+         {"SYSTEM", "F1", "F4", "F5", "D\\F2", "D\\E\\F3", "D\\E\\F6"}, 9},
+        {"a folder whose first child is itself",
+         [](Fs& f, auto& id) { f.fs.nodes()[id["E"]].first_child = id["E"]; },
+         {"SYSTEM", "D\\F2", "D\\E\\F3", "D\\E\\F6", "F1", "F4", "F5"}, 2},
+        {"folders naming each other as parent",
+         [](Fs& f, auto& id) {
+             f.fs.nodes()[id["D"]].first_child = 0;  // D's list lost: E and F2 hang below nothing reachable
+             f.fs.nodes()[id["D"]].parent = id["E"];
+             f.fs.nodes()[id["F1"]].next = 0;  // and the root's list ends before D
+         },
+         {"SYSTEM", "F1", "F4", "F5", "RECOVERED\\D\\F2", "RECOVERED\\D\\E\\F3", "RECOVERED\\D\\E\\F6"}, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fs f;
+        std::map<std::string, uint16_t> id;
+        id["F1"] = f.create("", "F1", 2);
+        id["F2"] = f.create("D", "F2", 1);
+        id["F3"] = f.create("D\\E", "F3", 3);
+        id["F4"] = f.create("", "F4", 1);
+        id["F5"] = f.create("", "F5", 0);
+        id["F6"] = f.create("D\\E", "F6", 1);
+        id["D"] = f.fs.VKM6_find_FileDirectory(0, "D", vkm6kind::Dir);
+        id["E"] = f.fs.VKM6_find_FileDirectory(id["D"], "E", vkm6kind::Dir);
+        std::map<uint16_t, std::vector<uint32_t>> units;
+        for (const auto& [name, n] : id)
+            if (f.fs.nodes()[n].isFile()) units[n] = f.fs.fileUnits(n);
+        const uint32_t freeBefore = f.fs.root().free_unit_count;
+        c.damage(f, id);
+        ASSERT_FALSE(f.fs.VKM6_Verify().empty());
+
+        const VKM6RepairReport rep = f.fs.VKM6_Repair();
+        EXPECT_TRUE(f.fs.VKM6_Verify().empty()) << f.fs.VKM6_Verify().front().text;
+        std::vector<std::string> kept = rep.kept;
+        std::sort(kept.begin(), kept.end());
+        std::vector<std::string> want = c.kept;
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(kept, want);
+        EXPECT_TRUE(rep.dropped.empty()) << testing::PrintToString(rep.dropped);
+        EXPECT_EQ(rep.relinked.size(), c.relinked) << testing::PrintToString(rep.relinked);
+        EXPECT_EQ(rep.orphansFreed, 0u);
+        // Same items, same chains, no unit freed or lost.
+        for (const auto& [n, u] : units) {
+            EXPECT_TRUE(f.fs.nodes()[n].isFile()) << n;
+            EXPECT_EQ(f.fs.fileUnits(n), u) << n;
+        }
+        EXPECT_EQ(f.fs.root().free_unit_count, freeBefore);
+        EXPECT_EQ(f.fs.nodes()[1].nameText(), "SYSTEM");
+        EXPECT_EQ(f.fs.catalogue().size(), 7u);
+    }
+}
+
+TEST(Vkm6Checks, RepairNeverFreesTheSystemItem) {
+    Fs f;
+    VKM6_FILE_OP op;
+    op.target_id = 1;
+    op.name = "SYSTEM";
+    op.unit_count = 3;
+    ASSERT_TRUE(f.fs.VKM6_Replace_file_byID(op));
+    const uint16_t other = f.create("", "OTHER", 2);
+    // SYSTEM's chain leaves the card after its first unit, and the root's
+    // list skips it.
+    f.fs.VKM6_Set_UnitAllocTable(f.fs.nodes()[1].first_unit, VKM6_EndDataUnit(f.fs.geometry()) + 3);
+    f.fs.root().first_child = other;
+    f.fs.nodes()[other].prev = 0;
+
+    const VKM6RepairReport rep = f.fs.VKM6_Repair();
+    EXPECT_TRUE(f.fs.VKM6_Verify().empty()) << f.fs.VKM6_Verify().front().text;
+    ASSERT_TRUE(f.fs.nodes()[1].isFile());
+    EXPECT_EQ(f.fs.nodes()[1].parent, 0);
+    EXPECT_EQ(f.fs.nodes()[1].unit_count, 0);
+    ASSERT_EQ(rep.dropped.size(), 1u);
+    EXPECT_NE(rep.dropped[0].find("SYSTEM: its chain breaks after 1 of 3 units"), std::string::npos) << rep.dropped[0];
+    EXPECT_NE(std::find(rep.kept.begin(), rep.kept.end(), "OTHER"), rep.kept.end());
+    // An install of the system software can replace it again.
+    op.unit_count = 1;
+    EXPECT_TRUE(f.fs.VKM6_Replace_file_byID(op));
 }
 
 TEST(Vkm6Checks, RepairOfASoundTableChangesNothing) {

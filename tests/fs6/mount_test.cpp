@@ -154,3 +154,100 @@ TEST(Vkm6Mount, UpdateKeepsTheSystemSoftwareOfAGenerationVLayout) {
     EXPECT_EQ(rig.cart().flash().sector(units[1]), s3);
     EXPECT_TRUE(sim::CheckViCard(rig.cart().flash(), rig.nmax()).empty());
 }
+
+namespace {
+
+// A generation V layout on a generation VI card of 2,000 sectors: the
+// mapping table in the two sectors identification names, a catalogue whose
+// first entry is SYSTEM with the given start and count, and SYSTEM's
+// logical sectors mapped as `map` says.
+void PutGenerationVLayout(sim::Cartridge& c, uint32_t start, uint32_t count,
+                          const std::vector<std::pair<uint32_t, uint16_t>>& map) {
+    const uint32_t a = 2000 + 256 - 2, b = a + 1;
+    std::vector<uint8_t> ta(kSectorSize, 0xEA), tb(kSectorSize, 0xEA);
+    auto put = [&](uint32_t logical, uint16_t physical) {
+        std::vector<uint8_t>& t = logical < 32768 ? ta : tb;
+        const size_t at = 2 * (logical % 32768);
+        t[at] = static_cast<uint8_t>(physical >> 8);
+        t[at + 1] = static_cast<uint8_t>(physical);
+    };
+    put(1, 1500);
+    for (const auto& [l, p] : map) put(l, p);
+    std::memcpy(tb.data() + 65504, "QUENTARO", 8);
+    c.flash().overwrite(a, 0, ta.data(), ta.size());
+    c.flash().overwrite(b, 0, tb.data(), tb.size());
+    std::vector<uint8_t> fat(kSectorSize, 0);
+    fat[0] = 0x55;
+    fat[1] = 0xAA;
+    std::memcpy(fat.data() + 108 + 2, "SYSTEM", 6);
+    fat[108 + 80] = static_cast<uint8_t>(start >> 8);
+    fat[108 + 81] = static_cast<uint8_t>(start);
+    fat[108 + 82] = static_cast<uint8_t>(count >> 8);
+    fat[108 + 83] = static_cast<uint8_t>(count);
+    c.flash().overwrite(1500, 0, fat.data(), fat.size());
+}
+
+}  // namespace
+
+TEST(Vkm6Mount, UpdateRefusesASystemFileItCannotReadWhole) {
+    struct Case {
+        const char* what;
+        uint32_t start, count;
+        std::vector<std::pair<uint32_t, uint16_t>> map;
+        std::string why;
+    };
+    std::vector<std::pair<uint32_t, uint16_t>> many;
+    for (uint32_t l = 2; l < 2 + 3000; ++l) many.push_back({l, static_cast<uint16_t>(100 + l % 1000)});
+    const std::vector<Case> cases = {
+        {"past the end of the second mapping table", 0xFFF0, 0x20, {}, "cannot hold"},
+        {"more sectors than the card has units", 2, 3000, many, "cannot hold"},
+        {"a sector mapped beyond the card's data", 2, 2, {{2, 1700}, {3, 0xFFFF}}, "outside the card's data"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ViRig rig(2000, "");
+        PutGenerationVLayout(rig.cart(), c.start, c.count, c.map);
+        const uint32_t lastTable = rig.nmax() - 1;
+        EXPECT_FALSE(rig.detect(true));
+        // Not formatted: the table sector is as blank as before, nothing was
+        // written at all, and the user was told why.
+        EXPECT_TRUE(rig.cart().flash().isErased(lastTable));
+        EXPECT_TRUE(rig.sectorWrites().empty());
+        bool told = false;
+        for (const auto& b : rig.host.boxes)
+            told = told || (b.text.find("the card is unchanged") != std::string::npos &&
+                            b.text.find(c.why) != std::string::npos);
+        EXPECT_TRUE(told);
+        // No sector beyond the two mapping tables was asked for.
+        for (const auto& e : rig.cart().log()) {
+            if (!e.fromHost || e.data || e.bytes.size() < 6) continue;
+            if (!((e.bytes[0] == 0x09 && e.bytes[1] == 0xA1) || (e.bytes[0] == 0x0D && e.bytes[1] == 0xA8))) continue;
+            EXPECT_LE(static_cast<uint32_t>(e.bytes[2]) << 24 | static_cast<uint32_t>(e.bytes[3]) << 16 |
+                          static_cast<uint32_t>(e.bytes[4]) << 8 | e.bytes[5],
+                      2000u + 255u)
+                << e.summary;
+        }
+    }
+}
+
+TEST(Vkm6Mount, UpdateCutAfterTheFormatLeavesACardThatMounts) {
+    sim::CartridgeConfig cfg = ViConfig(2000);
+    cfg.faults.stopAfterSectorWrites = 5;  // the table and the four directory sectors, then silence
+    std::shared_ptr<sim::Cartridge> card = sim::Cartridge::Create(cfg);
+    PutGenerationVLayout(*card, 2, 2, {{2, 1700}, {3, 1600}});
+    {
+        ViRig rig(card, 1);
+        rig.s.st.RetryCount = 1;
+        EXPECT_FALSE(rig.detect(true));
+    }
+    std::shared_ptr<sim::Cartridge> fresh = sim::Cartridge::Create(ViConfig(2000));
+    for (uint32_t s = 0; s < card->flash().sectorCount(); ++s)
+        if (!card->flash().isErased(s)) {
+            const std::vector<uint8_t> b = card->flash().sector(s);
+            fresh->flash().overwrite(s, 0, b.data(), b.size());
+        }
+    ViRig after(fresh, 1);
+    ASSERT_TRUE(after.detect());
+    EXPECT_EQ(CatalogueText(after.fs()), (std::vector<std::string>{"|SYSTEM|0"}));
+    EXPECT_TRUE(sim::CheckViCard(after.cart().flash(), after.nmax()).empty());
+}

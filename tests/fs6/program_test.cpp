@@ -3,6 +3,7 @@
 // written back, and what the card's own checker says afterwards.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 
 #include "package/bn2_format.h"
@@ -165,4 +166,102 @@ TEST(Vkm6Program, DeleteRefusesTheSystemSoftwareAndAsksFirst) {
     // E90 was the only file of EUROPE\BMW: both folders went with it.
     EXPECT_EQ(rig.fs().VKM6_find_FileDirectory(0, "EUROPE", vkm6kind::Dir), 0);
     ExpectCardAgrees(rig);
+}
+
+TEST(Vkm6Program, OnlyTheRootEntryNamedExactlySystemIsTheSystemSoftware) {
+    const auto bn = [](const char* l1, const char* dir) { return BnEntry(l1, "V2", "", 0, 1, dir); };
+    VKM_FatData bn2 = BnEntry("SYSTEM", "", "", 0, 1);
+    bn2.Kind = kKindBn2;
+    std::memcpy(bn2.DirPath.data(), "TOOLS", 5);
+    struct Case {
+        VKM_FatData e;
+        bool system;
+    };
+    for (const Case& c : {Case{bn("SYSTEM", ""), true}, Case{bn("SYSTEM_NOTES.txt", ""), false},
+                          Case{bn("SYSTEMX", ""), false}, Case{bn("SYSTEM", "TOOLS"), false}, Case{bn2, false}})
+        EXPECT_EQ(VKM6_IsSystemEntry(c.e, "SYSTEM"), c.system) << TitleText(c.e, 0) << " in " << DescriptionText(c.e);
+
+    // A package holding only TOOLS\SYSTEM_NOTES.txt installs an ordinary file.
+    ViRig rig;
+    ASSERT_TRUE(rig.detect());
+    const VKM6_DirTable systemBefore = rig.fs().nodes()[1];
+    TempDir dir;
+    const std::string path = dir.path + "/NOTES.BN2";
+    const Bytes notes = Pattern(1000, 8);
+    {
+        Bytes out;
+        pkg::AppendBn2Header(out, 1, {1, 2, 3, 4});
+        pkg::AppendBn2EntryHeader(out, {"TOOLS\\SYSTEM_NOTES.txt", static_cast<uint32_t>(notes.size()), 0, 0, 0, 0});
+        out.insert(out.end(), notes.begin(), notes.end());
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
+    }
+    rig.s.st.LoadFilter = 1;
+    ASSERT_TRUE(VKM6_Function_LoadFromFile(rig.s, path));
+    ASSERT_EQ(rig.s.st.RootSoftwareName, "SYSTEM");
+    ASSERT_TRUE(rig.card.VKM6_Function_FATADD({1}));
+    ASSERT_TRUE(rig.card.programAndWriteTables());
+    EXPECT_EQ(rig.fs().nodes()[1].nameText(), systemBefore.nameText());
+    EXPECT_EQ(rig.fs().nodes()[1].first_unit, systemBefore.first_unit);
+    const uint16_t tools = rig.fs().VKM6_find_FileDirectory(0, "TOOLS", vkm6kind::Dir);
+    ASSERT_NE(tools, 0);
+    EXPECT_NE(rig.fs().VKM6_find_FileDirectory(tools, "SYSTEM_NOTES.txt", vkm6kind::File), 0);
+    ExpectCardAgrees(rig);
+}
+
+TEST(Vkm6Program, FileOfAFailedRunIsWrittenByTheNextRun) {
+    ViRig rig(2000, "");
+    ASSERT_TRUE(rig.detect(true));
+    rig.s.st.RetryCount = 1;
+    rig.s.st.LoadedImage = Pattern(3 * kSectorSize, 4);
+    rig.s.st.LoadedPackages = {BnEntry("PKG", "", "", 0, 3)};
+    ASSERT_TRUE(rig.card.VKM6_Function_FATADD({1}));
+    const uint32_t d = rig.fs().geometry().VKM6_N_dirTable;
+    // The file's second unit cannot be written: the run fails, no table is
+    // written, and the file stays pending.
+    rig.loseWritesTo(d + 1);
+    EXPECT_FALSE(rig.card.programAndWriteTables());
+    EXPECT_TRUE(rig.cart().flash().isErased(d + 1));
+    rig.fs().VKM6_Build_FAT_OUT_UI();
+    EXPECT_EQ(rig.fs().newlyInstalledMarks(), (std::vector<uint8_t>{0, 1}));
+    // The next run (here a retry; a delete runs the same tail) writes the
+    // whole file before the tables that name it.
+    rig.passAllWrites();
+    rig.cart().clearLog();
+    ASSERT_TRUE(rig.card.programAndWriteTables());
+    EXPECT_EQ(rig.sectorWrites(),
+              (std::vector<uint32_t>{d, d + 1, d + 2, VKM6_AllocSectorOnCard(rig.fs().geometry(), 0), 0}));
+    for (uint32_t k = 0; k < 3; ++k)
+        EXPECT_EQ(rig.cart().flash().sector(d + k),
+                  Bytes(rig.s.st.LoadedImage.begin() + k * kSectorSize, rig.s.st.LoadedImage.begin() + (k + 1) * kSectorSize));
+    ExpectCardAgrees(rig);
+}
+
+TEST(Vkm6Program, AnyLostTableSectorFailsTheRun) {
+    // Three allocation-table sectors; the middle one cannot be written.
+    ViRig rig(40000, "");
+    ASSERT_TRUE(rig.detect(true));
+    rig.s.st.RetryCount = 1;
+    const VKM6Geometry g = rig.fs().geometry();
+    ASSERT_EQ(g.VKM6_N_AllocationTable, 3u);
+    rig.loseWritesTo(VKM6_AllocSectorOnCard(g, 1));
+    rig.cart().clearLog();
+    EXPECT_FALSE(rig.card.Button_FormatClick(false, false));
+    EXPECT_EQ(rig.host.status2, "Fault code:0032");
+    // Nothing after the lost sector is written, the directory least of all;
+    // the lost sector stays marked for the next run.
+    EXPECT_EQ(rig.sectorWrites(), std::vector<uint32_t>{VKM6_AllocSectorOnCard(g, 0)});
+    EXPECT_TRUE(rig.fs().allocSectorDirty(1));
+    EXPECT_TRUE(rig.fs().allocSectorDirty(2));
+
+    // The same for an install's tables.
+    rig.passAllWrites();
+    ASSERT_TRUE(rig.card.Button_FormatClick(false, false));
+    rig.s.st.LoadedImage = Pattern(kSectorSize, 3);
+    rig.s.st.LoadedPackages = {BnEntry("PKG", "", "", 0, 1)};
+    ASSERT_TRUE(rig.card.VKM6_Function_FATADD({1}));
+    rig.fs().VKM6_Set_UnitAllocTable(kVKM6EntriesPerSector + 1, rig.fs().VKM6_Get_UnitAllocTable(kVKM6EntriesPerSector + 1));
+    rig.fs().VKM6_Set_UnitAllocTable(2 * kVKM6EntriesPerSector + 1, rig.fs().VKM6_Get_UnitAllocTable(2 * kVKM6EntriesPerSector + 1));
+    rig.loseWritesTo(VKM6_AllocSectorOnCard(g, 1));
+    EXPECT_FALSE(rig.card.programAndWriteTables());
+    EXPECT_EQ(SimListingText(rig.cart()), (std::vector<std::string>{"|SYSTEM|0"}));  // the directory is the old one
 }

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "vi_rig.h"
@@ -27,6 +28,8 @@ struct ReadRig : ViRig {
         b.install("D", "/abs\\x\x01y", 1, 6);
         b.install("E", "\r\n", 1, 7);
         b.install("D", "..", 1, 8);
+        b.install("X", "same.dat", 1, 9);
+        b.install("Y", "same.dat", 2, 10);
         b.flush();
         EXPECT_TRUE(detect());
     }
@@ -103,4 +106,72 @@ TEST(Vkm6Read, HostileNamesStayInTheTargetFolder) {
     for (const std::string& l : rig.host.infoLog)
         if (l.find("not a safe file name") != std::string::npos) ++told;
     EXPECT_EQ(told, 4u);
+}
+
+TEST(Vkm6Read, ChainsThatLoopOrLeaveTheCardAreRefusedBeforeReading) {
+    struct Case {
+        const char* what;
+        std::function<void(VKM6&, uint32_t)> damage;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {"the second unit links back to the first, 65,535 units stated",
+         [](VKM6& fs, uint32_t id) {
+             const uint32_t first = fs.nodes()[id].first_unit, second = fs.VKM6_Get_UnitAllocTable(first);
+             fs.VKM6_Set_UnitAllocTable(second, first);
+             fs.nodes()[id].unit_count = 65535;
+         },
+         "comes back to unit"},
+        {"the chain leaves the card",
+         [](VKM6& fs, uint32_t id) { fs.VKM6_Set_UnitAllocTable(fs.nodes()[id].first_unit, 0x7FFFFFF0u); },
+         "leaves the card's data area after 1 of 2 units"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ReadRig rig;
+        TempDir out;
+        const uint32_t id = rig.node("F", "A\nB");
+        c.damage(rig.fs(), id);
+        const size_t mark = rig.cart().log().size();
+        EXPECT_FALSE(rig.card.VKM6_Read_File_from_CardMemory(id, out.path, 0, ""));
+        EXPECT_TRUE(rig.files(out.path).empty());
+        ASSERT_FALSE(rig.host.boxes.empty());
+        EXPECT_NE(rig.host.boxes.back().text.find(c.why), std::string::npos) << rig.host.boxes.back().text;
+        EXPECT_EQ(rig.cart().log().size(), mark);  // not one sector was asked for
+    }
+}
+
+TEST(Vkm6Read, ATransferInProgressLeavesNoFileBehind) {
+    // The file being read has no name until it is complete: a program ended
+    // mid-way (a signal, a crash) leaves nothing in the target folder.
+    ReadRig rig;
+    TempDir out;
+    size_t seenDuring = 0, reads = 0;
+    rig.cart().setLogObserver([&](const sim::LogEntry& e) {
+        if (!e.fromHost) return;
+        ++reads;
+        seenDuring = std::max<size_t>(seenDuring, rig.files(out.path).size());
+    });
+    ASSERT_TRUE(rig.card.VKM6_Read_File_from_CardMemory(rig.node("P", "SHOT.raw15"), out.path, 0, ""));
+    rig.cart().setLogObserver(nullptr);
+    EXPECT_GT(reads, 12u);
+    EXPECT_EQ(seenDuring, 0u);
+    EXPECT_EQ(rig.files(out.path), std::vector<std::string>{"SHOT.raw15"});
+}
+
+TEST(Vkm6Read, FilesOfOneNameFromTwoFoldersAreBothKept) {
+    ReadRig rig;
+    TempDir out;
+    std::vector<std::string> saved;
+    rig.card.setSavedPaths(&saved);
+    EXPECT_TRUE(rig.card.Read_File_function({rig.node("X", "same.dat"), rig.node("Y", "same.dat")}, out.path, "", 0));
+    rig.card.setSavedPaths(nullptr);
+    EXPECT_EQ(rig.files(out.path), (std::vector<std::string>{"same (2).dat", "same.dat"}));
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_NE(saved[0], saved[1]);
+    EXPECT_EQ(Slurp(out.path + "/same.dat").size(), kSectorSize);          // X's one unit
+    EXPECT_EQ(Slurp(out.path + "/same (2).dat").size(), 2 * kSectorSize);  // Y's two
+    // A later run may replace what an earlier one saved, as before.
+    EXPECT_TRUE(rig.card.Read_File_function({rig.node("Y", "same.dat")}, out.path, "", 0));
+    EXPECT_EQ(Slurp(out.path + "/same.dat").size(), 2 * kSectorSize);
 }

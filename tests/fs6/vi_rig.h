@@ -17,6 +17,7 @@
 #include "sim/named_preload.h"
 #include "sim/sim_link.h"
 #include "sim/vi_fs.h"
+#include "support/fault_link.h"
 #include "support/recording_host.h"
 
 namespace vkm::test {
@@ -36,7 +37,8 @@ struct ViRig {
     ViRig(std::shared_ptr<sim::Cartridge> cart, uint8_t appMode)
         : pump(clock),
           link(pump, clock, std::move(cart)),
-          s(Edition{appMode, 0}, host, pump, clock, link),
+          fault(link),
+          s(Edition{appMode, 0}, host, pump, clock, fault),
           card(s, CardOptions()),
           device(s, Options()) {}
 
@@ -79,6 +81,20 @@ struct ViRig {
                               static_cast<uint32_t>(e.bytes[4]) << 8 | e.bytes[5]);
         return out;
     }
+    // Every sector write to `sector` is lost on the line (all its attempts
+    // fail); every other request, and its packets, pass.
+    void loseWritesTo(uint32_t sector) {
+        fault.onWrite = [this, sector](const uint8_t* d, size_t n) {
+            if (n >= 64) return;  // a data packet goes where its request went
+            fault.cut = n == 10 && d[0] == 0x09 && d[1] == 0xA0 &&
+                        (static_cast<uint32_t>(d[2]) << 24 | static_cast<uint32_t>(d[3]) << 16 |
+                         static_cast<uint32_t>(d[4]) << 8 | d[5]) == sector;
+        };
+    }
+    void passAllWrites() {
+        fault.onWrite = nullptr;
+        fault.cut = false;
+    }
     bool boxShown(const std::string& text) const {
         for (const auto& b : host.boxes)
             if (b.text == text) return true;
@@ -89,6 +105,7 @@ struct ViRig {
     PlainEventPump pump;
     RecordingHost host;
     sim::SimLink link;
+    FaultLink fault;  // passes everything unless a test says otherwise
     Session s;
     VKM6Card card;
     Device device;
