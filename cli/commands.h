@@ -18,5 +18,6 @@ void registerWatchCommand(CLI::App& app, Context& ctx);     // watch
 void registerPackageCommands(CLI::App& app, Context& ctx);  // package ...
 void registerCardCommands(CLI::App& app, Context& ctx);     // ls, install, rm, read, program ...
 void registerJournalCommands(CLI::App& app, Context& ctx);  // journal, recover
+void registerCrmCommands(CLI::App& app, Context& ctx);      // crm convert
 
 }  // namespace vkm::cli

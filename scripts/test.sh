@@ -3,7 +3,8 @@
 #   0. the include structure of the code (scripts/check_layers.py),
 #   1. every test under AddressSanitizer + UndefinedBehaviorSanitizer,
 #   2. every core test (all but the window's) under ThreadSanitizer,
-#   3. the file-format fuzzers (clang, libFuzzer) for a bounded time each,
+#   3. the fuzzers (clang, libFuzzer) of the package readers and of what the
+#      card sends, for a bounded time each, two at a time,
 #   4. the Release configuration (-O3) with the benchmarks, built only, as packagers build it.
 # Every build treats compiler warnings as errors (VKM_WERROR).
 set -euo pipefail
@@ -32,7 +33,7 @@ if [ -d fuzz ]; then
   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DVKM_FUZZ=ON -DVKM_BUILD_GUI=OFF \
     -DVKM_BUILD_BENCH=OFF -DVKM_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVKM_WERROR=ON
   cmake --build build/fuzz -j"$JOBS" --target fuzzers
-  (cd build/fuzz && ctest --output-on-failure -L fuzz)
+  (cd build/fuzz && ctest --output-on-failure -j"$JOBS" -L fuzz)
 fi
 
 # The Release configuration builds clean at -O3 (the tests above cover the code).

@@ -34,12 +34,18 @@ std::string HexMin2(uint32_t v) {
 
 void Log(Session& s, const std::string& line) { s.host.infoLogAppend(line); }
 
-// Index (0-based) of the entry with the highest start below `below` (all
-// entries when below is empty); equal starts: the later index.
-std::optional<size_t> HighestBelow(const std::vector<VKM_FatData>& fat, std::optional<uint32_t> below) {
+// An entry that lies wholly inside a card of sectorCount sectors.
+bool OnCard(const VKM_FatData& e, uint32_t sectorCount) {
+    return e.Kind != 0 && uint64_t{e.StartSector} + e.SectorLength <= sectorCount;
+}
+
+// Index (0-based) of the on-card entry with the highest start below `below`
+// (all entries when below is empty); equal starts: the later index.
+std::optional<size_t> HighestBelow(const std::vector<VKM_FatData>& fat, std::optional<uint32_t> below,
+                                   uint32_t sectorCount) {
     std::optional<size_t> best;
     for (size_t i = 0; i < fat.size(); ++i) {
-        if (fat[i].Kind == 0) continue;
+        if (!OnCard(fat[i], sectorCount)) continue;
         if (below && fat[i].StartSector >= *below) continue;
         if (!best || fat[i].StartSector >= fat[*best].StartSector) best = i;
     }
@@ -169,15 +175,19 @@ void PackMapping(std::vector<VKM_FatData>& fat, std::span<uint16_t> l2p, uint32_
             l2p[from] = kUnmapped;
         }
         for (auto& e : fat)
-            if (e.Kind != 0 && e.StartSector == oldStart) e.StartSector = newStart;
+            if (OnCard(e, sectorCount) && e.StartSector == oldStart) e.StartSector = newStart;
     };
+    // Only entries that lie wholly on the card take part. One that a damaged
+    // catalogue places past the card's end stays as it is, and nothing is
+    // packed against it: that would carry mappings off the card, up to the
+    // table's signature entries.
     // The top entry: the highest start, on equal starts the lowest index.
     std::optional<size_t> cur;
     for (size_t i = 0; i < fat.size(); ++i)
-        if (fat[i].Kind != 0 && (!cur || fat[i].StartSector > fat[*cur].StartSector)) cur = i;
+        if (OnCard(fat[i], sectorCount) && (!cur || fat[i].StartSector > fat[*cur].StartSector)) cur = i;
     bool top = true;
     while (cur) {
-        const std::optional<size_t> found = HighestBelow(fat, fat[*cur].StartSector);
+        const std::optional<size_t> found = HighestBelow(fat, fat[*cur].StartSector, sectorCount);
         if (*cur == 0) break;  // entry 1, the system software, never moves
         if (top) {
             top = false;

@@ -203,6 +203,9 @@ uint16_t VKM6::VKM6_NewAdd_Node(const VKM6_FILE_OP& op) {
     const uint32_t id = rt.free_item_head;
     if (id == 0 || !validId(id) || !nodes_[id].isFree()) return 0;
     if (!validId(op.parent) || !(nodes_[op.parent].isDir() || op.parent == 0)) return 0;
+    // A parent whose child list starts outside the table (a damaged card)
+    // has no list to append to.
+    if (nodes_[op.parent].first_child != 0 && !validId(nodes_[op.parent].first_child)) return 0;
     if (op.kind != 2 && !freeChainCanSupply(op.unit_count)) return 0;
 
     markRoot();

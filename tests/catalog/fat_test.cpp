@@ -157,6 +157,31 @@ TEST(FatRefresh, PackMovesEntriesToTheEnd) {
     for (uint16_t l : {20, 29, 40, 44}) EXPECT_EQ(l2p[l], kUnmapped) << l;
 }
 
+// A damaged catalogue entry that lies past the card's end is left alone and
+// nothing is packed against it: the software below still moves to the end
+// of the card, never off it, and the table's signature entries (0xFFF0 on)
+// keep their values.
+TEST(FatRefresh, PackIgnoresEntriesPastTheCardsEnd) {
+    struct Case {
+        uint32_t sectorCount;
+        uint32_t strayStart;
+    } cases[] = {{128, 200}, {65503, 0xFFF5}};
+    for (const Case& c : cases) {
+        std::vector<VKM_FatData> fat = {Entry(2, "SYS", 2, 8), Entry(2, "A", 20, 10), Entry(2, "STRAY", c.strayStart, 2)};
+        std::vector<uint16_t> l2p(kMappingEntries, kUnmapped);
+        SetMappingSignature(l2p);
+        for (uint16_t l = 20; l < 30; ++l) l2p[l] = static_cast<uint16_t>(1000 + l);
+        const std::vector<uint16_t> before = l2p;
+        PackMapping(fat, l2p, c.sectorCount);
+        const uint32_t aStart = c.sectorCount - 10;
+        EXPECT_EQ(fat[1].StartSector, aStart) << c.sectorCount;
+        EXPECT_EQ(fat[2].StartSector, c.strayStart) << c.sectorCount;
+        EXPECT_EQ(l2p[aStart], 1020) << c.sectorCount;
+        EXPECT_EQ(l2p[aStart + 9], 1029) << c.sectorCount;
+        for (size_t i = c.sectorCount; i < l2p.size(); ++i) ASSERT_EQ(l2p[i], before[i]) << c.sectorCount << " " << i;
+    }
+}
+
 // Reading: a sector starting 55 AA lists normally and is written back as
 // A1 1E; A2 2E is kept; an unknown magic is an empty catalogue; the old
 // system version shows fault 0021; unreadable keeps the working catalogue.

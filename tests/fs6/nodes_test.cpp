@@ -137,6 +137,23 @@ TEST(Vkm6Nodes, DeleteByNameAndRefusals) {
     EXPECT_TRUE(f.fs.VKM6_Verify().empty());
 }
 
+// A directory whose child list starts outside the table (a damaged card)
+// gets no new item: nothing is written outside the table, nothing changes.
+TEST(Vkm6Nodes, ChildLinkOutsideTheTableRefusesNewItems) {
+    Fs f(2000);  // 1,024 items
+    f.fs.nodes()[0].first_child = 0xFFFF;
+    const VKM6_DirTable root = f.fs.root();
+    const std::vector<uint32_t> alloc = f.fs.allocTable();
+    VKM6_FILE_OP op = f.File("A\\B", "F", 1);
+    EXPECT_FALSE(f.fs.VKM6_Create_file(op));
+    VKM6_FILE_OP top = f.File("", "G", 1);
+    EXPECT_EQ(f.fs.VKM6_NewAdd_Node(top), 0);
+    EXPECT_EQ(f.fs.root().free_item_head, root.free_item_head);
+    EXPECT_EQ(f.fs.root().used_count, root.used_count);
+    EXPECT_EQ(f.fs.root().free_unit_count, root.free_unit_count);
+    EXPECT_EQ(f.fs.allocTable(), alloc);
+}
+
 TEST(Vkm6Nodes, ExhaustedFreeItemsFailWithoutHalfMadeFolders) {
     Fs f(2000);  // 1,024 items: root, SYSTEM and 1,022 free
     for (int i = 0; i < 1020; ++i) ASSERT_NE(f.create("", "F" + std::to_string(i), 0), 0) << i;

@@ -1,0 +1,88 @@
+// libFuzzer target: the reply parsers on arbitrary chunks from the line, and
+// identification of every framed reply they complete.
+//
+// Input: byte 0 chooses the parser state (bits 0-2 the generation code, bit
+// 3 bulk mode, bit 4 a scan's framed reading, bit 5 protocol lines in the
+// debug log), bytes 1-2 the bulk byte count expected (big-endian); then
+// chunks, each a length byte (chunk of length + 1 bytes) and its bytes.
+#include <cstdlib>
+
+#include "app/null_link.h"
+#include "app/plain_event_pump.h"
+#include "device/identify.h"
+#include "protocol/protocol.h"
+
+namespace {
+
+void CheckIdentification(const std::array<uint8_t, vkm::kReplyBufferSize>& reply) {
+    for (uint8_t appMode = 0; appMode < 4; ++appMode) {
+        const vkm::Identification id = vkm::IdentifyReply(reply, appMode);
+        if (id.accepted == !id.fault.empty()) std::abort();  // a refusal always says why
+        if (id.accepted && (id.sectorCount == 0 || id.logLines.empty())) std::abort();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 3) return 0;
+    vkm::NullLink link;
+    vkm::Host host;
+    vkm::VirtualClock clock;
+    vkm::PlainEventPump pump(clock);
+    vkm::Session s(vkm::Edition{}, host, pump, clock, link);
+    vkm::SessionState& st = s.st;
+    vkm::Protocol proto(s);
+
+    st.Generation = data[0] & 7;
+    st.ReceiveMode = (data[0] & 8) ? 0 : 1;
+    st.ScanFramed = (data[0] & 16) != 0;
+    st.DebugLogOn = true;
+    st.DebugFilter = (data[0] & 32) == 0;
+    const int32_t expected = data[1] << 8 | data[2];
+    st.ReplyCount = st.ReceiveMode == 0 ? expected : 0;
+    const bool framedI_II = st.ScanFramed || st.Generation <= vkm::gen::II;
+
+    size_t at = 3, received = 0;
+    bool reachedZero = false;
+    while (at < size) {
+        size_t len = size_t{data[at++]} + 1;
+        if (len > size - at) len = size - at;
+        if (len == 0) break;
+        const std::array<uint8_t, vkm::kReplyBufferSize> before = st.ReplyBuffer;
+        proto.Comm1ReceiveData(data + at, len);
+        at += len;
+        received += len;
+
+        if (st.ReceiveMode == 0) {
+            if (st.BulkStream.size() != received) std::abort();
+            if (st.ReplyBuffer != before) std::abort();  // bulk data never reaches the reply buffer
+            if (st.ReplyCount == 0) reachedZero = true;
+            if (st.ReplyComplete != reachedZero) std::abort();
+            continue;
+        }
+        if (st.ReplyCount < 0) std::abort();
+        if (!framedI_II) {
+            // Each chunk is a reply of its own, at most the buffer's size.
+            if (!st.ReplyComplete || st.ReplyCount != static_cast<int32_t>(std::min(len, vkm::kReplyBufferSize)))
+                std::abort();
+        } else if (st.ReplyComplete) {
+            // A complete frame lies inside the buffer and its checksum holds.
+            const int32_t n = st.ReplyBuffer[0] & 0x7F, held = st.ReplyCount;
+            if ((held != n + 2 && held != n + 6) || held > static_cast<int32_t>(vkm::kReplyBufferSize)) std::abort();
+            if (vkm::proto::FrameChecksum(st.ReplyBuffer.data(), static_cast<size_t>(held - 1)) !=
+                st.ReplyBuffer[static_cast<size_t>(held - 1)])
+                std::abort();
+            CheckIdentification(st.ReplyBuffer);
+            std::array<uint8_t, 8> identity{};
+            std::copy(st.ReplyBuffer.begin() + 2, st.ReplyBuffer.begin() + 10, identity.begin());
+            for (uint8_t g = 0; g <= vkm::gen::VI_Test; ++g)
+                if (vkm::SerialNumberShown(g, identity).empty()) std::abort();
+            if (vkm::SerialNumberKeyOf(identity).size() != 8) std::abort();
+        }
+        // What a sender does before it waits for the next reply.
+        st.ReplyComplete = false;
+        st.ReplyCount = 0;
+    }
+    return 0;
+}
