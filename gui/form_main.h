@@ -149,6 +149,9 @@ private:
     void layoutEngineering();
     void layoutBmw();
     void fitWindow();
+    void sizeCustomer();
+    void applyPaneGeometry();
+    void shrinkToFit(QSize room);
     void detectHook();
     void operationEnded();
     void refreshFromState();
@@ -201,6 +204,8 @@ private:
     std::unique_ptr<Workflows> workflows_;
     std::unique_ptr<DeviceChangeSource> changes_;
     std::optional<FileDialogResult> pendingFiles_;  // dropped files, answered instead of the dialog
+    std::string deviceStatusText_;      // the device-status fields' text and colour
+    uint32_t deviceStatusColour_ = 0;
     bool shown_ = false;
     bool closed_ = false;
     bool operationRunning_ = false;  // the controls stay disabled until the operation ends
