@@ -12,6 +12,11 @@
 #include <QLabel>
 #include <QMimeData>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QStyle>
+#include <QStyledItemDelegate>
+#include <QToolTip>
+#include <QHelpEvent>
 #include <QTreeView>
 #include <QUrl>
 #include <algorithm>
@@ -22,6 +27,32 @@ namespace vkm::gui {
 namespace {
 // Room for the heading, the totals and the buttons around the views.
 constexpr int kNarrowPane = 500;
+
+// What a cell draws around its text.
+int CellPadding(const QWidget* view) {
+    return 2 * (view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1) + 4;
+}
+
+// A cell whose text is cut tells the whole text as its tooltip.
+class CutTextTips final : public QStyledItemDelegate {
+public:
+    CutTextTips(const FilePane* pane, QObject* parent) : QStyledItemDelegate(parent), pane_(pane) {}
+    bool helpEvent(QHelpEvent* e, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                   const QModelIndex& index) override {
+        if (e->type() != QEvent::ToolTip) return QStyledItemDelegate::helpEvent(e, view, option, index);
+        const QString tip = pane_->cellToolTip(index);
+        if (tip.isEmpty()) {
+            QToolTip::hideText();
+            e->ignore();
+        } else {
+            QToolTip::showText(e->globalPos(), tip, view, option.rect);
+        }
+        return true;
+    }
+
+private:
+    const FilePane* pane_;
+};
 }  // namespace
 
 FilePane::FilePane(PaneSide side, const PaneCaptions& captions, QWidget* parent)
@@ -55,7 +86,9 @@ FilePane::FilePane(PaneSide side, const PaneCaptions& captions, QWidget* parent)
     list_->header()->setStretchLastSection(false);
     list_->header()->setSectionsMovable(false);
     list_->installEventFilter(this);
+    list_->setItemDelegate(new CutTextTips(this, list_));
     listModel_.setBaseFont(list_->font());
+    if (captions.columns.size() == PaneListModel::kColumns) listModel_.setHeaders(captions.columns);
 
     total1_ = new QLabel(this);
     if (side == PaneSide::Card) total2_ = new QLabel(this);
@@ -92,8 +125,8 @@ void FilePane::applyGeometry(const PaneGeometry& g) {
     }
     listModel_.setBaseFont(list_->font());
     columns_ = g.columns;
-    fitColumns();
     list_->setFixedSize(g.listWidth, g.listHeight);
+    fitColumns();
     tree_->setFixedWidth(g.treeBesideList ? g.treeWidth : g.listWidth);
     tree_->setFixedHeight(g.treeHeight > 0 ? g.treeHeight : g.listHeight);
 
@@ -123,6 +156,7 @@ void FilePane::applyGeometry(const PaneGeometry& g) {
     grid->addLayout(buttons, row++, 0, 1, 2);
     grid->setRowStretch(row, 1);
     if (g.panelHeight > 0) setFixedHeight(g.panelHeight);
+    updateGeometry();  // the layouts around the pane learn its new size
 }
 
 void FilePane::setBackend(PaneBackend* backend) {
@@ -158,21 +192,63 @@ void FilePane::rebuild() {
     refresh();
 }
 
-// The list's columns as the layout gives them. Where the unit word is wider
-// than the Space column (the CJK languages), a one-digit space would be cut
-// short: the column takes the difference from the version column, at most a
-// third of it. Measured with the font the list draws with, once it has it.
+// The list's columns fill the list: the Space column as wide as its widest
+// text, the two text columns share the rest in the layout's proportion and
+// lend each other what one does not need. Measured with the fonts the list
+// draws with (bold for newly installed rows) over the rows it shows.
 void FilePane::fitColumns() {
-    std::array<int, 3> columns = columns_;
-    if (!captions_.unit.isEmpty()) {
-        const int need = list_->fontMetrics().horizontalAdvance(QStringLiteral("9") + captions_.unit) + 8;
-        const int extra = std::min(need - columns[2], columns[1] / 3);
-        if (extra > 0) {
-            columns[2] += extra;
-            columns[1] -= extra;
+    const int pad = CellPadding(list_);
+    const QFontMetrics plain(list_->font());
+    QFont boldFont = list_->font();
+    boldFont.setBold(true);
+    const QFontMetrics bold(boldFont);
+    const QFontMetrics head(list_->header()->font());
+    const int headPad = 2 * list_->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, list_) + 8;
+    std::array<int, 3> natural{};
+    for (int c = 0; c < PaneListModel::kColumns; ++c)
+        natural[static_cast<size_t>(c)] =
+            head.horizontalAdvance(listModel_.headerData(c, Qt::Horizontal, Qt::DisplayRole).toString()) + headPad;
+    // The text columns over the first rows only: a very long list stays
+    // quick to show, and lending is a nicety. Every Space text counts.
+    constexpr size_t kMeasuredRows = 2000;
+    const auto& rows = listModel_.rows();
+    // The Space texts are digits and one word: the longest ones are the
+    // widest: a few of them measured, in bold (the wider of the two fonts).
+    size_t longestSpace = 0;
+    for (const PaneRow& r : rows) longestSpace = std::max(longestSpace, r.space.size());
+    int measuredSpaces = 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const PaneRow& r = rows[i];
+        const QFontMetrics& m = r.redBold ? bold : plain;
+        if (r.space.size() == longestSpace && measuredSpaces < 64) {
+            ++measuredSpaces;
+            natural[2] = std::max(natural[2], bold.horizontalAdvance(QString::fromStdString(r.space)) + pad);
+        }
+        if (i < kMeasuredRows) {
+            natural[0] = std::max(natural[0], m.horizontalAdvance(QString::fromStdString(r.brand)) + pad);
+            natural[1] = std::max(natural[1], m.horizontalAdvance(QString::fromStdString(r.info)) + pad);
         }
     }
-    for (int c = 0; c < PaneListModel::kColumns; ++c) list_->header()->resizeSection(c, columns[static_cast<size_t>(c)]);
+    // A one-digit space with the unit word is never cut, also before the
+    // list has rows.
+    if (!captions_.unit.isEmpty())
+        natural[2] = std::max(natural[2], plain.horizontalAdvance(QStringLiteral("99") + captions_.unit) + pad);
+    // The vertical scroll bar's room is kept free, so a longer list never
+    // brings a horizontal one.
+    const int available =
+        list_->width() - 2 * list_->frameWidth() - list_->verticalScrollBar()->sizeHint().width();
+    const std::array<int, 3> widths = FitColumns(columns_, natural, available);
+    for (int c = 0; c < PaneListModel::kColumns; ++c)
+        list_->header()->resizeSection(c, widths[static_cast<size_t>(c)]);
+}
+
+QString FilePane::cellToolTip(const QModelIndex& index) const {
+    if (!index.isValid()) return {};
+    const QString text = index.data(Qt::DisplayRole).toString();
+    const QVariant f = index.data(Qt::FontRole);
+    const QFont font = f.isValid() ? qvariant_cast<QFont>(f) : list_->font();
+    const int room = list_->header()->sectionSize(index.column());
+    return QFontMetrics(font).horizontalAdvance(text) + CellPadding(list_) > room ? text : QString();
 }
 
 void FilePane::refresh() {
@@ -186,6 +262,7 @@ void FilePane::refresh() {
     tree_->expandAll();
     if (const auto node = backend_->selectedNode()) tree_->setCurrentIndex(treeModel_.indexFor(*node));
     listModel_.setRows(backend_->rows());
+    fitColumns();
     QItemSelection sel;
     for (size_t r : backend_->selection()) {
         const QModelIndex first = listModel_.index(static_cast<int>(r), 0);
@@ -203,6 +280,7 @@ void FilePane::nodeSelected(const QModelIndex& current) {
     calling_ = false;
     rebuilding_ = true;
     listModel_.setRows(backend_->rows());
+    fitColumns();
     rebuilding_ = false;
     showState();
     emit stateChanged();
@@ -265,7 +343,9 @@ QString FilePane::freeText() const { return side_ == PaneSide::Card ? total1_->t
 QString FilePane::usedText() const { return total2_ ? total2_->text() : QString(); }
 
 bool FilePane::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == list_ && (event->type() == QEvent::FontChange || event->type() == QEvent::Show)) fitColumns();
+    if (watched == list_ && (event->type() == QEvent::FontChange || event->type() == QEvent::Show ||
+                             event->type() == QEvent::Resize))
+        fitColumns();
     if (watched == tree_ && event->type() == QEvent::FocusIn && backend_) {
         rebuilding_ = true;
         list_->clearSelection();

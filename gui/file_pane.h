@@ -31,6 +31,7 @@ struct PaneCaptions {
     QString freeSpace;       // "Free space:"
     QString usedSpace;       // "Used space:"
     QString unit;            // "Units": a row's space is "<count><unit>"
+    QStringList columns;     // the list's headings: "Vehicle brand", "Version information", "Space"
 };
 
 class FilePane final : public QFrame {
@@ -67,6 +68,9 @@ public:
     QString requiredText() const;
     QString freeText() const;
     QString usedText() const;
+    // The whole text of a list cell when its column cuts it, else empty
+    // (the cell's tooltip).
+    QString cellToolTip(const QModelIndex& index) const;
     // The selected list rows, ascending, and their keys.
     std::vector<size_t> selectedRows() const;
     std::vector<std::string> selectedKeys() const;

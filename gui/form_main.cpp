@@ -34,6 +34,7 @@
 #include "file_pane.h"
 #include "fonts.h"
 #include "form_wait.h"
+#include "message_box.h"
 #include "package/package_load.h"
 #include "panels.h"
 #include "serial/hotplug.h"
@@ -182,6 +183,8 @@ void TForm_MAIN::buildWidgets() {
     pc.install = Text(msg::CopyToCartridgeButton, lang_);
     pc.required = Text(msg::RequiredSpaceLabel, lang_);
     pc.unit = Text(msg::Unit, lang_) + (lang_ == 0 ? QStringLiteral("s") : QString());  // as the rows show it
+    pc.columns = {WText(winmsg::ColumnBrand, lang_), WText(winmsg::ColumnVersion, lang_),
+                  WText(winmsg::ColumnSpace, lang_)};
     PaneCaptions card = pc;
     card.heading = Text(msg::CardFilesHeading, lang_);
     card.remove = Text(msg::DeleteButton, lang_);
@@ -262,7 +265,7 @@ void TForm_MAIN::buildWidgets() {
     loadButton_->setObjectName("Button2");
     burnButton_ = new QPushButton(Text(msg::BurnButton, lang_), cardStatus_);
     burnButton_->setObjectName("Button1");
-    detectButton_ = new QPushButton("Detect", cardStatus_);
+    detectButton_ = new QPushButton(WText(winmsg::Detect, lang_), cardStatus_);
     detectButton_->setObjectName("Button_Cus_Detect");
     for (QPushButton* b : {loadButton_, burnButton_}) {
         QFont f = b->font();
@@ -293,7 +296,7 @@ void TForm_MAIN::buildWidgets() {
     auto* statusBox = new QGroupBox(Text(bmwmsg::Status, lang_, Catalog::Bmw), bmwPanel_);
     auto* sg = new QHBoxLayout(statusBox);
     bmwStatus_ = MakeField(statusBox, "StaticText_BMW_Status", 200);
-    bmwDetect_ = new QPushButton("Detect", statusBox);
+    bmwDetect_ = new QPushButton(WText(winmsg::Detect, lang_), statusBox);
     bmwDetect_->setObjectName("Button_BMW_ProgramData_AutoDetect");
     connect(bmwDetect_, &QPushButton::clicked, this, [this] {
         if (busy()) return;
@@ -352,17 +355,61 @@ void TForm_MAIN::layoutCustomer() {
         f.setPointSize(6);
         steps_->setFont(f);
     }
+    sizeCustomer();
+    burnButton_->show();
+}
+
+// The customer columns follow the panes' sizes: the step guide, the status
+// lines and the card status as wide as a pane, the information log filling
+// the right column down to the status lines.
+void TForm_MAIN::sizeCustomer() {
     const int paneWidth = pcPane_->sizeHint().width();
     for (QWidget* w : {static_cast<QWidget*>(steps_), static_cast<QWidget*>(status_), cardStatus_,
                        static_cast<QWidget*>(memo1_)})
         w->setFixedWidth(paneWidth);
     // The step area keeps the height of its tallest step.
     steps_->setFixedHeight(steps_->heightForWidth(paneWidth));
-    // The information log fills the right column down to the status lines.
     const int leftHeight = pcPane_->sizeHint().height() + steps_->height() + status_->sizeHint().height();
     const int rightHeight = cardPane_->sizeHint().height() + cardStatus_->sizeHint().height();
     memo1_->setFixedHeight(std::max(40, leftHeight - rightHeight));
-    burnButton_->show();
+}
+
+void TForm_MAIN::applyPaneGeometry() {
+    pcPane_->applyGeometry(geometry_.pane);
+    cardPane_->applyGeometry(geometry_.pane);
+    if (opt_.edition.appMode == 2) sizeCustomer();
+    if (content_->layout()) content_->layout()->activate();
+}
+
+// The layout's pixel sizes were made for another system's fonts and frames:
+// where the window would not fit the room the screen gives it, the two panes
+// (side by side) give up the width and height it lacks.
+void TForm_MAIN::shrinkToFit(QSize room) {
+    if (opt_.edition.appMode == 3) return;
+    for (int round = 0; round < 4; ++round) {
+        if (content_->layout()) content_->layout()->activate();
+        // The scroll area gives the content the whole view and shows scroll
+        // bars only below the content's minimum size.
+        const QSize want = content_->minimumSizeHint() + QSize(2, 2);
+        const int overWidth = want.width() - room.width();
+        const int overHeight = want.height() - room.height();
+        if (overWidth <= 0 && overHeight <= 0) return;
+        const PaneGeometry before = geometry_.pane;
+        // Two panes side by side share the missing width.
+        geometry_.pane = ShrinkPane(geometry_.pane, overWidth > 0 ? (overWidth + 1) / 2 + 1 : 0,
+                                    overHeight > 0 ? overHeight + 1 : 0);
+        if (geometry_.pane.listWidth == before.listWidth && geometry_.pane.listHeight == before.listHeight &&
+            geometry_.pane.treeWidth == before.treeWidth && geometry_.pane.treeHeight == before.treeHeight)
+            return;  // at the minimums
+        applyPaneGeometry();
+        const QSize now = content_->minimumSizeHint() + QSize(2, 2);
+        if (now.width() >= want.width() && now.height() >= want.height()) {
+            // Something else sets the size: the panes keep theirs.
+            geometry_.pane = before;
+            applyPaneGeometry();
+            return;
+        }
+    }
 }
 
 void TForm_MAIN::layoutEngineering() {
@@ -389,8 +436,8 @@ void TForm_MAIN::layoutEngineering() {
                        static_cast<QWidget*>(debug_)})
         w->setParent(content_);
     manual_->setFixedHeight(manual_->sizeHint().height());
-    memo1_->setMinimumWidth(180);
-    debug_->setMinimumWidth(260);
+    memo1_->setMinimumWidth(150);
+    debug_->setMinimumWidth(240);
 }
 
 void TForm_MAIN::layoutBmw() {
@@ -412,6 +459,8 @@ void TForm_MAIN::fitWindow() {
         setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
         // The whole screen also where no window manager maximises it.
         const QScreen* s = QGuiApplication::primaryScreen();
+        shrinkToFit(s && !opt_.screen ? s->availableGeometry().size() - QSize(8, 32)
+                                      : QSize(screen_.width, screen_.height));
         if (s && !opt_.screen) {
             setGeometry(s->availableGeometry());
         } else {
@@ -423,14 +472,16 @@ void TForm_MAIN::fitWindow() {
     // A fixed border fitted to the content, never larger than the screen
     // (the content scrolls where it does not fit).
     setWindowFlags(base);
-    QSize want = content_->sizeHint() + QSize(2, 2);
     const QScreen* s = QGuiApplication::primaryScreen();
     QSize room(screen_.width, screen_.height);
     if (s && !opt_.screen) room = s->availableGeometry().size() - QSize(8, 32);
-    // Room for the scroll bar of the direction that does not fit, so the
-    // other direction is not cut by it.
-    if (want.height() > room.height()) want.rwidth() += scroll_->verticalScrollBar()->sizeHint().width();
-    if (want.width() > room.width()) want.rheight() += scroll_->horizontalScrollBar()->sizeHint().height();
+    shrinkToFit(room);
+    const QSize least = content_->minimumSizeHint() + QSize(2, 2);
+    QSize want = content_->sizeHint().expandedTo(content_->minimumSizeHint()) + QSize(2, 2);
+    // Room for the scroll bar of a direction that still does not fit, so
+    // the other direction is not cut by it.
+    if (least.height() > room.height()) want.rwidth() += scroll_->verticalScrollBar()->sizeHint().width();
+    if (least.width() > room.width()) want.rheight() += scroll_->horizontalScrollBar()->sizeHint().height();
     setFixedSize(want.boundedTo(room));
 }
 
@@ -492,6 +543,10 @@ void TForm_MAIN::detectClicked() {
 void TForm_MAIN::operationEnded() {
     if (closeAfterRun_ && !busy()) QTimer::singleShot(0, this, [this] { close(); });
     SessionState& st = session_->st;
+    // A busy text does not outlive its operation (a run that ended early,
+    // a delete, every question answered No).
+    const QString wait = Text(msg::PleaseWait, lang_);
+    if (!wait.isEmpty() && status_->line2->text().startsWith(wait)) status_->line2->clear();
     if (st.DetectPending) {
         DetectionTimer& t = mainForm_->Timer1();
         t.setInterval(DetectIntervalConnected);
@@ -543,12 +598,13 @@ void TForm_MAIN::runOperation(Operation op) {
         statusBar()->clearMessage();
         statusBar()->hide();
     }
-    if (op == Operation::Install) {
-        const std::string text = workflows_->customerStatusText();
-        if (!text.empty()) {
-            cardDeviceStatus_->setText(Q(text));
-            SetFieldColour(cardDeviceStatus_, 0);
-        }
+    if (op == Operation::Install || op == Operation::DeleteCard) {
+        // The customer's Status field tells the result of this run ("Program
+        // OK!"); a run that wrote nothing, or a delete, gives the card's
+        // state back.
+        const std::string text = op == Operation::Install ? workflows_->customerStatusText() : std::string();
+        cardDeviceStatus_->setText(text.empty() ? Q(deviceStatusText_) : Q(text));
+        SetFieldColour(cardDeviceStatus_, text.empty() ? deviceStatusColour_ : 0);
     }
     operationEnded();
 }
@@ -635,6 +691,8 @@ void TForm_MAIN::setStatus1(const std::string& text) { status_->line1->setText(Q
 void TForm_MAIN::setStatus2(const std::string& text) { status_->line2->setText(Q(text)); }
 
 void TForm_MAIN::deviceStatus(const std::string& text, uint32_t colour) {
+    deviceStatusText_ = text;
+    deviceStatusColour_ = colour;
     for (QLabel* f : deviceStatusFields()) {
         f->setText(Q(text));
         SetFieldColour(f, colour);
@@ -695,6 +753,14 @@ void TForm_MAIN::waitDialogProgress(int percent) { wait_->setPosition(percent); 
 void TForm_MAIN::waitDialogClose() { wait_->closeAndRecentre(); }
 
 Answer TForm_MAIN::messageBox(const std::string& text, MsgKind kind) {
+    if (kind == MsgKind::Error || kind == MsgKind::Warning) {
+        // A refusal or a failure is not only a box: status line 1 says it
+        // instead of the last success, and the information log keeps it.
+        const QString shown = Q(text);
+        setStatus1(shown.section('\n', 0, 0).toStdString());
+        const QString log = memo1_->toPlainText();
+        if (!log.endsWith(shown)) memo1_->appendPlainText(shown);
+    }
     // The box is modal: the controls behind it need not look disabled
     // while it asks (they are again once it is answered).
     const bool restore = operationRunning_ && !scroll_->isEnabled();
@@ -706,21 +772,9 @@ Answer TForm_MAIN::messageBox(const std::string& text, MsgKind kind) {
 
 Answer TForm_MAIN::showBox(const std::string& text, MsgKind kind) {
     QMessageBox box(this);
-    box.setWindowTitle(Q(std::string(kApplicationTitle)));
-    box.setText(Q(text));
-    switch (kind) {
-        case MsgKind::Information: box.setIcon(QMessageBox::Information); break;
-        case MsgKind::Warning: box.setIcon(QMessageBox::Warning); break;
-        case MsgKind::Error: box.setIcon(QMessageBox::Critical); break;
-        case MsgKind::Confirmation: box.setIcon(QMessageBox::Question); break;
-    }
-    if (kind == MsgKind::Confirmation) {
-        box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
-        box.setDefaultButton(QMessageBox::No);
-        return box.exec() == QMessageBox::Yes ? Answer::Yes : Answer::No;
-    }
-    box.setStandardButtons(QMessageBox::Ok);
-    box.exec();
+    PrepareMessageBox(box, Q(std::string(kApplicationTitle)), Q(text), kind);
+    const int answer = box.exec();
+    if (kind == MsgKind::Confirmation) return answer == QMessageBox::Yes ? Answer::Yes : Answer::No;
     return Answer::Ok;
 }
 

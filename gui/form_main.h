@@ -150,6 +150,9 @@ private:
     void layoutEngineering();
     void layoutBmw();
     void fitWindow();
+    void sizeCustomer();
+    void applyPaneGeometry();
+    void shrinkToFit(QSize room);
     void detectHook();
     void operationEnded();
     void refreshFromState();
@@ -204,6 +207,8 @@ private:
     Workflows* workflows_ = nullptr;
     std::unique_ptr<DeviceChangeSource> changes_;
     std::optional<FileDialogResult> pendingFiles_;  // dropped files, answered instead of the dialog
+    std::string deviceStatusText_;      // the device-status fields' text and colour
+    uint32_t deviceStatusColour_ = 0;
     bool shown_ = false;
     bool closed_ = false;
     bool closeAfterRun_ = false;  // closing was asked for during a run: close once it ends

@@ -1,5 +1,8 @@
 #include "layout.h"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace vkm::gui {
 
 namespace {
@@ -60,6 +63,54 @@ WindowGeometry LayoutFor(uint8_t appMode, ScreenSize screen) {
     w.sizeable = SmallScreen(screen);
     w.maximised = w.sizeable;
     return w;
+}
+
+PaneGeometry ShrinkPane(PaneGeometry p, int width, int height) {
+    if (width > 0) {
+        const int treeShare = p.treeBesideList ? p.treeWidth : 0;
+        const int total = treeShare + p.listWidth;
+        const int fromTree = total > 0 ? width * treeShare / total : 0;
+        if (p.treeBesideList) p.treeWidth = std::max(kMinTreeWidth, p.treeWidth - fromTree);
+        const int listWas = p.listWidth;
+        p.listWidth = std::max(kMinListWidth, p.listWidth - (width - fromTree));
+        if (!p.treeBesideList) p.treeWidth = std::max(kMinTreeWidth, p.treeWidth - (listWas - p.listWidth));
+    }
+    if (height > 0) {
+        const int listWas = p.listHeight;
+        if (!p.treeBesideList && p.treeHeight > 0) {
+            // Tree above the list: both give up height, the list the larger part.
+            const int fromTree = std::min(height / 3, std::max(0, p.treeHeight - kMinListHeight / 2));
+            p.treeHeight -= fromTree;
+            height -= fromTree;
+            if (p.panelHeight > 0) p.panelHeight -= fromTree;
+        }
+        p.listHeight = std::max(kMinListHeight, p.listHeight - height);
+        const int taken = listWas - p.listHeight;
+        if (p.treeBesideList && p.treeHeight > p.listHeight) p.treeHeight = p.listHeight;
+        if (p.panelHeight > 0) p.panelHeight -= taken;
+    }
+    return p;
+}
+
+std::array<int, 3> FitColumns(const std::array<int, 3>& base, const std::array<int, 3>& natural, int available) {
+    std::array<int, 3> c{};
+    c[2] = std::max(natural[2], 1);
+    const int rest = std::max(0, available - c[2]);
+    const int baseSum = std::max(1, base[0] + base[1]);
+    c[0] = static_cast<int>(static_cast<int64_t>(rest) * base[0] / baseSum);
+    c[1] = rest - c[0];
+    // A column that needs less than its share lends the difference to the
+    // other where that one needs more.
+    if (natural[0] < c[0] && natural[1] > c[1]) {
+        const int lend = std::min(c[0] - natural[0], natural[1] - c[1]);
+        c[0] -= lend;
+        c[1] += lend;
+    } else if (natural[1] < c[1] && natural[0] > c[0]) {
+        const int lend = std::min(c[1] - natural[1], natural[0] - c[0]);
+        c[1] -= lend;
+        c[0] += lend;
+    }
+    return c;
 }
 
 }  // namespace vkm::gui

@@ -45,4 +45,23 @@ constexpr bool SmallScreen(ScreenSize s) { return s.width < 800 && s.height < 60
 
 WindowGeometry LayoutFor(uint8_t appMode, ScreenSize screen);
 
+// The smallest list a pane keeps when the window is fitted to a small screen.
+constexpr int kMinListWidth = 150;
+constexpr int kMinListHeight = 90;
+constexpr int kMinTreeWidth = 90;
+
+// The pane `width` and `height` pixels smaller, so that a window laid out for
+// the screen also fits it with this toolkit's fonts and frames: the tree and
+// the list give up width in proportion to their widths, the list, the tree
+// and the panel give up height. Nothing goes below the minimums above.
+PaneGeometry ShrinkPane(PaneGeometry p, int width, int height);
+
+// The widths of the three list columns in `available` pixels. The Space
+// column is as wide as its widest text (`natural[2]`), so a number is never
+// cut; the two text columns share the rest in the proportion of `base`,
+// and where one needs less than its share (`natural`) the other may use
+// the difference. The widths add up to `available` (a text column wider
+// than its width is cut, and its cells tell the whole text as a tooltip).
+std::array<int, 3> FitColumns(const std::array<int, 3>& base, const std::array<int, 3>& natural, int available);
+
 }  // namespace vkm::gui

@@ -13,6 +13,7 @@
 #include "screenshot_tour.h"
 #include "serial/tcomm.h"
 #include "simulated_cartridge.h"
+#include "translations.h"
 
 int main(int argc, char** argv) {
     Q_INIT_RESOURCE(velkora_fm);  // the icon lives in the window library
@@ -38,6 +39,11 @@ int main(int argc, char** argv) {
         std::printf("velkora-fm %s\n", qPrintable(QApplication::applicationVersion()));
         return 0;
     }
+
+    // Qt's own buttons and dialogs speak the edition's language where the
+    // system has Qt's translations; else they stay English.
+    const vkm::gui::QtTranslations qtTexts(opt.edition.uiLanguage);
+    if (!qtTexts.problem().isEmpty()) std::fprintf(stderr, "velkora-fm: %s\n", qPrintable(qtTexts.problem()));
 
     vkm::gui::FormOptions form;
     form.edition = opt.edition;

@@ -133,12 +133,7 @@ QVariant PaneListModel::headerData(int section, Qt::Orientation o, int role) con
     if (role == Qt::TextAlignmentRole && section == 2)
         return QVariant::fromValue(Qt::Alignment(Qt::AlignRight | Qt::AlignVCenter));
     if (role != Qt::DisplayRole) return {};
-    switch (section) {
-        case 0: return QStringLiteral("Vehicle brand");
-        case 1: return QStringLiteral("Version information");
-        case 2: return QStringLiteral("Space");
-        default: return {};
-    }
+    return section >= 0 && section < headers_.size() ? headers_[section] : QVariant();
 }
 
 }  // namespace vkm::gui

@@ -6,6 +6,7 @@
 #include <QAbstractItemModel>
 #include <QAbstractTableModel>
 #include <QFont>
+#include <QStringList>
 #include <memory>
 #include <vector>
 
@@ -56,6 +57,8 @@ public:
 
     void setRows(std::vector<PaneRow> rows);
     const std::vector<PaneRow>& rows() const { return rows_; }
+    // The three column headings (default: the English ones).
+    void setHeaders(const QStringList& headers) { headers_ = headers; }
     // The font red-bold rows are drawn in (the list's own font, bold).
     void setBaseFont(const QFont& f);
 
@@ -67,6 +70,8 @@ public:
 private:
     std::vector<PaneRow> rows_;
     QFont bold_;
+    QStringList headers_{QStringLiteral("Vehicle brand"), QStringLiteral("Version information"),
+                         QStringLiteral("Space")};
 };
 
 }  // namespace vkm::gui

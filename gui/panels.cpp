@@ -4,6 +4,7 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -50,6 +51,38 @@ protected:
     }
 };
 
+// A field that keeps its width whatever it holds: a longer text is drawn
+// shortened in the middle (a path keeps its drive and its file name) and
+// the whole text is its tooltip.
+class ElidedField final : public QLabel {
+public:
+    ElidedField(QWidget* parent, int width) : QLabel(parent), width_(width) {
+        setFrameStyle(QFrame::Panel | QFrame::Sunken);
+        setTextInteractionFlags(Qt::TextSelectableByMouse);
+        setMinimumWidth(width);
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    }
+    QSize sizeHint() const override { return {width_, QLabel::sizeHint().height()}; }
+    QSize minimumSizeHint() const override { return {width_, QLabel::minimumSizeHint().height()}; }
+
+protected:
+    bool event(QEvent* e) override {
+        if (e->type() == QEvent::ToolTip) setToolTip(shortened() ? text() : QString());
+        return QLabel::event(e);
+    }
+    void paintEvent(QPaintEvent* e) override {
+        if (!shortened()) return QLabel::paintEvent(e);
+        QFrame::paintEvent(e);
+        QPainter p(this);
+        const QRect r = contentsRect().adjusted(margin() + 1, 0, -margin() - 1, 0);
+        p.drawText(r, Qt::AlignLeft | Qt::AlignVCenter, fontMetrics().elidedText(text(), Qt::ElideMiddle, r.width()));
+    }
+
+private:
+    bool shortened() const { return fontMetrics().horizontalAdvance(text()) > contentsRect().width() - 2 * margin() - 2; }
+    int width_;
+};
+
 QProgressBar* MakeBar(QWidget* parent, const QString& name) {
     auto* b = new QProgressBar(parent);
     b->setObjectName(name);
@@ -68,6 +101,12 @@ QColor StepPanels::Silver() { return QColor(192, 192, 192); }
 
 StepPanels::StepPanels(uint8_t lang, QWidget* parent) : QFrame(parent) {
     setObjectName("StepPanels");
+    // The guide is read while the card works and the window's controls are
+    // off: its texts keep their colour then (grey on silver is unreadable).
+    QPalette readable = palette();
+    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text})
+        readable.setColor(QPalette::Disabled, role, readable.color(QPalette::Active, role));
+    setPalette(readable);
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(2);
@@ -143,7 +182,7 @@ ManualPanel::ManualPanel(uint8_t appMode, uint8_t lang, QWidget* parent) : QFram
         b->setObjectName(name);
         return b;
     };
-    detect = button("Detect", "Button_detect_device");
+    detect = button(WText(winmsg::Detect, lang), "Button_detect_device");
     load = button(Text(msg::LoadButton, lang), "Button_LoadFile");
     erase = button("Erase", "Button_Erase");
     program = button("Program", "Button_Program");
@@ -187,7 +226,8 @@ ManualPanel::ManualPanel(uint8_t appMode, uint8_t lang, QWidget* parent) : QFram
     progSize = MakeField(this, "StaticText_PROG_Size", 80);
     progFinish = MakeField(this, "StaticText_PROG_FINISH", 80);
     checksum = MakeField(this, "StaticText_Checksum", 80);
-    fileName = MakeField(this, "StaticText_FileName", 120);
+    fileName = new ElidedField(this, 160);
+    fileName->setObjectName("StaticText_FileName");
     softwareId = MakeField(this, "StaticText_SoftwareID", 100);
     deviceStatus = MakeField(this, "StaticText_Device_Status", 140);
     serial = MakeField(this, "StaticText_SN", 100);
@@ -295,8 +335,11 @@ DebugPanel::DebugPanel(QWidget* parent) : QFrame(parent) {
 
 StatusPanel::StatusPanel(QWidget* parent) : QFrame(parent) {
     setObjectName("Panel_Status");
-    line1 = MakeField(this, "StatusLine1");
-    line2 = MakeField(this, "StatusLine2");
+    // A long status text is shortened, never widens the window.
+    line1 = new ElidedField(this, 100);
+    line1->setObjectName("StatusLine1");
+    line2 = new ElidedField(this, 100);
+    line2->setObjectName("StatusLine2");
     auto* v = new QVBoxLayout(this);
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(2);

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "app/messages.h"
+#include "app/window_messages.h"
 
 namespace vkm::gui {
 
@@ -16,6 +17,12 @@ inline QString Text(int m, uint8_t lang, Catalog c = Catalog::Main) {
     s.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     s.replace(QChar('\r'), QChar('\n'));
     return s;
+}
+
+// Text m of the window's own catalogue in language lang.
+inline QString WText(int m, uint8_t lang) {
+    const std::string_view t = WindowText(m, lang);
+    return QString::fromUtf8(t.data(), static_cast<qsizetype>(t.size()));
 }
 
 inline QString Q(const std::string& s) { return QString::fromStdString(s); }

@@ -13,7 +13,7 @@ PKGS=(
   libcli11-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth imagemagick python3 udev
-  fonts-noto-cjk libqt6svg6
+  fonts-noto-cjk libqt6svg6 qt6-translations-l10n
 )
 missing=()
 for p in "${PKGS[@]}"; do

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "app/logs.h"
+#include "app/window_messages.h"
 #include "catalog/card_ops.h"
 #include "device/file_save.h"
 #include "ui/classic_catalogue.h"
@@ -13,21 +14,8 @@ namespace vkm {
 
 namespace {
 
-constexpr const char* kReInitQuestion = "Do you want do the Re-Initialize function, it will clear up all software!!!";
-// Installs, deletes and programming runs do not write into tables that
-// disagree (one unit could end up in two files): the repair is offered
-// first, in every edition (the customer's has no Re-Initialize button).
-constexpr const char* kWriteRepairQuestion =
-    "The file system tables of this card do not agree (an install or delete may have been cut off), so nothing "
-    "can be written to it now. Repair them first? The repair keeps every file the directory still names and "
-    "rebuilds the free space.";
-constexpr const char* kNothingWritten = "Nothing was written to the card.";
-constexpr const char* kRepairQuestion =
-    "The file system tables of this card do not agree (an install or delete may have been cut off). Repair them "
-    "instead? The repair keeps every file the directory still names and rebuilds the free space; Re-Initialize "
-    "erases all software.";
-constexpr const char* kReInitFailed =
-    "The file system could not be written completely. Check the connection and try again.";
+// The window's own questions and reports, in the user's language.
+std::string Say(const Session& s, int m) { return std::string(WindowText(m, s.edition.uiLanguage)); }
 
 }  // namespace
 
@@ -121,6 +109,8 @@ void CardWorkflows::run(Operation op) {
             flows_.Button_DELClick();
             break;
         case Operation::Erase:
+            // The whole card is lost by one click: asked once first.
+            if (s_.host.messageBox(Say(s_, winmsg::EraseQuestion), MsgKind::Confirmation) != Answer::Yes) return;
             // A failed erase turns the log red.
             if (!vkm::Button_EraseClick(s_) && hooks_.infoLogRed) hooks_.infoLogRed();
             break;
@@ -135,16 +125,16 @@ void CardWorkflows::run(Operation op) {
 
 bool CardWorkflows::tablesAgree() {
     if (vi_.fs().VKM6_Verify().empty()) return true;
-    if (s_.host.messageBox(kWriteRepairQuestion, MsgKind::Confirmation) == Answer::Yes) {
+    if (s_.host.messageBox(Say(s_, winmsg::WriteRepairQuestion), MsgKind::Confirmation) == Answer::Yes) {
         const bool repaired = [&] {
             BusyScope busy(s_);
             return vi_.repair();
         }();
         if (repaired && vi_.fs().VKM6_Verify().empty()) return true;
-        s_.host.messageBox(kReInitFailed, MsgKind::Error);
+        s_.host.messageBox(Say(s_, winmsg::ReInitFailed), MsgKind::Error);
         return false;
     }
-    s_.host.messageBox(kNothingWritten, MsgKind::Information);
+    s_.host.messageBox(Say(s_, winmsg::NothingWritten), MsgKind::Information);
     return false;
 }
 
@@ -220,7 +210,7 @@ bool CardWorkflows::Button_AutoClick() {
 bool CardWorkflows::Button_ReInitializeClick() {
     Memo2_Lines_Add(s_, "", HandlerName(Operation::ReInitialize));
     if (!isVI()) return false;
-    if (s_.host.messageBox(kReInitQuestion, MsgKind::Confirmation) != Answer::Yes) return false;
+    if (s_.host.messageBox(Say(s_, winmsg::ReInitQuestion), MsgKind::Confirmation) != Answer::Yes) return false;
     // Detection waits while the tables are rewritten (a notification only
     // marks it pending).
     SessionState& st = s_.st;
@@ -231,10 +221,10 @@ bool CardWorkflows::Button_ReInitializeClick() {
     const VKM6& fs = vi_.fs();
     const bool mendable = fs.hasGeometry() && !fs.nodes().empty() && fs.root().signature == kVKM6Signature &&
                           !fs.VKM6_Verify().empty();
-    if (mendable && s_.host.messageBox(kRepairQuestion, MsgKind::Confirmation) == Answer::Yes) {
+    if (mendable && s_.host.messageBox(Say(s_, winmsg::RepairQuestion), MsgKind::Confirmation) == Answer::Yes) {
         attempted = true;
         ok = vi_.repair();
-    } else if (s_.host.messageBox(kReInitQuestion, MsgKind::Confirmation) == Answer::Yes) {
+    } else if (s_.host.messageBox(Say(s_, winmsg::ReInitQuestion), MsgKind::Confirmation) == Answer::Yes) {
         attempted = true;
         ok = vi_.Button_FormatClick(false, false);
     }
@@ -242,7 +232,7 @@ bool CardWorkflows::Button_ReInitializeClick() {
     st.CatalogueDirty = false;
     if (attempted) {
         ButtonBeeps(s_, ok);
-        if (!ok) s_.host.messageBox(kReInitFailed, MsgKind::Error);
+        if (!ok) s_.host.messageBox(Say(s_, winmsg::ReInitFailed), MsgKind::Error);
     }
     return ok;
 }

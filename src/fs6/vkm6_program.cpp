@@ -194,7 +194,8 @@ bool VKM6Card::VKM6_Function_Program() {
     programmed_ = 0;
     perUnit_ = 0;
     toProgram_ = VKM6_Function_program_size(0);
-    s_.st.Display.ProgramSize = Hex8(toProgram_ - 1);
+    // The last unit's number; a run with no data (a delete) has none.
+    s_.st.Display.ProgramSize = Hex8(toProgram_ == 0 ? 0 : toProgram_ - 1);
     const bool ok = Function_ProgramTree(0);
 
     const std::string done = Msg(s_, ok ? msg::ProgramOk : msg::ProgramFail);

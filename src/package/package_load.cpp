@@ -21,6 +21,13 @@ constexpr int kBarMax = 100;
 
 void Log(Session& s, const std::string& line) { s.host.infoLogAppend(line); }
 
+// The name of the step being run: in the engineering editions' log; the
+// customer's log tells results only, so there it goes to the debug log.
+void Trace(Session& s, const char* name) {
+    if (s.edition.appMode == 2) Memo2_Lines_Add(s, "", name);
+    else Log(s, name);
+}
+
 // Status line 1 and the same text in the log.
 void Status1(Session& s, const std::string& text) {
     s.host.setStatus1(text);
@@ -211,7 +218,7 @@ bool BN2parser(Session& s, const std::string& path) {
 
 std::vector<uint8_t> HexToBin_Conv(Session& s, std::span<const uint8_t> text) {
     Debug_function_trace(s, "HexToBin_Conv");
-    Log(s, "HexToBin_Conv");
+    Trace(s, "HexToBin_Conv");
     s.host.setStatus2("");
     LoadBars bars(s);
     pkg::SrecOptions opt;
@@ -231,7 +238,7 @@ std::vector<uint8_t> HexToBin_Conv(Session& s, std::span<const uint8_t> text) {
 
 void Bin_Conv(Session& s, std::vector<uint8_t>& image) {
     Debug_function_trace(s, "Bin_Conv");
-    Log(s, "Bin_Conv");
+    Trace(s, "Bin_Conv");
     s.host.setStatus2("");
     s.st.ProgramSectors = pkg::SectorsFor(image.size());
     s.st.Display.Checksum = pkg::Hex4(pkg::PlainImageChecksum(image, image.size()));
@@ -241,7 +248,7 @@ void Bin_Conv(Session& s, std::vector<uint8_t>& image) {
 
 std::vector<uint8_t> BINtoBN(Session& s, std::span<const uint8_t> image, uint32_t seed) {
     Debug_function_trace(s, "BINtoBN");
-    Log(s, "BINtoBN");
+    Trace(s, "BINtoBN");
     s.host.setStatus2("");
     pkg::BnKeySource keys(seed);
     return pkg::EncodeBn(image, s.st.DeviceIdentity, keys);
@@ -283,7 +290,7 @@ bool StoreLoaded(Session& s, const std::string& path, int f, std::vector<uint8_t
 
 bool Function_LoadFromFile(Session& s, const std::string& path) {
     Debug_function_trace(s, "Function_LoadFromFile");
-    Log(s, "Function_LoadFromFile");
+    Trace(s, "Function_LoadFromFile");
     if (s.st.Generation == gen::VI) return VKM6_Function_LoadFromFile(s, path);
     auto& st = s.st;
     st.RawImageLoaded = false;
@@ -374,7 +381,7 @@ void Function_Load(Session& s) {
     Debug_function_trace(s, "Function_Load");
     auto& st = s.st;
     auto& d = st.Display;
-    Log(s, "Function_Load");
+    Trace(s, "Function_Load");
     d.LoadButtonsEnabled = false;
     d.CustomerLoadEnabled = false;
     Log(s, "");

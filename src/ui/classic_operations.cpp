@@ -112,8 +112,11 @@ InstallRow InstallRowOf(const FileManagerViews& views, uint32_t row) {
 }
 
 std::vector<CardRowKey> CardRowKeys(const SessionState& st, const FileManagerViews& views) {
+    // The rows as the card side would show the plan now: the card's own and
+    // those this install batch has already added (the pane is rebuilt only
+    // after the batch), so a package loaded twice is not installed twice.
     std::vector<CardRowKey> keys;
-    for (const FAT_ShowItem& row : views.card().items()) {
+    for (const FAT_ShowItem& row : BuildItemTable(st.WorkingFat, views.legacyText())) {
         const uint32_t first = row.ShowEntries.empty() ? 0 : row.ShowEntries.front();
         if (first == 0 || first > st.WorkingFat.size()) continue;
         keys.push_back({row.ShowName, TitleText(st.WorkingFat[first - 1], 1)});

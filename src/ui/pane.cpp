@@ -147,8 +147,8 @@ std::string PaneModel::brandText(const ListRow& r) const {
 std::string PaneModel::infoText(const ListRow& r) const {
     if (!r.folder) return items_[r.index].ShowInfo;
     const TreeNode& n = nodes_[r.index];
-    if (!card_) return std::to_string(n.rowCount) + " files";
-    std::string t = std::to_string(n.rowCount - n.newCount) + " files";
+    if (!card_) return std::to_string(n.rowCount) + files_;
+    std::string t = std::to_string(n.rowCount - n.newCount) + files_;
     if (n.newCount != 0) t += " (+" + std::to_string(n.newCount) + ")";
     return t;
 }

@@ -47,6 +47,8 @@ public:
     // unitsWord follows the numbers of the space column. No node is selected
     // afterwards and the list is empty.
     void build(std::vector<FAT_ShowItem> items, std::vector<uint8_t> rowNew, std::string unitsWord);
+    // The word after a folder row's file count (default " files").
+    void setFilesWord(std::string word) { files_ = std::move(word); }
     // No rows, no tree, an empty list.
     void clear();
 
@@ -136,6 +138,7 @@ private:
 
     bool card_;
     std::string units_;
+    std::string files_ = " files";
     std::vector<FAT_ShowItem> items_;
     std::vector<uint8_t> rowNew_;
     std::vector<TreeNode> nodes_;

@@ -4,6 +4,7 @@
 
 #include "app/codepage.h"
 #include "app/logs.h"
+#include "app/window_messages.h"
 
 namespace vkm {
 
@@ -43,6 +44,7 @@ AnsiToUtf8 FileManagerViews::legacyText() const {
 void FileManagerViews::rebuild(PaneModel& pane, std::vector<FAT_ShowItem> items, std::vector<uint8_t> rowNew) {
     std::vector<std::string> remembered;
     if (auto sel = pane.selectedNode()) remembered = pane.nodePath(*sel);
+    pane.setFilesWord(std::string(WindowText(winmsg::Files, s_.edition.uiLanguage)));
     pane.build(std::move(items), std::move(rowNew), UnitsWord(s_));
     if (!pane.hasTree()) return;
     // The root, then each remembered folder that still exists; only the last
@@ -105,7 +107,11 @@ void FileManagerViews::ItemFAT_OUT() {
 }
 
 void FileManagerViews::ClearPcList() {
-    pc_.clearList();
+    // Nothing stays selected, yet the list keeps showing the folder the
+    // tree has selected: an empty list under a tree full of folders reads
+    // as if the packages were gone.
+    if (const auto node = pc_.selectedNode()) pc_.selectNode(*node);
+    else pc_.clearList();
     totals_.selected.clear();
     changed(pc_);
 }

@@ -124,10 +124,12 @@ public:
     uint64_t Function_TotalUseSpace() const;
     uint64_t Function_FreeSpace() const;
 
+    // Legacy-code-page texts to UTF-8 as the panes show them (one
+    // conversion set up per call).
+    AnsiToUtf8 legacyText() const;
+
 private:
     void rebuild(PaneModel& pane, std::vector<FAT_ShowItem> items, std::vector<uint8_t> rowNew);
-    // Legacy-code-page texts to UTF-8, one conversion set up per rebuild.
-    AnsiToUtf8 legacyText() const;
     void showSelectedTotal();
     // The pane's selection handler, then the change notice.
     void selectionChanged(PaneModel& pane);

@@ -66,6 +66,9 @@ void FileManagerWorkflows::Button_InstallClick() {
     BusyScope busy(s_);
     auto& st = s_.st;
     Memo2_Lines_Add(s_, "", "Button_InstallClick");
+    // The status text tells this install's result: one that writes nothing
+    // leaves none.
+    customerStatus_.clear();
     if (views_.pc().selectedCount() == 0) views_.Button_SelectAll_INClick();
     const std::vector<uint32_t> rows = InstallList();
     const auto& items = views_.pc().items();

@@ -4,6 +4,7 @@
 // pane lists it); the debug edition plans an install and a delete (new rows
 // red and bold, the deleted row gone) and Program writes both.
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QTreeView>
@@ -58,6 +59,47 @@ private slots:
         QCOMPARE(f.deviceStatusFields()[2]->text(), QString("Program OK!"));
         // Read back from the card after the run.
         QCOMPARE(CardRows(f, "TOYOTA"), std::make_pair(before + 1, 0));
+    }
+
+    // The customer's Status field and the status lines tell the last run:
+    // a burn that wrote nothing (the copy on the card kept) leaves neither
+    // "Program OK!" nor a busy text; a refusal is on status line 1 and in
+    // the information log, not only in its box.
+    void statusTellsTheLastRun() {
+        const QString sample = SamplePath("TOYOTA.BN");
+        if (sample.isEmpty()) QSKIP("sample packages not built");
+        {
+            DemoRig rig(2, "0x84");
+            QVERIFY(rig.preloaded);
+            TForm_MAIN& f = *rig.form;
+            ModalDriver user;
+            f.loadFiles({sample});
+            f.runOperation(Operation::Install);
+            QCOMPARE(f.deviceStatusFields()[2]->text(), QString("Program OK!"));
+            const int copies = CardRows(f, "TOYOTA").first;
+            // Again: every question answered No, nothing written.
+            f.loadFiles({sample});
+            f.runOperation(Operation::Install);
+            QCOMPARE(CardRows(f, "TOYOTA").first, copies);
+            QVERIFY(f.deviceStatusFields()[2]->text() != QString("Program OK!"));
+            QVERIFY2(!f.statusPanel()->line2->text().startsWith("Please wait"),
+                     qPrintable(f.statusPanel()->line2->text()));
+        }
+        {
+            Rig rig(2, Rig::Card("0x84"), 0, {1280, 1024});  // a card without system software
+            ModalDriver user;
+            rig.showConnected();
+            TForm_MAIN& f = *rig.form;
+            QVERIFY(rig.session().st.Connected);
+            f.loadFiles({sample});
+            QCOMPARE(f.statusPanel()->line1->text(), QString("Load OK!"));
+            f.runOperation(Operation::Install);
+            const QString refusal = "Load Cancel!! System file is not exist!!";
+            QVERIFY(user.boxes.contains(refusal));
+            QCOMPARE(f.statusPanel()->line1->text(), refusal);
+            QVERIFY(f.infoLog()->toPlainText().contains(refusal));
+            QVERIFY(f.deviceStatusFields()[2]->text() != QString("Program OK!"));
+        }
     }
 
     void debugEditionPlansInstallAndDeleteUntilProgram() {

@@ -154,7 +154,16 @@ private slots:
         QVERIFY(rig.session().st.Connected);
         const QColor normal = rig.form->infoLog()->palette().color(QPalette::Text);
         QVERIFY(rig.panel().erase->isEnabled());
+        // The whole card goes with one click: the erase asks once, and No
+        // leaves the card alone.
+        ModalDriver driver;
+        const QString before = rig.status1();
         rig.panel().erase->click();
+        QCOMPARE(driver.boxes, QStringList{"Erase the whole card? Every file on it will be lost."});
+        QCOMPARE(rig.status1(), before);
+        driver.answerNext({QMessageBox::Yes});
+        rig.panel().erase->click();
+        QCOMPARE(driver.boxes.value(1), driver.boxes.value(0));
         QCOMPARE(rig.status1(), QString("Erase Fail!"));
         QVERIFY(rig.form->infoLog()->toPlainText().contains("Standard time is 33600 ms"));
         QCOMPARE(rig.form->infoLog()->palette().color(QPalette::Text), QColor(Qt::red));

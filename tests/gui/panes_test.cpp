@@ -5,6 +5,8 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollBar>
+#include <cstdlib>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTreeView>
@@ -105,8 +107,14 @@ private slots:
         QCOMPARE(list->model()->headerData(0, Qt::Horizontal).toString(), QString("Vehicle brand"));
         QCOMPARE(list->model()->headerData(1, Qt::Horizontal).toString(), QString("Version information"));
         QCOMPARE(list->model()->headerData(2, Qt::Horizontal).toString(), QString("Space"));
-        QCOMPARE(list->header()->sectionSize(0), 200);
-        QCOMPARE(list->header()->sectionSize(2), 90);
+        // The columns fill the list beside the vertical scroll bar's room:
+        // Space as wide as its widest text, the two text columns sharing the
+        // rest as the layout's 200 : 200.
+        const QHeaderView* h = list->header();
+        QCOMPARE(h->sectionSize(0) + h->sectionSize(1) + h->sectionSize(2),
+                 list->width() - 2 * list->frameWidth() - list->verticalScrollBar()->sizeHint().width());
+        QVERIFY(h->sectionSize(2) >= list->fontMetrics().horizontalAdvance("30Units"));
+        QVERIFY(std::abs(h->sectionSize(0) - h->sectionSize(1)) <= 1);
         QCOMPARE(list->selectionMode(), QAbstractItemView::ExtendedSelection);
         QCOMPARE(list->selectionBehavior(), QAbstractItemView::SelectRows);
         QCOMPARE(list->editTriggers(), QAbstractItemView::NoEditTriggers);
@@ -123,6 +131,31 @@ private slots:
         QVERIFY(m->index(0, 2).data(Qt::FontRole).value<QFont>().bold());
         QVERIFY(!m->index(1, 0).data(Qt::ForegroundRole).isValid());
         QVERIFY(!m->index(1, 0).data(Qt::FontRole).isValid());
+    }
+
+    // A narrow list cuts its text columns, never the Space column, and a
+    // cut cell tells its whole text as a tooltip; no horizontal scroll bar.
+    void cutCellsTellTheirText() {
+        ScriptedPane b;
+        FilePane pane(PaneSide::Pc, Captions());
+        PaneGeometry g;
+        g.listWidth = 170;
+        pane.applyGeometry(g);
+        pane.setBackend(&b);
+        pane.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&pane));
+        QAbstractItemModel* m = pane.list()->model();
+        const QHeaderView* h = pane.list()->header();
+        QVERIFY(h->sectionSize(0) < pane.list()->fontMetrics().horizontalAdvance("Version information"));
+        QCOMPARE(pane.cellToolTip(m->index(1, 1)), QString("V1.00 2024"));
+        QCOMPARE(pane.cellToolTip(m->index(0, 2)), QString());  // "30Units" fits
+        QVERIFY(h->sectionSize(2) >= QFontMetrics(m->index(0, 2).data(Qt::FontRole).value<QFont>())
+                                         .horizontalAdvance("30Units"));
+        QVERIFY(!pane.list()->horizontalScrollBar()->isVisible());
+        // Wide enough, nothing to tell.
+        g.listWidth = 510;
+        pane.applyGeometry(g);
+        QCOMPARE(pane.cellToolTip(m->index(1, 1)), QString());
     }
 
     void selectionDrivesTotalsAndButtons() {

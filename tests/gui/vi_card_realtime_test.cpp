@@ -120,6 +120,11 @@ private slots:
         QCOMPARE(CardRow(f, "README"), -1);
         QVERIFY(CardRow(f, "SYSTEM") >= 0);
         QCOMPARE(f.statusPanel()->line1->text(), QString("Remove OK!"));
+        // The run is over: no busy text stays behind, and a run that wrote
+        // no data has no size to show.
+        QVERIFY2(!f.statusPanel()->line2->text().startsWith("Please wait"),
+                 qPrintable(f.statusPanel()->line2->text()));
+        QCOMPARE(f.manual()->progSize->text(), QString("00000000"));
         QVERIFY(f.vi().mountVI());
         f.cardPane()->rebuild();
         QCOMPARE(CardRow(f, "README"), -1);

@@ -179,6 +179,13 @@ TEST_F(LoadFixture, CustomerEditionBoxes) {
     ASSERT_FALSE(customer.host.boxes.empty());
     EXPECT_EQ(customer.host.boxes.back().text, p + " Load Fail!");
     EXPECT_EQ(customer.host.boxes.back().kind, MsgKind::Error);
+    // The customer's log tells what happened, not the program's step names
+    // (the engineering editions keep them).
+    EXPECT_FALSE(Contains(customer.host.infoLog, "Function_LoadFromFile"));
+    EXPECT_TRUE(Contains(customer.host.infoLog, p));
+    s.st.LoadFilter = filter::Bn;
+    Function_LoadFromFile(s, p);
+    EXPECT_TRUE(Contains(host.infoLog, "Function_LoadFromFile"));
 }
 
 TEST_F(LoadFixture, GenerationGateForBn2) {

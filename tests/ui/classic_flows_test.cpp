@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "app/messages.h"
 #include "catalog/mapping_table.h"
 #include "classic_flow_rig.h"
 
@@ -73,6 +74,28 @@ TEST(ClassicInstall, RefusedInstallLeavesTheCardAlone) {
         EXPECT_NE(f.rig.host.status1, "Program OK!");
         for (const SectorRecord& r : f.st().SectorRecords) ASSERT_FALSE(r.program || r.eraseFirst);
     }
+}
+
+// A package loaded twice is one package: the second copy in the same batch
+// meets the same question as a copy already on the card, and No keeps the
+// card at one entry.
+TEST(ClassicInstall, PackageLoadedTwiceInOneBatchInstallsOnce) {
+    TempDir dir;
+    FlowRig f("0x84");
+    ASSERT_TRUE(f.demo());
+    const Package car = MakePackage(dir.path(), "NEWCAR", 2, 5, "ASIA", "V2.10");
+    const Package other = MakePackage(dir.path(), "OTHER", 1, 6);
+    ASSERT_TRUE(f.load({car, other, car}));
+    ASSERT_EQ(f.views.pc().items().size(), 3u);
+    f.flows.Button_InstallClick();
+    EXPECT_EQ(f.rig.host.status1, "Program OK!");
+    const std::vector<std::string> names = f.names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "NEWCAR"), 1);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "OTHER"), 1);
+    const std::string asked = "NEWCAR" + std::string(vkm::MessageText(vkm::msg::AlreadyExists, 0));
+    EXPECT_EQ(std::count_if(f.rig.host.boxes.begin(), f.rig.host.boxes.end(),
+                            [&](const auto& b) { return b.text == asked; }),
+              1);
 }
 
 // Selecting the system software with two other rows removes the two others

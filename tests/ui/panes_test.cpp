@@ -177,6 +177,31 @@ TEST(Panes, UnitWordFollowsTheLanguage) {
     const PaneModel& card = rig.views.card();
     EXPECT_EQ(card.spaceText(card.list()[0]), "18單位");
     EXPECT_EQ(rig.views.totals().usedSpace, "32單位");
+    // The folder rows' file count reads in the language too.
+    EXPECT_EQ(card.infoText(card.list()[0]), "4 個檔案");
+    ViewRig japanese(2, 3);
+    japanese.showCard(Catalogue());
+    EXPECT_EQ(japanese.views.card().infoText(japanese.views.card().list()[1]), "1 ファイル");
+}
+
+// After a programming run the PC-side list loses its selection and its
+// selected total, yet keeps showing the folder its tree has selected (an
+// empty list under a tree of folders reads as if the packages were gone).
+TEST(Panes, ClearedPcListStillShowsTheSelectedFolder) {
+    ViewRig rig;
+    rig.load(Catalogue());
+    FileManagerViews& v = rig.views;
+    ViewRig::Open(v.pc(), {"ASIA"});
+    v.pc().selectAll();
+    v.ListView_FAT_INSelectItem();
+    ASSERT_FALSE(v.totals().selected.empty());
+    const size_t rows = v.pc().list().size();
+    ASSERT_EQ(rows, 2u);
+    rig.s.st.Views.ClearPcList();
+    EXPECT_EQ(v.pc().list().size(), rows);
+    EXPECT_EQ(v.pc().selectedCount(), 0u);
+    EXPECT_EQ(v.pc().nodePath(*v.pc().selectedNode()), (std::vector<std::string>{"ASIA"}));
+    EXPECT_TRUE(v.totals().selected.empty());
 }
 
 TEST(Panes, ButtonsFollowSelectionAndFocus) {

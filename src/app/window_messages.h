@@ -1,0 +1,23 @@
+// The texts this program adds to the delivered message catalogue (list
+// headings, questions and reports of its own), by number, in the same four
+// language columns: 0 English, 1 traditional Chinese, 2 simplified Chinese,
+// 3 Japanese. Texts are UTF-8.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace vkm {
+
+constexpr int kWindowMessageCount = 11;  // numbers 0..10
+
+// Text of window message m in language lang; empty outside the table.
+std::string_view WindowText(int m, uint8_t lang);
+
+namespace winmsg {
+constexpr int ColumnBrand = 0, ColumnVersion = 1, ColumnSpace = 2, Files = 3, Detect = 4;
+constexpr int EraseQuestion = 5, WriteRepairQuestion = 6, NothingWritten = 7, RepairQuestion = 8;
+constexpr int ReInitFailed = 9, ReInitQuestion = 10;
+}  // namespace winmsg
+
+}  // namespace vkm
