@@ -134,9 +134,15 @@ uint32_t FirstFitStart(std::span<const VKM_FatData> fat, uint32_t needed) {
 bool NeedsReorganising(const SessionState& st, std::span<const uint32_t> lengths) {
     if (!IsMappedGeneration(st.Generation) || st.WorkingFat.empty()) return false;
     std::vector<VKM_FatData> fat = st.WorkingFat;
-    uint64_t used = 0, total = 0;
-    for (const VKM_FatData& e : fat)
-        if (e.Kind != 0) used += e.SectorLength;
+    // Sectors in use, each once (entries of one package share their sectors).
+    std::vector<uint8_t> inUse(st.SectorCount, 0);
+    for (const VKM_FatData& e : fat) {
+        if (e.Kind == 0) continue;
+        for (uint64_t l = e.StartSector; l < uint64_t{e.StartSector} + e.SectorLength && l < inUse.size(); ++l)
+            inUse[l] = 1;
+    }
+    const uint64_t used = static_cast<uint64_t>(std::count(inUse.begin(), inUse.end(), 1));
+    uint64_t total = 0;
     bool blocked = false;
     for (uint32_t needed : lengths) {
         total += needed;

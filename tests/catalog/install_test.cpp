@@ -251,7 +251,8 @@ TEST(InstallPlan, NeedsReorganising) {
         std::vector<uint32_t> lengths;
         bool needs;
     };
-    // 128 sectors: 0-39, 50-89, 100-127 in use; gaps of 10 at 40 and 90.
+    // 128 sectors: 0-39, 50-89, 100-127 in use (C shares B's sectors);
+    // gaps of 10 at 40 and 90.
     const Case cases[] = {
         {gen::V, {15}, true},      {gen::IV, {15}, true},  {gen::VI_Test, {15}, true},
         {gen::V, {8}, false},      {gen::V, {8, 8}, false}, {gen::V, {8, 8, 4}, true},
@@ -260,7 +261,7 @@ TEST(InstallPlan, NeedsReorganising) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << int{c.generation} << " " << testing::PrintToString(c.lengths));
         PlanRig r(c.generation, 128);
-        r.card({Entry(2, "OBDII", 0, 40), Entry(2, "A", 50, 40), Entry(2, "B", 100, 28)});
+        r.card({Entry(2, "OBDII", 0, 40), Entry(2, "A", 50, 40), Entry(2, "B", 100, 28), Entry(2, "C", 100, 28)});
         EXPECT_EQ(NeedsReorganising(r.st, c.lengths), c.needs);
     }
 }
