@@ -421,9 +421,12 @@ int RunInstall(CardCli& card, const CardArgs& args) {
             std::cout << "skipped " << Printable(rows[r].ShowName) << ": already on the card (--yes installs it again)\n";
         } else if (res.tried) {
             refused = true;
-            // The reason, unless it is the card's untranslated box text.
-            const bool plain = !res.why.empty() && res.why.find(rows[r].ShowName) != std::string::npos;
-            std::cout << "not installed " << Printable(rows[r].ShowName) << (plain ? ": " + Printable(res.why) : "")
+            // The reason, when the message names the package (not the
+            // card's untranslated box text).
+            std::string why = res.why.find(rows[r].ShowName) != std::string::npos ? res.why : std::string();
+            const std::string lead = rows[r].ShowName + " was not installed: ";
+            if (why.rfind(lead, 0) == 0) why.erase(0, lead.size());
+            std::cout << "not installed " << Printable(rows[r].ShowName) << (why.empty() ? "" : ": " + Printable(why))
                       << '\n';
         } else {
             refused = true;

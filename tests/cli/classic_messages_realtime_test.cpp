@@ -25,15 +25,16 @@ namespace {
 
 constexpr size_t kSec = 65536;
 
-// A package of n data sectors; its file and its data.
-std::pair<std::string, Bytes> Package(const std::filesystem::path& dir, const std::string& name, uint32_t n) {
+// A package of n data sectors in `folder`; its file and its data.
+std::pair<std::string, Bytes> Package(const std::filesystem::path& dir, const std::string& name, uint32_t n,
+                                      const std::string& folder = "TEST") {
     Bytes image((n + 2) * kSec);
     uint32_t x = n * 2654435761u + 5;
     for (auto& b : image) {
         x = x * 1103515245u + 12345u;
         b = static_cast<uint8_t>(x >> 16);
     }
-    const std::vector<VKM_FatData> entries{pkg::MakeFatEntry(2, 0, name, "V1.00", "", 2, n, "TEST")};
+    const std::vector<VKM_FatData> entries{pkg::MakeFatEntry(2, 0, name, "V1.00", "", 2, n, folder)};
     const Bytes fat = pkg::BuildFatSector(entries, static_cast<uint16_t>(n + 2));
     std::copy(fat.begin(), fat.end(), image.begin() + kSec);
     pkg::BnKeySource keys(n);
@@ -135,4 +136,35 @@ TEST(ClassicMessagesRealTime, ReorganiseInstallListAndSayOnce) {
     r = Vkm(sim.pty, err, {"read", first, last, "-o", back.string()});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(test::ReadFileBytes(back), bigData) << "the card is as it was";
+}
+
+// More packages than the catalogue takes: those that fit are installed, the
+// one that does not is named with the reason, the rest are said not tried.
+TEST(ClassicMessagesRealTime, AFullCatalogueNamesThePackageThatDidNotFit) {
+    TempDir dir;
+    ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
+    SimServer sim({"--model", "0x8C", "--preload", "demo"});
+    ASSERT_FALSE(sim.pty.empty());
+    const std::filesystem::path err = dir.path() / "stderr.txt";
+    VkmRun r = Vkm(sim.pty, err, {"ls", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    size_t entries = 0;  // catalogue entries on the card: one "kind" each
+    for (size_t at = r.out.find("\"kind\""); at != std::string::npos; at = r.out.find("\"kind\"", at + 1)) ++entries;
+    ASSERT_GT(entries, 0u);
+    ASSERT_LT(entries, 151u);
+    const size_t fit = 151 - entries;
+    std::vector<std::string> args{"install"};
+    for (size_t i = 0; i < fit + 2; ++i) {
+        char name[24];
+        std::snprintf(name, sizeof name, "P%03zu", i);
+        // At most 50 files a folder.
+        args.push_back(Package(dir.path(), name, 1, "F" + std::to_string(i / 40)).first);
+    }
+    r = Vkm(sim.pty, err, args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(Count(r.out, "\ninstalled P") + (r.out.rfind("installed P", 0) == 0 ? 1 : 0), fit) << r.out;
+    EXPECT_EQ(Count(r.out, ": the catalogue would then hold 152 entries, and a card keeps at most 151.\n"), 1u) << r.out;
+    EXPECT_EQ(Count(r.out, " was refused\n"), 1u) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - 12), "Program OK!\n");
+    EXPECT_EQ(r.err.find("nothing was written"), std::string::npos) << r.err;
 }
