@@ -178,20 +178,23 @@ void ProgressPrinter::finish() {
 }
 
 // ---------------------------------------------------------------------------
+// The window shows one text on a status line, in the log and in a box at
+// once; on stderr a line that repeats the one just printed is said once.
+void CliHost::say(const std::string& line) {
+    if (line == lastLine_) return;
+    endProgress();
+    std::cerr << line << '\n';
+    lastLine_ = line;
+}
+
 void CliHost::setStatus1(const std::string& s) {
     status1 = s;
-    if (!opt_.quiet && !s.empty()) {
-        endProgress();
-        std::cerr << s << '\n';
-    }
+    if (!opt_.quiet && !s.empty()) say(s);
 }
 
 void CliHost::infoLogAppend(const std::string& line) {
     infoLog.push_back(line);
-    if (!opt_.quiet) {
-        endProgress();
-        std::cerr << line << '\n';
-    }
+    if (!opt_.quiet) say(line);
 }
 
 Answer CliHost::messageBox(const std::string& text, MsgKind kind) {
@@ -199,15 +202,17 @@ Answer CliHost::messageBox(const std::string& text, MsgKind kind) {
     endProgress();
     if (kind == MsgKind::Confirmation) {
         std::cerr << text << (opt_.yes ? " [yes: --yes]\n" : " [no: pass --yes to answer yes]\n");
+        lastLine_.clear();
         if (!opt_.yes) declinedQuestions.push_back(text);
         return opt_.yes ? Answer::Yes : Answer::No;
     }
-    std::cerr << text << '\n';
+    say(text);
     return Answer::Ok;
 }
 
 void CliHost::workProgress(int done, int total) {
     if (opt_.quiet) return;
+    if (done > 0 && total > 0) lastLine_.clear();  // a progress line came between
     if (!progress_) progress_.emplace();
     progress_->update(done, total);
 }

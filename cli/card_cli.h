@@ -116,8 +116,12 @@ public:
     std::vector<std::string> declinedQuestions;
 
 private:
+    // Prints a message line on stderr, unless it repeats the last one.
+    void say(const std::string& line);
+
     Options opt_;
     std::optional<ProgressPrinter> progress_;
+    std::string lastLine_;  // the last message line printed
 };
 
 // One cartridge for one command: the serial port (the --port path, or

@@ -3,6 +3,7 @@
 // sector range, and the whole-card operations on an image.
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "catalog/card_ops.h"
 #include "catalog/compaction.h"
 #include "catalog/fat.h"
+#include "catalog/install.h"
 #include "catalog/mapping_table.h"
 #include "cli/card_commands.h"
 #include "app/atomic_file.h"
@@ -86,6 +88,11 @@ int FailedStage(CardCli& card, int secondStageFail) {
 
 // --- ls ---------------------------------------------------------------------
 
+// "1 Unit", "9 Units": the number, a blank and the word the rows use.
+std::string UnitsText(const Session& s, uint64_t n) {
+    return std::to_string(n) + ' ' + (n == 1 ? Msg(s, msg::Unit) : UnitsWord(s));
+}
+
 using Json = nlohmann::ordered_json;
 
 Json CatalogueJson(const Session& s) {
@@ -130,15 +137,14 @@ int RunLs(CardCli& card, const CardArgs& args) {
         std::cout << j.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
         return std::cout ? exitcode::Ok : exitcode::IoError;
     }
-    const std::string units = UnitsWord(s);
     for (const FAT_ShowItem& row : views.card().items()) {
         std::string path;
         for (size_t k = 0; k < row.ShowDepth; ++k) path += "\\" + row.ShowPath[k];
-        std::cout << row.ShowName << '\t' << row.ShowInfo << '\t' << row.ShowSectors << ' ' << units << '\t'
+        std::cout << row.ShowName << '\t' << row.ShowInfo << '\t' << UnitsText(s, row.ShowSectors) << '\t'
                   << (path.empty() ? "\\" : path) << '\n';
     }
-    std::cout << Msg(s, msg::UsedSpaceLabel) << ' ' << views.Function_TotalUseSpace() << Msg(s, msg::Unit) << '\n'
-              << Msg(s, msg::FreeSpaceLabel) << ' ' << views.Function_FreeSpace() << Msg(s, msg::Unit) << '\n';
+    std::cout << Msg(s, msg::UsedSpaceLabel) << ' ' << UnitsText(s, views.Function_TotalUseSpace()) << '\n'
+              << Msg(s, msg::FreeSpaceLabel) << ' ' << UnitsText(s, views.Function_FreeSpace()) << '\n';
     return std::cout ? exitcode::Ok : exitcode::IoError;
 }
 
@@ -260,7 +266,54 @@ struct RowResult {
     bool handled = false;   // it returned success
     bool added = false;     // it entered the plan
     bool declined = false;  // a question about it was answered No
+    std::string why;        // the last message shown while it was planned
 };
+
+// Generations IV, V and the test unit: when the packages fit the card's
+// free space but not its gaps, a catalogue-only programming run closes the
+// gaps first (the packages are renumbered against the end of the card
+// through the mapping table; no data moves). Asked; --yes answers it.
+// Returns an exit status when the command must end, nothing to go on.
+std::optional<int> ReorganiseIfNeeded(CardCli& card, FileManagerViews& views, const std::vector<std::string>& files) {
+    Session& s = card.session();
+    SessionState& st = s.st;
+    std::vector<uint32_t> lengths;
+    std::string names;
+    for (const FAT_ShowItem& r : views.pc().items()) {
+        if (r.ShowEntries.empty() || r.ShowName.rfind(st.RootSoftwareName, 0) == 0) continue;
+        const uint32_t e = r.ShowEntries.front();
+        if (e == 0 || e > st.LoadedPackages.size()) continue;
+        lengths.push_back(st.LoadedPackages[e - 1].SectorLength);
+    }
+    if (!NeedsReorganising(st, lengths)) return std::nullopt;
+    const std::string question =
+        "The packages fit the card's free space but not its gaps: the free space must be reorganised first (the "
+        "catalogue and the mapping table are rewritten with the packages packed against the end of the card; no "
+        "data moves). Reorganise it now?";
+    if (card.host().messageBox(question, MsgKind::Confirmation) != Answer::Yes) {
+        std::string list;
+        for (const std::string& f : files) list += " " + f;
+        card.host().endProgress();
+        std::cerr << "vkm install: 'vkm install --yes" << list
+                  << "' reorganises the free space and then installs\n";
+        return std::nullopt;
+    }
+    StartNewProgramPlan(s);
+    st.RawImageLoaded = false;
+    st.CompactionSource = false;
+    st.CatalogueDirty = true;
+    st.ProgramSectors = st.SectorCount;
+    const bool ok = Button_ProgramClick(s) && st.CatalogueFresh;
+    card.host().endProgress();
+    if (!ok) {
+        std::cout << "The free space could not be reorganised; nothing was installed.\n";
+        return Finish(card, false, msg::ProgramOk, msg::ProgramFail);
+    }
+    std::cout << "reorganised the card's free space\n";
+    views.ItemFAT_OUT();
+    views.ItemFAT_IN();
+    return std::nullopt;
+}
 
 // "NAME  sectors A..B (N units)  \PATH" of a catalogue entry as written.
 std::string WhereText(const Session& s, const VKM_FatData& e) {
@@ -306,6 +359,8 @@ int RunInstall(CardCli& card, const CardArgs& args) {
         }
     }
 
+    if (const std::optional<int> rc = ReorganiseIfNeeded(card, views, args.files)) return *rc;
+
     // The customer flow: plan every row, program, read the catalogue back.
     CardOperations ops = ClassicCardOperations(s, views);
     std::vector<RowResult> results(rows.size());
@@ -313,11 +368,13 @@ int RunInstall(CardCli& card, const CardArgs& args) {
     ops.Function_FATADD = [&, plan = ops.Function_FATADD](uint32_t row) {
         const auto marks = countMarks();
         const size_t declined = card.host().declinedQuestions.size();
+        const size_t boxes = card.host().boxes.size();
         RowResult& r = results.at(row);
         r.tried = true;
         r.handled = plan(row);
         r.added = countMarks() > marks;
         r.declined = card.host().declinedQuestions.size() > declined;
+        if (card.host().boxes.size() > boxes) r.why = card.host().boxes.back();
         return r.handled;
     };
     bool ran = false, programmed = false;
@@ -343,6 +400,9 @@ int RunInstall(CardCli& card, const CardArgs& args) {
     card.host().endProgress();
 
     bool refused = false;
+    std::string stoppedAt;  // the row whose refusal ended the planning
+    for (size_t r = 0; r < rows.size() && stoppedAt.empty(); ++r)
+        if (results[r].tried && !results[r].handled) stoppedAt = rows[r].ShowName;
     std::vector<uint8_t> shown(written.size(), 0);
     for (size_t r = 0; r < rows.size(); ++r) {
         const RowResult& res = results[r];
@@ -359,9 +419,20 @@ int RunInstall(CardCli& card, const CardArgs& args) {
             }
         } else if (res.handled && res.declined) {
             std::cout << "skipped " << Printable(rows[r].ShowName) << ": already on the card (--yes installs it again)\n";
+        } else if (res.tried) {
+            refused = true;
+            // The reason, when the message names the package (not the
+            // card's untranslated box text).
+            std::string why = res.why.find(rows[r].ShowName) != std::string::npos ? res.why : std::string();
+            const std::string lead = rows[r].ShowName + " was not installed: ";
+            if (why.rfind(lead, 0) == 0) why.erase(0, lead.size());
+            std::cout << "not installed " << Printable(rows[r].ShowName) << (why.empty() ? "" : ": " + Printable(why))
+                      << '\n';
         } else {
             refused = true;
-            std::cout << "not installed " << Printable(rows[r].ShowName) << '\n';
+            std::cout << "not installed " << Printable(rows[r].ShowName)
+                      << (stoppedAt.empty() ? std::string() : ": not tried after " + Printable(stoppedAt) + " was refused")
+                      << '\n';
         }
     }
     if (!ran) {

@@ -66,11 +66,8 @@ QStringList DialogFilters(const std::string& filter) {
 }
 
 QString ReadBackFolder() {
-    // The program's folder, as on the desktop the program came from; an
-    // installed program's folder is not the user's to write, so the
-    // documents folder takes its place.
-    const QString program = QCoreApplication::applicationDirPath();
-    if (QFileInfo(program).isWritable()) return program;
+    // The user's documents folder: never the program's own folder, which
+    // an installed program's user may not write (and should not fill).
     QString docs = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
     if (docs.isEmpty()) docs = QDir::homePath();
     QDir().mkpath(docs);

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdio>
 #include <functional>
+#include <optional>
 
 #include "app/logs.h"
 #include "app/platform.h"
@@ -103,37 +104,34 @@ bool UnexpectedGeneration(Session& s) {
     return false;
 }
 
-// What a programming run does to the card, for its journal entry: the
-// operation and the names it adds and removes (entries compared by name
-// and place, so a replaced system software is both).
-std::pair<std::string, std::string> DescribeProgramRun(const SessionState& st) {
-    if (st.RawImageLoaded) return {"image", st.Display.FileName};
-    if (!st.CatalogueDirty) return {"program", ""};
-    auto key = [](const VKM_FatData& e) {
-        return TitleText(e, 0) + '\n' + std::to_string(e.StartSector) + '\n' + std::to_string(e.SectorLength);
-    };
-    std::vector<std::string> before, after;
-    for (const VKM_FatData& e : st.CardFat)
-        if (e.Kind != 0) before.push_back(key(e));
-    for (const VKM_FatData& e : st.WorkingFat)
-        if (e.Kind != 0) after.push_back(key(e));
-    auto names = [](const std::vector<std::string>& from, const std::vector<std::string>& without, const char* what) {
-        std::string out;
-        for (const std::string& k : from) {
-            if (std::find(without.begin(), without.end(), k) != without.end()) continue;
-            const std::string name = k.substr(0, k.find('\n'));
-            if (out.find(name) == std::string::npos) out += (out.empty() ? "" : ", ") + name;
-        }
-        return out.empty() ? out : out + " " + what;
-    };
-    const std::string added = names(after, before, "added"), removed = names(before, after, "removed");
-    const std::string detail = added.empty() || removed.empty() ? added + removed : added + "; " + removed;
-    std::string op = !added.empty() && !removed.empty() ? "install and delete"
-                     : !added.empty()                   ? "install"
-                     : !removed.empty()                 ? "delete"
-                                                        : "catalogue write";
-    if (st.CompactionSource) op = "compaction and " + op;
-    return {op, detail};
+// The sectors of a whole-card image that hold data but lie beyond the
+// card (from SectorCount on): [first, last], or nothing. Writing the
+// others and dropping these would report a card as programmed that is not.
+std::optional<std::pair<uint32_t, uint32_t>> DataBeyondCard(const SessionState& st) {
+    std::optional<std::pair<uint32_t, uint32_t>> range;
+    for (uint32_t j = st.SectorCount; j < WalkEnd(st); ++j) {
+        if (!SectorRecordOf(st, j).program) continue;
+        if (!range) range.emplace(j, j);
+        range->second = j;
+    }
+    return range;
+}
+
+// Refuses a run over an image that does not fit the card, before anything
+// is sent: the reason in a box and the log, the run's Fail text. True when
+// refused.
+bool RefusedImageTooLarge(Session& s, int failMsg) {
+    const SessionState& st = s.st;
+    const auto beyond = DataBeyondCard(st);
+    if (!beyond) return false;
+    const std::string why = "The image holds data in sectors " + std::to_string(beyond->first) + " to " +
+                            std::to_string(beyond->second) + ", beyond the card's " + std::to_string(st.SectorCount) +
+                            " sectors (0 to " + std::to_string(st.SectorCount == 0 ? 0 : st.SectorCount - 1) +
+                            "); nothing was written to the card.";
+    Log(s, why);
+    s.host.messageBox(why, MsgKind::Error);
+    Status1(s, Msg(s, failMsg));
+    return true;
 }
 
 std::span<const uint8_t> CatalogueOf(const std::vector<uint8_t>& image) {
@@ -149,6 +147,56 @@ void AddPlanned(std::vector<std::pair<uint32_t, uint32_t>>& ranges, uint32_t sec
 }
 
 }  // namespace
+
+// An entry is the same entry before and after when its titles, description
+// and length agree: a package a compaction moved is "moved", not added.
+std::pair<std::string, std::string> DescribeProgramRun(const SessionState& st) {
+    if (st.RawImageLoaded) return {"image", st.Display.FileName};
+    if (!st.CatalogueDirty) return {"program", ""};
+    auto same = [](const VKM_FatData& a, const VKM_FatData& b) {
+        return a.Title == b.Title && a.Description == b.Description && a.SectorLength == b.SectorLength;
+    };
+    std::vector<const VKM_FatData*> before;
+    for (const VKM_FatData& e : st.CardFat)
+        if (e.Kind != 0) before.push_back(&e);
+    std::vector<std::string> added, removed, moved;
+    auto note = [](std::vector<std::string>& list, const VKM_FatData& e) {
+        const std::string name = TitleText(e, 0);
+        if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
+    };
+    std::vector<uint8_t> matched(before.size(), 0);
+    for (const VKM_FatData& e : st.WorkingFat) {
+        if (e.Kind == 0) continue;
+        // Prefer the entry at the same place, then any unmatched equal one.
+        std::optional<size_t> hit;
+        for (size_t i = 0; i < before.size() && !hit; ++i)
+            if (!matched[i] && same(*before[i], e) && before[i]->StartSector == e.StartSector) hit = i;
+        for (size_t i = 0; i < before.size() && !hit; ++i)
+            if (!matched[i] && same(*before[i], e)) hit = i;
+        if (!hit) {
+            note(added, e);
+            continue;
+        }
+        matched[*hit] = 1;
+        if (before[*hit]->StartSector != e.StartSector) note(moved, e);
+    }
+    for (size_t i = 0; i < before.size(); ++i)
+        if (!matched[i]) note(removed, *before[i]);
+    auto join = [](const std::vector<std::string>& names, const char* what) {
+        std::string out;
+        for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
+        return out.empty() ? out : out + " " + what;
+    };
+    std::string detail;
+    for (const std::string& part : {join(added, "added"), join(removed, "removed"), join(moved, "moved")})
+        if (!part.empty()) detail += (detail.empty() ? "" : "; ") + part;
+    std::string op = !added.empty() && !removed.empty() ? "install and delete"
+                     : !added.empty()                   ? "install"
+                     : !removed.empty()                 ? "delete"
+                                                        : "catalogue write";
+    if (st.CompactionSource) op = added.empty() && removed.empty() ? "compaction" : "compaction and " + op;
+    return {op, detail};
+}
 
 // ---------------------------------------------------------------------------
 // Detection's catalogue step
@@ -214,6 +262,10 @@ bool Function_Program(Session& s) {
     if (st.Generation == gen::VI) return UnexpectedGeneration(s);
     OperationFrame frame(s);
 
+    if (RefusedImageTooLarge(s, msg::ProgramFail)) {
+        st.Display.ProgramTime = Ms(frame.elapsedMs());
+        return false;
+    }
     const auto [operation, detail] = DescribeProgramRun(st);
     if (st.CatalogueDirty) {
         // A catalogue that would not read back is never written.
@@ -301,6 +353,7 @@ bool Function_Verify(Session& s) {
     Debug_function_trace(s, "Function_Verify");
     SessionState& st = s.st;
     OperationFrame frame(s);
+    if (RefusedImageTooLarge(s, msg::VerifyFail)) return false;
     const int planned = CountPlanned(st, [](const SectorRecord& r) { return r.eraseFirst; });
     OpenRun(s, msg::Verifying, planned);
     s.host.setStatus2("");
@@ -350,6 +403,7 @@ bool Function_Check(Session& s) {
     SessionState& st = s.st;
     if (st.Generation != gen::I && st.Generation != gen::II) return UnexpectedGeneration(s);
     OperationFrame frame(s);
+    if (RefusedImageTooLarge(s, msg::CheckFail)) return false;
     const int planned = CountPlanned(st, [](const SectorRecord& r) { return r.eraseFirst; });
     OpenRun(s, msg::Checking, planned);
 

@@ -12,6 +12,7 @@
 #include <span>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "app/session.h"
 #include "catalog/journal.h"
@@ -29,6 +30,12 @@ bool ReadMappingAndFat(Session& s);
 // Where the sectors of a read-back go: to the sink as they arrive (false
 // from the sink ends the read), or, without one, into ReadBackStream.
 using ReadBackSink = std::function<bool(std::span<const uint8_t> sector)>;
+
+// What a programming run does to the card, for its journal entry: the
+// operation ("install", "delete", "install and delete", "catalogue write",
+// "compaction and install" ..., "image", "program") and the detail: the
+// names added, removed and moved ("KIA added; HONDA, FORD moved").
+std::pair<std::string, std::string> DescribeProgramRun(const SessionState& st);
 
 bool Function_Erase(Session& s);
 bool Function_Program(Session& s);

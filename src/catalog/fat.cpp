@@ -298,21 +298,24 @@ bool Function_ReadFAT(Session& s) {
     st.WorkingFat = st.CardFat;
 
     if (IsMappedGeneration(st.Generation)) {
-        // Keep only the mappings some entry uses.
+        // Every logical sector the card's table maps keeps its physical
+        // sector, whether or not a catalogue entry names it: a whole-card
+        // image without a catalogue (or with one that lists less than the
+        // image holds) is data the card was given, and unmapping it here
+        // would make it read as erased and let the next table drop it. A
+        // deleted entry's sectors are unmapped by the delete itself. Only a
+        // mapping to a sector the card does not have is dropped.
         EnsureMappingTables(st);
         const size_t last = std::min<size_t>(st.SectorCount, kMappingEntries - 1);
         std::fill(st.PhysicalInUse.begin(), st.PhysicalInUse.begin() + static_cast<long>(last) + 1, 0);
-        for (const VKM_FatData& e : st.WorkingFat) {
-            if (e.Kind == 0) continue;
-            for (uint64_t l = e.StartSector; l < uint64_t{e.StartSector} + e.SectorLength && l < kMappingEntries; ++l) {
-                const uint16_t p = st.LogicalToPhysical[l];
-                if (p <= st.SectorCount) st.PhysicalInUse[p] = 1;
-            }
-        }
         for (size_t l = 0; l <= last; ++l) {
             const uint16_t p = st.LogicalToPhysical[l];
             if (p == kUnmapped) continue;
-            if (p > st.SectorCount || st.PhysicalInUse[p] == 0) st.LogicalToPhysical[l] = kUnmapped;
+            if (p > st.SectorCount) {
+                st.LogicalToPhysical[l] = kUnmapped;
+                continue;
+            }
+            st.PhysicalInUse[p] = 1;
         }
     }
 

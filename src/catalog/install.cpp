@@ -24,9 +24,9 @@ bool Box(Session& s, const std::string& text, MsgKind kind) {
     return false;
 }
 
-bool NoRoomWithoutReorganising(Session& s) {
-    Log(s, "No room behind the last package: programming the card reorganises its free space; program it, then "
-           "install again");
+bool NoRoomWithoutReorganising(Session& s, const std::string& name) {
+    Log(s, name + " was not installed: no gap on the card is large enough; a programming run that rewrites the "
+               "catalogue closes the gaps between packages, after which it fits");
     return Box(s, kReorganiseFirst, MsgKind::Information);
 }
 
@@ -131,6 +131,36 @@ uint32_t FirstFitStart(std::span<const VKM_FatData> fat, uint32_t needed) {
     return fat[cur].StartSector + fat[cur].SectorLength;
 }
 
+bool NeedsReorganising(const SessionState& st, std::span<const uint32_t> lengths) {
+    if (!IsMappedGeneration(st.Generation) || st.WorkingFat.empty()) return false;
+    std::vector<VKM_FatData> fat = st.WorkingFat;
+    // Sectors in use, each once (entries of one package share their sectors).
+    std::vector<uint8_t> inUse(st.SectorCount, 0);
+    for (const VKM_FatData& e : fat) {
+        if (e.Kind == 0) continue;
+        for (uint64_t l = e.StartSector; l < uint64_t{e.StartSector} + e.SectorLength && l < inUse.size(); ++l)
+            inUse[l] = 1;
+    }
+    const uint64_t used = static_cast<uint64_t>(std::count(inUse.begin(), inUse.end(), 1));
+    uint64_t total = 0;
+    bool blocked = false;
+    for (uint32_t needed : lengths) {
+        total += needed;
+        const uint32_t start = FirstFitStart(fat, needed);
+        if (uint64_t{start} + needed > st.SectorCount) {
+            blocked = true;
+            continue;
+        }
+        VKM_FatData placed;
+        placed.Kind = 2;
+        placed.StartSector = start;
+        placed.SectorLength = needed;
+        fat.push_back(placed);
+    }
+    // Beyond the free space no reorganising helps (the install says so).
+    return blocked && used + total <= st.SectorCount;
+}
+
 bool ClassicPlanHasChanges(const SessionState& st) {
     if (st.WorkingFat != st.CardFat) return true;
     return std::any_of(st.SectorRecords.begin(), st.SectorRecords.end(),
@@ -164,8 +194,14 @@ bool Function_FATADD(Session& s, const InstallRow& row, std::span<const CardRowK
     // A catalogue that would not read back is never planned.
     const bool systemThere = !st.WorkingFat.empty() && st.WorkingFat[0].Kind != 0;
     const size_t adding = replaceSystem ? (systemThere ? 0 : 1) : row.entries.size();
-    std::string why;
-    if (!CatalogueFits(WorkingEntryCount(st) + adding, &why)) return Box(s, why, MsgKind::Error);
+    if (!CatalogueFits(WorkingEntryCount(st) + adding)) {
+        // Rows before this one stay planned; this one and the rest are not.
+        return Box(s,
+                   row.name + " was not installed: the catalogue would then hold " +
+                       std::to_string(WorkingEntryCount(st) + adding) + " entries, and a card keeps at most " +
+                       std::to_string(kMaxCatalogueEntries) + ".",
+                   MsgKind::Error);
+    }
 
     if (!replaceSystem) {
         for (const CardRowKey& k : cardRows) {
@@ -195,7 +231,7 @@ bool Function_FATADD(Session& s, const InstallRow& row, std::span<const CardRowK
                             : int64_t{st.SectorCount};
             };
             if (room() < needed) {
-                if (mapped) return NoRoomWithoutReorganising(s);
+                if (mapped) return NoRoomWithoutReorganising(s, row.name);
                 if (!Compacted(s, rollback, false)) return false;
                 if (room() < needed) return Box(s, Msg(s, msg::FreeSpaceAdjustFail), MsgKind::Error);
             }
@@ -207,7 +243,7 @@ bool Function_FATADD(Session& s, const InstallRow& row, std::span<const CardRowK
     } else {
         start = FirstFitStart(st.WorkingFat, needed);
         if (uint64_t{start} + needed > st.SectorCount) {
-            if (mapped) return NoRoomWithoutReorganising(s);
+            if (mapped) return NoRoomWithoutReorganising(s, row.name);
             if (!Compacted(s, rollback, true)) return false;
             start = EndOfHighest(st.WorkingFat);
             if (uint64_t{start} + needed > st.SectorCount)

@@ -41,6 +41,14 @@ bool SystemPackageTooOld(const std::string& line2);
 // sectors, or the end of the highest entry. Entries of Kind 0 take no room.
 uint32_t FirstFitStart(std::span<const VKM_FatData> fat, uint32_t needed);
 
+// Generations IV, V and the test unit place new packages only behind the
+// last one or in a gap; the free space between packages is closed by the
+// next programming run that rewrites the catalogue (it renumbers the
+// packages against the end of the card; no data moves). True when packages
+// of these lengths (in this order) would not all be placed now although the
+// card's free space holds them: a catalogue-only run first makes room.
+bool NeedsReorganising(const SessionState& st, std::span<const uint32_t> lengths);
+
 // Adds one PC-side row to the card's plan. True when the row was handled:
 // installed, or skipped by the user's answer or a version refusal; false
 // when installing failed (no catalogue for an ordinary package, no room,

@@ -1,7 +1,7 @@
 #include "device/file_save.h"
 
 
-#include <filesystem>
+#include <string>
 
 namespace vkm {
 
@@ -15,13 +15,6 @@ std::string WithSlash(std::string dir) {
 
 }  // namespace
 
-std::string ProgramFolder() {
-    std::error_code ec;
-    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec || exe.parent_path().empty()) return "./";
-    return WithSlash(exe.parent_path().string());
-}
-
 std::string ModuleSerial(const SessionState& st) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string serial;
@@ -33,7 +26,7 @@ std::string ModuleSerial(const SessionState& st) {
 }
 
 std::string ReadBackFolderOf(const SessionState& st) {
-    return st.ReadBackFolder.empty() ? ProgramFolder() : WithSlash(st.ReadBackFolder);
+    return WithSlash(st.ReadBackFolder);
 }
 
 }  // namespace vkm

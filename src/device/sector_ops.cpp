@@ -67,7 +67,53 @@ int SendPackets(Session& s, std::span<const uint8_t> data, Cmd packet) {
     return -1;
 }
 
-bool ErasePair(Session& s, uint32_t sector, bool keepPlannedPartner);
+// Erases take the card up to 200 s, during which a card that has gone quiet
+// looks exactly like one at work. Once a wait has lasted kWaitNoticeMs, what
+// is awaited and for how long goes to status line 1 and the information log;
+// the run's own text comes back to status line 1 when the wait ends.
+constexpr uint32_t kWaitNoticeMs = 3000;
+
+class LongWaitNotice {
+public:
+    // what: "erasing sector 5"; tryText: "" or "try 1 of 3, ".
+    LongWaitNotice(Session& s, const std::string& what, const std::string& tryText, uint32_t upToMs, int restoreMsg)
+        : s_(s), restore_(restoreMsg) {
+        const std::string text = "Waiting for the card to finish " + what + " (" + tryText + "up to " +
+                                 std::to_string((upToMs + 999) / 1000) + " s)";
+        timer_ = s_.pump.postAt(s_.clock.nowMs() + kWaitNoticeMs, [this, text] {
+            timer_ = 0;
+            shown_ = true;
+            s_.host.setStatus1(text);
+            s_.host.infoLogAppend(text);
+        });
+    }
+    ~LongWaitNotice() {
+        if (timer_ != 0) s_.pump.cancelTimer(timer_);
+        if (shown_) s_.host.setStatus1(Msg(s_, restore_));
+    }
+    LongWaitNotice(const LongWaitNotice&) = delete;
+    LongWaitNotice& operator=(const LongWaitNotice&) = delete;
+
+private:
+    Session& s_;
+    int restore_;
+    EventPump::TimerId timer_ = 0;
+    bool shown_ = false;
+};
+
+// What the try of an erase is, for the wait notice.
+std::string TryText(int attempt, int tries) {
+    return "try " + std::to_string(attempt) + " of " + std::to_string(tries) + ", ";
+}
+
+// After a request failed: true when nothing at all came back for its last
+// send (a reply that did not match leaves ReplyComplete set).
+bool Unanswered(const SessionState& st) { return !st.ReplyComplete; }
+
+// The fault of a request the card never answered: the code and why.
+std::string SilentFault(const std::string& code) { return code + ": the card did not answer"; }
+
+bool ErasePair(Session& s, uint32_t sector, bool keepPlannedPartner, const std::string& tryText = {});
 
 // Erases a sector before programming it (I to III): up to three tries;
 // fault 0030 when all fail. A pair erase that lost its partner stops at
@@ -75,13 +121,21 @@ bool ErasePair(Session& s, uint32_t sector, bool keepPlannedPartner);
 // A second attempt at a generation III sector must find it erased again,
 // although its even partner, planned too, is written already: that
 // partner is kept like an unplanned one.
+bool SectorErase12(Session& s, uint32_t sector, const std::string& tryText);
+
 bool EraseBeforeProgram(Session& s, uint16_t sector, bool again) {
+    Debug_function_trace(s, "Erase_Flash");
+    const bool classic12 = s.st.Generation == gen::I || s.st.Generation == gen::II;
+    bool silent = false;
     for (int t = 0; t < kEraseTries; ++t) {
-        const bool ok = again && s.st.Generation == gen::III ? ErasePair(s, sector, true) : Erase_Flash(s, 1, sector);
+        const std::string tryText = TryText(t + 1, kEraseTries);
+        const bool ok = classic12 ? SectorErase12(s, sector, tryText)
+                                  : ErasePair(s, sector, again && s.st.Generation == gen::III, tryText);
         if (ok) return true;
         if (s.st.PartnerSectorLost) return false;
+        silent = Unanswered(s.st);
     }
-    ShowFault(s, "0030");
+    ShowFault(s, silent ? SilentFault("0030") : "0030");
     return false;
 }
 
@@ -108,10 +162,15 @@ void DropOwedReply(Session& s, uint32_t ms) {
 // the card answers every copy of the request the sender sends again with a
 // busy frame, and the answer to the last copy is still on its way when the
 // erase's own reply has been taken: it is dropped.
-bool SendEraseStep(Session& s, uint8_t reg, uint8_t value, uint64_t* tookMs = nullptr) {
+bool SendEraseStep(Session& s, uint8_t reg, uint8_t value, const std::string& what, const std::string& tryText,
+                   int restoreMsg, uint64_t* tookMs = nullptr) {
     const proto::Request r = proto::MakeRequest(Cmd::WriteRegisterLong, {reg, value});
     const uint64_t t0 = s.clock.nowMs();
-    const bool ok = Send(s, r);
+    bool ok = false;
+    {
+        LongWaitNotice notice(s, what, tryText, r.total, restoreMsg);
+        ok = Send(s, r);
+    }
     const uint64_t took = s.clock.nowMs() - t0;
     if (tookMs) *tookMs = took;
     if (!ok) return false;
@@ -143,7 +202,8 @@ bool ChipErase12(Session& s, uint8_t target) {
     if (!Send(s, Reg(0x01, target)) || !Unlock(s, genI)) return false;
     if (!genI && !(Send(s, Reg(0x03, 0xAA)) && Send(s, Reg(0x02, 0xAA)))) return false;
     uint64_t took = 0;
-    bool ok = SendEraseStep(s, genI ? 0x05 : 0x04, 0x10, &took);
+    bool ok = SendEraseStep(s, genI ? 0x05 : 0x04, 0x10, "erasing the chip at " + Hex(target, 2), {}, msg::Erasing, &took);
+    if (!ok && Unanswered(s.st)) ShowFault(s, SilentFault("0000"));
     const uint8_t second = genI ? 0x40 : 0x80;
     if (target == 0x00) Log(s, "Chip 0: " + std::to_string(took) + " ms");
     if (target == second) Log(s, "Chip 1: " + std::to_string(took) + " ms");
@@ -156,20 +216,22 @@ bool ChipErase12(Session& s, uint8_t target) {
     return ok;
 }
 
-bool SectorErase12(Session& s, uint32_t sector) {
+bool SectorErase12(Session& s, uint32_t sector, const std::string& tryText) {
     if (sector > 0xFF) return false;
     const uint8_t sec = static_cast<uint8_t>(sector);
+    const std::string what = "erasing sector " + std::to_string(sector);
+    const int restore = sector == kCatalogueSector ? msg::WritingFat : msg::Programming;
     if (s.st.Generation == gen::I) {
-        return Send(s, Reg(0x01, sec)) && Unlock(s, true) && SendEraseStep(s, 0x05, 0x30);
+        return Send(s, Reg(0x01, sec)) && Unlock(s, true) && SendEraseStep(s, 0x05, 0x30, what, tryText, restore);
     }
     const uint8_t low7 = sec & 0x7F;
     if (low7 != 0 && low7 != 0x7F) {
-        return Send(s, Reg(0x01, sec)) && Unlock(s, false) && SendEraseStep(s, 0x04, 0x30);
+        return Send(s, Reg(0x01, sec)) && Unlock(s, false) && SendEraseStep(s, 0x04, 0x30, what, tryText, restore);
     }
     // Boundary sectors are erased as eight 8 KB blocks.
     for (uint8_t block = 0; block < 8; ++block) {
         if (!Send(s, Reg(0x01, sec)) || !Unlock(s, false) || !Send(s, Reg(0x02, static_cast<uint8_t>(block * 32))) ||
-            !SendEraseStep(s, 0x04, 0x30))
+            !SendEraseStep(s, 0x04, 0x30, what, tryText, restore))
             return false;
     }
     return true;
@@ -178,8 +240,8 @@ bool SectorErase12(Session& s, uint32_t sector) {
 // ---------------------------------------------------------------------------
 // Generations III to V and the test unit: the sector pair erase.
 
-// Keeps a partner sector that could not be written back: in a file next to
-// the read-back files, and says where. Nothing erases again afterwards.
+// Keeps a partner sector that could not be written back: in a file in the
+// read-back folder, and says where. Nothing erases again afterwards.
 void PartnerLost(Session& s, uint32_t partner) {
     SessionState& st = s.st;
     st.PartnerSectorLost = true;
@@ -202,18 +264,25 @@ void PartnerLost(Session& s, uint32_t partner) {
     s.host.messageBox(text + " " + FaultText(s, "0030"), MsgKind::Error);
 }
 
-bool ErasePair(Session& s, uint32_t sector, bool keepPlannedPartner) {
+// The erase request of a pair, with the wait made visible.
+bool SendPairErase(Session& s, uint32_t sector, const std::string& tryText) {
+    const proto::Request erase = proto::MakeRequest(Cmd::EraseBlock, {Hi(sector), Lo(sector)});
+    const std::string what = "erasing sector " + std::to_string(sector) + " and its pair";
+    LongWaitNotice notice(s, what, tryText, erase.total, sector == kCatalogueSector ? msg::WritingFat : msg::Programming);
+    return Send(s, erase);
+}
+
+bool ErasePair(Session& s, uint32_t sector, bool keepPlannedPartner, const std::string& tryText) {
     SessionState& st = s.st;
     if (st.PartnerSectorLost) return false;  // a lost partner's copy must not be replaced
     const uint32_t partner = sector ^ 1u;
-    const proto::Request erase = proto::MakeRequest(Cmd::EraseBlock, {Hi(sector), Lo(sector)});
     // An odd sector's planned partner lies below it and is written already
     // when the sector is tried again.
     const bool partnerWritten = keepPlannedPartner && (sector & 1u);
     if (SectorRecordOf(st, partner).eraseFirst && !partnerWritten) {
         // The even sector's erase covers both.
         if (sector & 1u) return true;
-        return Send(s, erase);
+        return SendPairErase(s, sector, tryText);
     }
     // The partner keeps its content: read it first; nothing is erased when
     // it cannot be read.
@@ -225,14 +294,19 @@ bool ErasePair(Session& s, uint32_t sector, bool keepPlannedPartner) {
         Log(s, "Sector " + Hex(partner, 4) + " could not be kept in the journal; its pair is not erased");
         return false;
     }
-    const bool erased = Send(s, erase);
+    const bool erased = SendPairErase(s, sector, tryText);
+    const bool silent = !erased && Unanswered(st);
     // Written back even after an unacknowledged erase: the card may have
     // erased the pair anyway, and the same content over it changes nothing.
     // A failed write-back is tried again within the attempt budget.
     Protocol p(s);
     const int tries = std::max(1, st.RetryCount);
     for (int t = 0; t < tries; ++t) {
-        if (p.WriteBack_Sector(partner, st.PartnerSectorCopy)) return erased;
+        if (p.WriteBack_Sector(partner, st.PartnerSectorCopy)) {
+            // What EraseBeforeProgram reports: whether the erase went unanswered.
+            st.ReplyComplete = !silent;
+            return erased;
+        }
     }
     PartnerLost(s, partner);
     return false;
@@ -722,10 +796,17 @@ bool Erase_Flash(Session& s, uint8_t mode, uint32_t target) {
     const bool classic12 = g == gen::I || g == gen::II;
     if (mode == 0) {
         if (classic12) return target <= 0xFF && ChipErase12(s, static_cast<uint8_t>(target));
-        return Send(s, proto::MakeRequest(Cmd::EraseChip));
+        const proto::Request erase = proto::MakeRequest(Cmd::EraseChip);
+        bool ok = false;
+        {
+            LongWaitNotice notice(s, "erasing the chip", {}, erase.total, msg::Erasing);
+            ok = Send(s, erase);
+        }
+        if (!ok && Unanswered(s.st)) ShowFault(s, SilentFault("0000"));
+        return ok;
     }
     if (mode != 1) return false;
-    if (classic12) return SectorErase12(s, target);
+    if (classic12) return SectorErase12(s, target, {});
     if (target > 0xFFFF) return false;
     return ErasePair(s, target, false);
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "catalog/card_ops.h"
 #include "catalog/fat.h"
@@ -216,6 +217,119 @@ TEST(CardOps, CatalogueAbove151IsRefused) {
     ASSERT_EQ(r.host.boxes.size(), 1u);
     EXPECT_NE(r.host.boxes[0].text.find("at most 151"), std::string::npos);
     EXPECT_EQ(r.host.status1, "Program Fail!");
+}
+
+// An image with data beyond the card's last sector is refused before
+// anything reaches the card, by programming (and so the automatic run of
+// IV and V, which only programs) and by verify; blank sectors beyond the
+// card lose nothing and are programmed.
+TEST(CardOps, ImageLargerThanTheCard) {
+    struct Case {
+        std::string model;
+        uint32_t blocks;  // generation V: the card's size
+        uint32_t sectors;  // of the image
+        bool blankTail;    // the sectors beyond the card are blank
+        std::string box;
+    };
+    const Case cases[] = {
+        {"I", 0, 200, false, "The image holds data in sectors 128 to 199, beyond the card's 128 sectors (0 to 127); "
+                             "nothing was written to the card."},
+        {"0x8C", 100, 256, false, "The image holds data in sectors 68 to 255, beyond the card's 68 sectors (0 to 67); "
+                                  "nothing was written to the card."},
+        {"0x8C", 100, 80, true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.model + " " + std::to_string(c.sectors));
+        TempDir dir;
+        sim::CartridgeConfig cfg = test::RigConfig(c.model);
+        if (c.blocks != 0) cfg.blocks = c.blocks;
+        ClassicRig r(cfg, 2, ClassicCatalogReaders());
+        ASSERT_TRUE(r.detect());
+        SessionState& st = r.s.st;
+        Bytes image = CardImage(st.RootSoftwareName, 4);
+        for (uint32_t i = 4; i < c.sectors; ++i) {
+            const Bytes d = c.blankTail ? Bytes(kSectorSize, 0xFF) : Bytes(kSectorSize, static_cast<uint8_t>(i % 200));
+            image.insert(image.end(), d.begin(), d.end());
+        }
+        ASSERT_TRUE(LoadImage(r.s, dir, image));
+        if (c.box.empty()) {
+            EXPECT_TRUE(Button_AutoClick(r.s)) << r.host.status2;
+            continue;
+        }
+        EXPECT_FALSE(Button_AutoClick(r.s));
+        EXPECT_TRUE(r.requests().empty()) << "nothing reached the card";
+        ASSERT_FALSE(r.host.boxes.empty());
+        EXPECT_EQ(r.host.boxes.back().text, c.box);
+        EXPECT_EQ(r.host.status1, "Program Fail!");
+        EXPECT_FALSE(Function_Verify(r.s));
+        EXPECT_TRUE(r.requests().empty());
+        EXPECT_EQ(r.host.status1, "Verify Fail!");
+    }
+}
+
+// A whole-card image without a catalogue in sector 1 programmed on
+// generation V: every sector it wrote stays mapped when the card is found
+// again, so it verifies and reads back as written.
+TEST(CardOps, ImageWithoutCatalogueStaysMapped) {
+    TempDir dir;
+    ClassicRig r("0x8C", 2, ClassicCatalogReaders());
+    ASSERT_TRUE(r.detect());
+    SessionState& st = r.s.st;
+    Bytes image;
+    for (uint32_t i = 0; i < 6; ++i) {
+        const Bytes d = Pattern(300 + i);
+        image.insert(image.end(), d.begin(), d.end());
+    }
+    ASSERT_TRUE(LoadImage(r.s, dir, image));
+    ASSERT_TRUE(Button_ProgramClick(r.s)) << r.host.status2;
+    // As the next command finds the card: table, catalogue (none), image.
+    ASSERT_TRUE(r.detect());
+    EXPECT_TRUE(st.CardFat.empty());
+    for (uint16_t l = 0; l < 6; ++l) {
+        const uint16_t p = st.LogicalToPhysical[l];
+        ASSERT_NE(p, kUnmapped) << l;
+        EXPECT_EQ(st.PhysicalInUse[p], 1) << l;
+    }
+    ASSERT_TRUE(LoadImage(r.s, dir, image));
+    EXPECT_TRUE(Function_Verify(r.s)) << r.host.status2;
+    SetReadRange(st, 0, 5);
+    ASSERT_TRUE(Function_Read(r.s));
+    EXPECT_EQ(st.ReadBackStream, image);
+}
+
+// The journal's description of a run: what was added, removed and moved;
+// a package a compaction moved is not "added".
+TEST(CardOps, DescribeProgramRun) {
+    const std::vector<VKM_FatData> card = {Entry(2, "OBDII", 0, 10), Entry(2, "HONDA", 10, 3), Entry(2, "ACURA", 10, 3),
+                                           Entry(2, "FORD", 20, 2), Entry(2, "BMW", 22, 1)};
+    struct Case {
+        std::string what;
+        std::function<void(std::vector<VKM_FatData>&)> edit;
+        bool compaction;
+        std::string operation, detail;
+    };
+    const Case cases[] = {
+        {"compaction and install",
+         [](auto& w) {
+             for (auto& e : w) e.StartSector = e.StartSector >= 20 ? e.StartSector - 7 : e.StartSector;
+             w.push_back(Entry(2, "KIA", 16, 1));
+         },
+         true, "compaction and install", "KIA added; FORD, BMW moved"},
+        {"delete", [](auto& w) { w[3].Kind = 0; }, false, "delete", "FORD removed"},
+        {"replace the system", [](auto& w) { w[0].SectorLength = 12; }, false, "install and delete",
+         "OBDII added; OBDII removed"},
+        {"nothing changed", [](auto&) {}, false, "catalogue write", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SessionState st;
+        st.CardFat = card;
+        st.WorkingFat = card;
+        c.edit(st.WorkingFat);
+        st.CatalogueDirty = true;
+        st.CompactionSource = c.compaction;
+        EXPECT_EQ(DescribeProgramRun(st), std::make_pair(c.operation, c.detail));
+    }
 }
 
 // Verify stops at the first differing byte and logs its card address.

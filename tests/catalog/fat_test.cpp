@@ -256,8 +256,10 @@ TEST(FatRead, DemoCardThroughDetection) {
     }
 }
 
-// On IV, V and the test unit the reader drops mappings that no entry uses.
-TEST(FatRead, MappingsOutsideEntriesAreDropped) {
+// On IV, V and the test unit the reader keeps every mapping of the card's
+// table, used by an entry or not (a whole-card image need not list its
+// sectors in a catalogue); only a mapping beyond the card is dropped.
+TEST(FatRead, MappingsOutsideEntriesStay) {
     ClassicRig r("0x8C");
     ASSERT_TRUE(r.detect());
     SessionState& st = r.s.st;
@@ -271,8 +273,8 @@ TEST(FatRead, MappingsOutsideEntriesAreDropped) {
     r.flash().overwrite(11, 0, cat.data(), cat.size());
     ASSERT_TRUE(Function_ReadFAT(r.s));
     EXPECT_EQ(st.LogicalToPhysical[1], 11);
-    EXPECT_EQ(st.LogicalToPhysical[50], kUnmapped);
+    EXPECT_EQ(st.LogicalToPhysical[50], 12);
     EXPECT_EQ(st.LogicalToPhysical[51], kUnmapped);
-    EXPECT_EQ(st.PhysicalInUse[12], 0);
+    EXPECT_EQ(st.PhysicalInUse[12], 1);
     EXPECT_EQ(st.PhysicalInUse[10], 1);
 }

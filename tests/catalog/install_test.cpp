@@ -202,7 +202,9 @@ TEST(InstallPlan, RefusalsChangeNothing) {
         std::string box;
     };
     const std::vector<Case> cases = {
-        {"151 entries", gen::III, false, "The catalogue would hold 152 entries"},
+        // The row that does not fit is named; rows planned before it stay.
+        {"151 entries", gen::III, false,
+         "NEWCAR was not installed: the catalogue would then hold 152 entries, and a card keeps at most 151."},
         {"no room on IV", gen::IV, false, "空間必需重組，請先執行燒錄，燒錄步驟會自動重組空間!!!"},
         {"no room on V", gen::V, false, "空間必需重組，請先執行燒錄，燒錄步驟會自動重組空間!!!"},
         {"old system", gen::II, true,
@@ -238,6 +240,30 @@ TEST(InstallPlan, RefusalsChangeNothing) {
     const std::vector<CardRowKey> rows{{"TOYOTA", "V2.1"}};
     ASSERT_TRUE(r.add(e, rows));
     EXPECT_EQ(r.st.WorkingFat.size(), 3u);
+}
+
+// Generations IV, V and the test unit: packages that fit the free space
+// but none of its gaps need the gaps closed first; beyond the free space,
+// or when a gap takes them, or on generations that compact, they do not.
+TEST(InstallPlan, NeedsReorganising) {
+    struct Case {
+        uint8_t generation;
+        std::vector<uint32_t> lengths;
+        bool needs;
+    };
+    // 128 sectors: 0-39, 50-89, 100-127 in use (C shares B's sectors);
+    // gaps of 10 at 40 and 90.
+    const Case cases[] = {
+        {gen::V, {15}, true},      {gen::IV, {15}, true},  {gen::VI_Test, {15}, true},
+        {gen::V, {8}, false},      {gen::V, {8, 8}, false}, {gen::V, {8, 8, 4}, true},
+        {gen::V, {25}, false},     {gen::III, {15}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << int{c.generation} << " " << testing::PrintToString(c.lengths));
+        PlanRig r(c.generation, 128);
+        r.card({Entry(2, "OBDII", 0, 40), Entry(2, "A", 50, 40), Entry(2, "B", 100, 28), Entry(2, "C", 100, 28)});
+        EXPECT_EQ(NeedsReorganising(r.st, c.lengths), c.needs);
+    }
 }
 
 // The moves with the numbers of a 128-sector card: upward, 0-9, 20-29 and

@@ -115,11 +115,13 @@ std::vector<Case> Cases() {
         const bool framed = Classic12(model);
         // Programming.
         // I to III erase first; IV and later send the write at once.
-        out.push_back({model, Op::Program, Fault::NoReply, false, framed || model == "0x84" ? "0030" : "0032"});
+        // A card that never answers the erase is said to be silent.
+        out.push_back({model, Op::Program, Fault::NoReply, false,
+                       framed || model == "0x84" ? "0030: the card did not answer" : "0032"});
         out.push_back({model, Op::Program, Fault::DroppedAck, true, ""});
         out.push_back({model, Op::Program, Fault::Refusal, true, ""});
         if (framed) out.push_back({model, Op::Program, Fault::BadChecksum, true, ""});
-        out.push_back({model, Op::Program, Fault::Vanish, false, framed ? "0030" : "0032"});
+        out.push_back({model, Op::Program, Fault::Vanish, false, framed ? "0030: the card did not answer" : "0032"});
         // Reading.
         out.push_back({model, Op::Read, Fault::NoReply, false, ""});
         out.push_back({model, Op::Read, Fault::DroppedAck, true, ""});

@@ -304,17 +304,22 @@ TEST(SectorErase, PairErase) {
 }
 
 // A partner that cannot be written back is never lost: the write-back is
-// tried again, then the copy goes to a file next to the read-back files,
-// fault 0030, and no later erase may replace the copy.
+// tried again, then the copy goes to a file in the read-back folder (the
+// current directory when none is set, never the program's folder), fault
+// 0030, and no later erase may replace the copy.
 TEST(SectorErase, PartnerWriteBackFailureKeepsCopy) {
+  for (const bool folderSet : {true, false}) {
+    SCOPED_TRACE(folderSet ? "read-back folder set" : "no read-back folder");
     const std::filesystem::path dir = std::filesystem::temp_directory_path() / "vkm_partner_test";
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
+    const std::filesystem::path cwd = std::filesystem::current_path();
+    if (!folderSet) std::filesystem::current_path(dir);
     ClassicRig r("0x84");
     ASSERT_TRUE(r.detect());
     SessionState& st = r.s.st;
     st.RetryCount = 3;
-    st.ReadBackFolder = dir.string();
+    st.ReadBackFolder = folderSet ? dir.string() : std::string();
     st.SectorRecords.assign(16, SectorRecord{false, true, 0, 0, 0});
     st.SectorRecords[2].eraseFirst = false;
     const Bytes two = Pattern(2);
@@ -328,8 +333,9 @@ TEST(SectorErase, PartnerWriteBackFailureKeepsCopy) {
     r.link.onReply = [&erased](Bytes&) { return !erased; };  // the card goes silent after the erase
     EXPECT_FALSE(Function_ProgramSector(r.s, 3, 0, 0));
     EXPECT_TRUE(st.PartnerSectorLost);
-    const std::filesystem::path file = dir / (st.SerialNumberKey + "_SEC0002_PARTNER.BIN");
-    EXPECT_EQ(st.PartnerSectorFile, file.string());
+    const std::string name = st.SerialNumberKey + "_SEC0002_PARTNER.BIN";
+    const std::filesystem::path file = dir / name;
+    EXPECT_EQ(st.PartnerSectorFile, folderSet ? file.string() : "./" + name);
     std::ifstream in(file, std::ios::binary);
     EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(in), {}), two);
     EXPECT_EQ(r.host.status2, "Fault code:0030");
@@ -339,38 +345,47 @@ TEST(SectorErase, PartnerWriteBackFailureKeepsCopy) {
     EXPECT_EQ(writeBacks, 3u * 2u) << "three write-backs, each header sent twice";
     EXPECT_FALSE(Erase_Flash(r.s, 1, 3));
     EXPECT_EQ(st.PartnerSectorCopy, two);
+    std::filesystem::current_path(cwd);
     std::filesystem::remove_all(dir);
+  }
 }
 
-// Generation II boundary sectors (low 7 bits 0 or 0x7F) are erased as eight
-// 8 KB blocks; other sectors with one sector erase.
-TEST(SectorErase, GenerationIIBoundarySectorsInBlocks) {
-    for (uint32_t sector : {0x80u, 0x7Fu, 0x05u}) {
-        ClassicRig r("0x81");
-        ASSERT_TRUE(r.detect());
-        const Bytes data = Pattern(sector);
-        r.flash().overwrite(sector, 0, data.data(), data.size());
-        ASSERT_TRUE(Erase_Flash(r.s, 1, sector));
-        EXPECT_TRUE(r.flash().isErased(sector));
-        size_t finals = 0;
-        for (const auto& q : r.requests()) finals += q.size() == 4 && q[1] == 0x04 && q[2] == 0x30;
-        EXPECT_EQ(finals, (sector & 0x7F) == 0 || (sector & 0x7F) == 0x7F ? 8u : 1u) << sector;
-    }
-}
-
-// Chip erase on generation I: both chips take at least the standard time;
-// a quicker success is fault 0090.
-TEST(SectorErase, QuickChipEraseIsFault0090) {
-    sim::CartridgeConfig cfg = test::RigConfig("I");
-    cfg.timing.chipEraseMs = 1000;
-    ClassicRig r(cfg);
+// A card that goes quiet during a generation III erase: the time-outs stay
+// (three tries of 200 s), but once a wait has lasted a few seconds what is
+// awaited and for how long is shown, and the fault says the card did not
+// answer. An erase the card finishes at once shows nothing of the kind.
+TEST(SectorErase, ASilentCardIsShownAndReportedAsSilent) {
+    ClassicRig r("0x84");
     ASSERT_TRUE(r.detect());
-    EXPECT_FALSE(Erase_Flash(r.s, 0, 0x00));
-    EXPECT_TRUE(r.logged("Standard time is 33600 ms"));
-    EXPECT_EQ(r.host.status2, "Fault code:0090");
+    SessionState& st = r.s.st;
+    st.RetryCount = 3;
+    for (uint16_t sector : {2, 3, 4, 5}) Plan(r.s, sector, Pattern(sector));
+    ASSERT_TRUE(Function_ProgramSector(r.s, 2, 0, 0));
+    for (const std::string& l : r.host.infoLog) EXPECT_EQ(l.find("Waiting"), std::string::npos) << l;
 
-    ClassicRig slow("I");
-    ASSERT_TRUE(slow.detect());
-    EXPECT_TRUE(Erase_Flash(slow.s, 0, 0x40));
-    EXPECT_EQ(slow.host.infoLog.front().rfind("Chip 1: ", 0), 0u);
+    r.link.silent = true;
+    const uint64_t t0 = r.clock.nowMs();
+    EXPECT_FALSE(Function_ProgramSector(r.s, 4, 0, 0));
+    EXPECT_GE(r.clock.nowMs() - t0, 3u * 200000u) << "the erase's time-outs are kept";
+    for (int t = 1; t <= 3; ++t)
+        EXPECT_TRUE(r.logged("Waiting for the card to finish erasing sector 4 and its pair (try " + std::to_string(t) +
+                             " of 3, up to 200 s)"))
+            << t;
+    EXPECT_EQ(r.host.status2, "Fault code:0030: the card did not answer");
+    EXPECT_EQ(r.host.infoLog.back(), "Fault code:0030: the card did not answer");
+    EXPECT_EQ(r.host.status1, "Programming.....") << "the run's own text is back after the wait";
+}
+
+// Generations I and II: the card answers the erase's set-up and then goes
+// quiet: reported as silent, not as an erase that failed.
+TEST(SectorErase, GenerationIIEraseUnansweredIsSilent) {
+    ClassicRig r("0x81");
+    ASSERT_TRUE(r.detect());
+    r.s.st.RetryCount = 3;
+    Plan(r.s, 5, Pattern(5));
+    r.link.onWrite = [&r](const uint8_t* d, size_t n) {
+        if (n == 4 && d[1] == 0x04 && d[2] == 0x30) r.link.silent = true;
+    };
+    EXPECT_FALSE(Function_ProgramSector(r.s, 5, 0, 0));
+    EXPECT_EQ(r.host.infoLog.back(), "Fault code:0030: the card did not answer");
 }
