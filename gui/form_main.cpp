@@ -145,8 +145,9 @@ TForm_MAIN::~TForm_MAIN() {
     ownWorkflows_.reset();
     pcPane_->setBackend(nullptr);
     cardPane_->setBackend(nullptr);
-    engine_.reset();  // its workflows use the views: before the panes
+    engine_->dropWorkflows();  // they use the views, which use the session
     panes_ = PaneBackends{};
+    engine_.reset();
 }
 
 void TForm_MAIN::buildWidgets() {

@@ -74,6 +74,8 @@ public:
     // and the manual panel; views come from the front end (its panes).
     // The engine keeps one set; the views must outlive it.
     CardWorkflows& workflows(FileManagerViews& views, CardWorkflows::Hooks hooks = {});
+    // Ends the workflows (before the views they use go away).
+    void dropWorkflows() { workflows_.reset(); }
     // The card-side catalogue of the connected card, for FileManagerViews.
     FileManagerViews::CardSource cardCatalogue();
 

@@ -151,7 +151,8 @@ namespace {
 
 std::vector<std::string> ListedNames(const std::string& lsJson) {
     std::vector<std::string> names;
-    for (const auto& e : nlohmann::json::parse(lsJson)["catalogue"]) names.push_back(e["title"][0]);
+    const auto j = nlohmann::json::parse(lsJson);
+    for (const auto& e : j["catalogue"]) names.push_back(e["title"][0]);
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
     return names;

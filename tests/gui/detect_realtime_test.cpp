@@ -2,7 +2,10 @@
 // detection timer after the first show, the Detect button, a device-change
 // notification, the step panels and status fields that follow, dropped
 // package files and closing.
+#include <optional>
+
 #include <QFile>
+#include <QMessageBox>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -15,6 +18,7 @@
 #include "form_wait.h"
 #include "gui_rig.h"
 #include "gui_tests.h"
+#include "modal_driver.h"
 #include "panels.h"
 
 namespace vkm::gui::test {
@@ -125,12 +129,24 @@ private slots:
         f.show();
         f.detectClicked();
         QVERIFY(rig.link->isOpen());
-        // Refused while an operation runs (the question to cancel it is
-        // answered No).
+        // Refused while an operation runs: the question whether to cancel
+        // it is answered No, and nothing is cancelled.
         {
+            ModalDriver user;
             BusyScope busy(rig.session());
             QVERIFY(!f.close());
+            QCOMPARE(user.boxes.size(), 1);
+            QVERIFY(!rig.session().cancelRequested());
             QVERIFY(rig.link->isOpen());
+        }
+        // Answered Yes, the run is cancelled and the window closes once it ends.
+        {
+            ModalDriver user;
+            user.answerQuestions(QMessageBox::Yes);
+            std::optional<BusyScope> busy(std::in_place, rig.session());
+            QVERIFY(!f.close());
+            QVERIFY(rig.session().cancelRequested());
+            QVERIFY(!f.formClosed());
         }
         QVERIFY(f.close());
         QVERIFY(f.formClosed());
