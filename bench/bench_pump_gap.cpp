@@ -7,7 +7,7 @@
 // Counters: max_gap_ms (the longest wait), p99_gap_ms, probes (how many were
 // dispatched), and baseline_max_gap_ms / ratio: the same probe while the
 // main thread only pumps for the same time, measured in the same run.
-// Cases: a generation I chip erase (the card answers busy frames for 26 s)
+// Cases: a generation I chip erase (the card answers busy frames for 34 s a chip)
 // and an install of a sample package on generation III.
 #include <benchmark/benchmark.h>
 
@@ -124,7 +124,7 @@ struct Rig {
 };
 
 void BM_PumpGapGenerationIErase(benchmark::State& state) {
-    Rig rig({"--model", "I", "--chip-erase-ms", "26000"});
+    Rig rig({"--model", "I", "--chip-erase-ms", "34000"});
     if (!rig.s.st.Connected) {
         state.SkipWithError("no generation I card on the pty");
         return;
