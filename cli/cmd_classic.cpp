@@ -88,10 +88,6 @@ int FailedStage(CardCli& card, int secondStageFail) {
 
 // --- ls ---------------------------------------------------------------------
 
-// "1 Unit", "9 Units": the number, a blank and the word the rows use.
-std::string UnitsText(const Session& s, uint64_t n) {
-    return std::to_string(n) + ' ' + (n == 1 ? Msg(s, msg::Unit) : UnitsWord(s));
-}
 
 using Json = nlohmann::ordered_json;
 

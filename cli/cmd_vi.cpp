@@ -183,14 +183,15 @@ int Ls(CardCli& card, VKM6Card& vi, const CardArgs& args) {
         return Print(Dump(j) + "\n") ? exitcode::Ok : exitcode::IoError;
     }
     std::string out;
-    const std::string unit = Msg(card.session(), msg::Unit);
+    const Session& s = card.session();
     for (const VKM_FatData& r : fs.catalogue()) {
         char count[32];
         std::snprintf(count, sizeof count, "%8u ", r.SectorLength);
-        out += count + unit + "  " + Printable(ShownPath(fs, r)) + "\n";
+        out += count + std::string(r.SectorLength == 1 ? Msg(s, msg::Unit) : UnitsWord(s)) + "  " +
+               Printable(ShownPath(fs, r)) + "\n";
     }
-    out += Msg(card.session(), msg::FreeSpaceLabel) + " " + std::to_string(fs.freeUnits()) + unit + "  " +
-           Msg(card.session(), msg::UsedSpaceLabel) + " " + std::to_string(fs.usedUnits()) + unit + "\n";
+    out += Msg(s, msg::FreeSpaceLabel) + " " + UnitsText(s, fs.freeUnits()) + "  " + Msg(s, msg::UsedSpaceLabel) +
+           " " + UnitsText(s, fs.usedUnits()) + "\n";
     return Print(out) ? exitcode::Ok : exitcode::IoError;
 }
 

@@ -20,6 +20,10 @@ std::string UnitsWord(const Session& s) {
     return w;
 }
 
+std::string UnitsText(const Session& s, uint64_t n) {
+    return std::to_string(n) + ' ' + (n == 1 ? Msg(s, msg::Unit) : UnitsWord(s));
+}
+
 FileManagerViews::FileManagerViews(Session& s, CardSource cardSource) : s_(s), cardSource_(std::move(cardSource)) {
     auto& hooks = s_.st.Views;
     hooks.ItemFAT_IN = [this] { ItemFAT_IN(); };

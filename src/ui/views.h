@@ -57,6 +57,8 @@ struct ViewTotals {
 // Text of the space column after a number: "Units" in English, the
 // catalogue's "Unit" in the other languages.
 std::string UnitsWord(const Session& s);
+// "1 Unit", "9 Units": the number, a blank and the word the rows use.
+std::string UnitsText(const Session& s, uint64_t n);
 
 class FileManagerViews {
 public:
