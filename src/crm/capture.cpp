@@ -14,6 +14,7 @@
 #include <jpeglib.h>
 
 #include "app/atomic_file.h"
+#include "app/plain_file.h"
 
 namespace vkm::crm {
 
@@ -27,48 +28,21 @@ std::string Lower(std::string_view s) {
 }
 
 // The capture's bytes, when it is a plain file of exactly `want` bytes.
-// Opened without waiting (a pipe or a device never holds the reader up).
 bool ReadCapture(const std::string& path, size_t want, const char* format, std::vector<uint8_t>& out,
                  std::string& why) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        why = path + ": cannot open the capture: " + std::strerror(errno);
-        return false;
+    const PlainFileRead r = ReadPlainFile(path, want, want, out);
+    switch (r.status) {
+        case PlainFileRead::Status::Ok: return true;
+        case PlainFileRead::Status::CannotOpen: why = path + ": cannot open the capture: " + std::strerror(r.err); break;
+        case PlainFileRead::Status::ReadFailed: why = path + ": cannot read the capture: " + std::strerror(r.err); break;
+        case PlainFileRead::Status::NotPlain: why = path + ": not a plain file, so not a capture"; break;
+        case PlainFileRead::Status::BadSize:
+            why = path + ": a " + format + " capture is " + std::to_string(want) +
+                  " bytes (800 x 480 pixels), this file has " + std::to_string(r.size) + " bytes";
+            break;
+        case PlainFileRead::Status::Changed: why = path + ": the capture changed its size while it was read"; break;
     }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        why = path + ": cannot read the capture: " + std::strerror(errno);
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        why = path + ": not a plain file, so not a capture";
-        return false;
-    }
-    if (static_cast<uint64_t>(st.st_size) != want) {
-        why = path + ": a " + format + " capture is " + std::to_string(want) + " bytes (800 x 480 pixels), this file has " +
-              std::to_string(st.st_size) + " bytes";
-        return false;
-    }
-    out.resize(want);
-    size_t got = 0;
-    while (got < want) {
-        const ssize_t n = ::read(fd, out.data() + got, want - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            why = path + ": cannot read the capture: " + std::strerror(errno);
-            return false;
-        }
-        if (n == 0) {
-            why = path + ": the capture became shorter while it was read";
-            return false;
-        }
-        got += static_cast<size_t>(n);
-    }
-    return true;
+    return false;
 }
 
 ConvertResult Convert(const std::string& path, const ConvertOptions& opt, CaptureFormat format) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "app/atomic_file.h"
+#include "app/plain_file.h"
 
 namespace vkm::crm {
 
@@ -23,44 +24,27 @@ std::string Line(const std::string& item) { return item + "\r\n"; }
 
 bool HasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
 
-// Reads a plain file of at most kMaxResponseBytes, without waiting on a
-// pipe or a device put in its place.
+// Reads the response when it is a plain file of at most kMaxResponseBytes.
 bool ReadResponse(const std::string& path, std::string& out, std::string& why) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        why = "cannot open the CRM's response " + path + ": " + std::strerror(errno);
-        return false;
+    std::vector<uint8_t> bytes;
+    const PlainFileRead r = ReadPlainFile(path, 0, kMaxResponseBytes, bytes);
+    switch (r.status) {
+        case PlainFileRead::Status::Ok: out.assign(bytes.begin(), bytes.end()); return true;
+        case PlainFileRead::Status::CannotOpen:
+            why = "cannot open the CRM's response " + path + ": " + std::strerror(r.err);
+            break;
+        case PlainFileRead::Status::ReadFailed:
+            why = "cannot read the CRM's response " + path + ": " + std::strerror(r.err);
+            break;
+        case PlainFileRead::Status::NotPlain: why = "the CRM's response " + path + " is not a plain file"; break;
+        case PlainFileRead::Status::BadSize:
+            why = "the CRM's response " + path + " has " + std::to_string(r.size) + " bytes, too many for a customer record";
+            break;
+        case PlainFileRead::Status::Changed:
+            why = "the CRM's response " + path + " changed its size while it was read";
+            break;
     }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        why = "the CRM's response " + path + " is not a plain file";
-        return false;
-    }
-    if (static_cast<uint64_t>(st.st_size) > kMaxResponseBytes) {
-        why = "the CRM's response " + path + " has " + std::to_string(st.st_size) + " bytes, too many for a customer record";
-        return false;
-    }
-    out.clear();
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            why = "cannot read the CRM's response " + path + ": " + std::strerror(errno);
-            return false;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-        if (out.size() > kMaxResponseBytes) {
-            why = "the CRM's response " + path + " grew too large for a customer record";
-            return false;
-        }
-    }
-    return true;
+    return false;
 }
 
 }  // namespace
