@@ -20,7 +20,6 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QStatusBar>
 #include <QTimer>
 #include <QSpinBox>
 #include <QStandardPaths>
@@ -160,10 +159,9 @@ void TForm_MAIN::buildWidgets() {
     connect(cancelButton_, &QPushButton::clicked, this, [this] {
         session_->requestCancel();
         cancelButton_->setEnabled(false);
-        statusBar()->showMessage(QStringLiteral("Cancelling after the sector being written..."));
+        cancelButton_->setText(QStringLiteral("Cancelling..."));
     });
-    statusBar()->addPermanentWidget(cancelButton_);
-    statusBar()->hide();
+    cancelButton_->hide();
     scroll_ = new QScrollArea(this);
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setWidgetResizable(true);
@@ -585,16 +583,20 @@ void TForm_MAIN::runOperation(Operation op) {
     if (onCard) {
         operationRunning_ = true;
         scroll_->setEnabled(false);
+        // Laid over the window's bottom-right corner while the run goes on:
+        // outside the disabled controls, and without moving any of them.
+        cancelButton_->setText(QStringLiteral("Cancel"));
         cancelButton_->setEnabled(true);
-        statusBar()->showMessage(QStringLiteral("Working on the card..."));
-        statusBar()->show();
+        cancelButton_->adjustSize();
+        cancelButton_->move(width() - cancelButton_->width() - kMargin, height() - cancelButton_->height() - kMargin);
+        cancelButton_->show();
+        cancelButton_->raise();
     }
     workflows_->run(op);
     if (onCard) {
         operationRunning_ = false;
         scroll_->setEnabled(true);
-        statusBar()->clearMessage();
-        statusBar()->hide();
+        cancelButton_->hide();
     }
     if (op == Operation::Install || op == Operation::DeleteCard) {
         // The customer's Status field tells the result of this run ("Program

@@ -213,8 +213,8 @@ private:
     bool closed_ = false;
     bool closeAfterRun_ = false;  // closing was asked for during a run: close once it ends
     bool operationRunning_ = false;  // the controls stay disabled until the operation ends
-    // Cancel of a run on the card, in the status bar shown while one runs
-    // (the controls are disabled then, the status bar is not).
+    // Cancel of a run on the card, shown over the window's corner while one
+    // runs (the controls are disabled then; the button is not among them).
     QPushButton* cancelButton_ = nullptr;
     bool showingRange_ = false;      // the spinners are being set from the session
 };
