@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "app/hex.h"
 #include "app/atomic_file.h"
 #include "app/logs.h"
 #include "app/null_link.h"
@@ -119,16 +120,6 @@ LoadOutcome LoadOne(PackageCli& c, As as, const std::string& path) {
     return o;
 }
 
-std::string HexBytes(std::span<const uint8_t> b) {
-    std::string t;
-    char h[3];
-    for (uint8_t v : b) {
-        std::snprintf(h, sizeof h, "%02X", v);
-        t += h;
-    }
-    return t;
-}
-
 bool ParseHex(const std::string& text, std::span<uint8_t> out) {
     if (text.size() != out.size() * 2) return false;
     for (size_t k = 0; k < out.size(); ++k) {
@@ -181,7 +172,7 @@ int Show(const std::vector<std::string>& files, As as, bool json) {
         }
         j["checksum"] = st.Display.Checksum;
         j["program_sectors"] = st.ProgramSectors;
-        j["identity"] = HexBytes(st.PackageIdentity);
+        j["identity"] = HexBytes(st.PackageIdentity, "");
         j["fault"] = firstFault ? nlohmann::json(*firstFault) : nlohmann::json(nullptr);
         // Texts from files may hold bytes that are not UTF-8: replace them.
         std::cout << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";

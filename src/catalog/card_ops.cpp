@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 
+#include "app/hex.h"
 #include "app/logs.h"
 #include "app/platform.h"
 #include "catalog/compaction.h"
@@ -24,12 +25,6 @@ namespace {
 constexpr const char* kReading = "Reading.....";
 constexpr const char* kReadFail = "Read fail!!";
 constexpr const char* kReadFinish = "Read finish!!";
-
-std::string Hex(uint64_t v, int digits) {
-    char b[24];
-    std::snprintf(b, sizeof b, "%0*llX", digits, static_cast<unsigned long long>(v));
-    return b;
-}
 
 std::string Ms(uint64_t ms) { return std::to_string(ms) + " ms"; }
 

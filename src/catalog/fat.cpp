@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "app/hex.h"
 #include "app/codepage.h"
 #include "app/logs.h"
 #include "app/platform.h"
@@ -26,11 +27,7 @@ void Put16(std::span<uint8_t> b, size_t at, uint32_t v) {
     b[at + 1] = static_cast<uint8_t>(v);
 }
 
-std::string HexMin2(uint32_t v) {
-    char b[16];
-    std::snprintf(b, sizeof b, "%02X", v);
-    return b;
-}
+std::string HexMin2(uint32_t v) { return Hex(v, 2); }
 
 void Log(Session& s, const std::string& line) { s.host.infoLogAppend(line); }
 

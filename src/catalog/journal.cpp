@@ -14,6 +14,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "app/hex.h"
 #include "app/atomic_file.h"
 #include "app/logs.h"
 #include "catalog/journal_files.h"
@@ -30,11 +31,7 @@ namespace {
 constexpr int kFormat = 1;
 constexpr int64_t kAbandonedFolderAge = 3600;  // seconds before a folder without manifest is garbage
 
-std::string Hex4(uint32_t v) {
-    char b[16];
-    std::snprintf(b, sizeof b, "%04X", v & 0xFFFF);
-    return b;
-}
+std::string Hex4(uint32_t v) { return Hex(v & 0xFFFF, 4); }
 
 int64_t NowSeconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())

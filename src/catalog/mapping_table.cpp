@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/hex.h"
 #include "app/logs.h"
 #include "app/platform.h"
 #include "app/wait_dialog.h"
@@ -17,11 +18,7 @@ namespace {
 constexpr int kMaxPasses = 4;
 constexpr int kMaxWriteAttempts = 4;
 
-std::string Hex4(uint32_t v) {
-    char b[8];
-    std::snprintf(b, sizeof b, "%04X", v & 0xFFFF);
-    return b;
-}
+std::string Hex4(uint32_t v) { return Hex(v & 0xFFFF, 4); }
 
 void Log(Session& s, const std::string& line) { s.host.infoLogAppend(line); }
 

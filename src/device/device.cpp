@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "app/hex.h"
 #include "app/logs.h"
 #include "app/wait_dialog.h"
 
@@ -14,11 +15,7 @@ constexpr int kWaitMax = 100;  // range of the wait dialog's bar
 
 const LineSettings kScanLine{9600, Parity::Mark, StopBits::One};
 
-std::string Hex8(uint32_t v) {
-    char buf[9];
-    std::snprintf(buf, sizeof buf, "%08X", v);
-    return buf;
-}
+std::string Hex8(uint32_t v) { return Hex(v, 8); }
 
 }  // namespace
 

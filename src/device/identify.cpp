@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cctype>
 
+#include "app/hex.h"
+
 namespace vkm {
 
 namespace {
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
-std::string Hex2(uint8_t b) { return std::string{kHex[b >> 4], kHex[b & 0x0F]}; }
+std::string Hex2(uint8_t b) { return Hex(b, 2); }
 
 std::string Upper(std::string s) {
     for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 
+#include "app/hex.h"
 #include "app/logs.h"
 #include "app/atomic_file.h"
 #include "device/file_save.h"
@@ -28,12 +29,6 @@ constexpr const char* kBusyBox = "vkm4_program_sector-- (Flag_test_busy  = TRUE)
 constexpr uint32_t kChipStandardMsI = 33600;
 constexpr uint32_t kChipStandardMsII = 25200;
 constexpr int kEraseTries = 3;
-
-std::string Hex(uint32_t v, int digits) {
-    char b[16];
-    std::snprintf(b, sizeof b, "%0*X", digits, v);
-    return b;
-}
 
 uint8_t Hi(uint32_t v) { return static_cast<uint8_t>(v >> 8); }
 uint8_t Lo(uint32_t v) { return static_cast<uint8_t>(v); }

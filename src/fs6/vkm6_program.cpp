@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/hex.h"
 #include "app/logs.h"
 #include "app/platform.h"
 #include "fs6/vkm6_card.h"
@@ -16,11 +17,7 @@ namespace {
 
 constexpr uint32_t kMsPerUnit = 279;  // time estimate of one unit's transfer
 
-std::string Hex8(uint32_t v) {
-    char b[9];
-    std::snprintf(b, sizeof b, "%08X", v);
-    return b;
-}
+std::string Hex8(uint32_t v) { return Hex(v, 8); }
 
 }  // namespace
 

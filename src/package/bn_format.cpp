@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "app/hex.h"
 #include "app/codepage.h"
 
 namespace vkm::pkg {
@@ -343,10 +344,7 @@ uint16_t PlainImageChecksum(std::span<const uint8_t> image, uint64_t n) {
     return c.value();
 }
 
-std::string Hex4(uint16_t v) {
-    static constexpr char d[] = "0123456789ABCDEF";
-    return {d[(v >> 12) & 15], d[(v >> 8) & 15], d[(v >> 4) & 15], d[v & 15]};
-}
+std::string Hex4(uint16_t v) { return Hex(v, 4); }
 
 // ---------------------------------------------------------------------------
 
@@ -418,12 +416,7 @@ struct DataRecord {
     }
 };
 
-std::string Hex8(uint64_t v) {
-    static constexpr char d[] = "0123456789ABCDEF";
-    std::string t(8, '0');
-    for (int k = 7; k >= 0; --k, v >>= 4) t[static_cast<size_t>(k)] = d[v & 15];
-    return t;
-}
+std::string Hex8(uint64_t v) { return Hex(v & 0xFFFFFFFFull, 8); }
 
 std::string TrailerProblem(size_t start) { return "record at byte " + std::to_string(start) + " fails its trailer check"; }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "app/hex.h"
 #include "app/codepage.h"
 #include "app/logs.h"
 #include "package/ansi.h"
@@ -53,17 +54,8 @@ private:
 
 void SetLoadBars(Session& s, int pos) { s.host.setProgress(ProgressBar::Other, pos, kBarMax); }
 
-std::string Hex2(uint8_t b) {
-    char t[3];
-    std::snprintf(t, sizeof t, "%02X", b);
-    return t;
-}
-
-std::string Hex8(uint64_t v) {
-    char t[17];
-    std::snprintf(t, sizeof t, "%08llX", static_cast<unsigned long long>(v & 0xFFFFFFFFull));
-    return t;
-}
+std::string Hex2(uint8_t b) { return Hex(b, 2); }
+std::string Hex8(uint64_t v) { return Hex(v & 0xFFFFFFFFull, 8); }
 
 // "Software ID : " and identity bytes 5 to 8, separated by blanks.
 std::string SoftwareIdLine(const Session& s) {

@@ -4,13 +4,13 @@
 #include <cstring>
 #include <limits>
 
+#include "app/hex.h"
 #include "app/logs.h"
 
 namespace vkm {
 
 namespace {
 
-constexpr char kHex[] = "0123456789ABCDEF";
 
 // Framed-mode byte count beyond which nothing can still complete a frame;
 // keeps the counter from overflowing under an endless stream of garbage.
@@ -18,16 +18,7 @@ constexpr int32_t kFramedCountCap = 1 << 30;
 
 }  // namespace
 
-std::string HexBytes(const uint8_t* data, size_t len) {
-    std::string out;
-    out.reserve(len * 3);
-    for (size_t i = 0; i < len; ++i) {
-        out.push_back(kHex[data[i] >> 4]);
-        out.push_back(kHex[data[i] & 0x0F]);
-        out.push_back(' ');
-    }
-    return out;
-}
+std::string HexBytes(const uint8_t* data, size_t len) { return HexBytes(std::span<const uint8_t>(data, len)); }
 
 void Protocol::attach() {
     Session* s = &s_;
