@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
     ::signal(SIGXFSZ, SIG_IGN);
     StdoutSink out;
     CLI::App app{"vkm - Velkora cartridge command line"};
-    app.set_version_flag("--version", std::string(vkm::kVersionText));
+    app.set_version_flag("--version", std::string(vkm::VersionText()));
     app.require_subcommand(0, 1);
     // Options of vkm itself may also follow the subcommand (vkm detect --port P).
     app.fallthrough();

@@ -1,7 +1,10 @@
 #pragma once
 #include <string_view>
 
+#include "app/messages.h"
+
 namespace vkm {
-// The program's version text, compared by the start-up version query.
-constexpr std::string_view kVersionText = "V7.02 SP1";
+// The program's version text ("V7.02 SP1"), compared by the start-up version
+// query: the message catalogue's version message, its one source.
+inline std::string_view VersionText() { return MessageText(msg::Version, 0); }
 }  // namespace vkm

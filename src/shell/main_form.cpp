@@ -131,7 +131,7 @@ bool check_is_newest_version(Session& s, const VersionCheckSettings& cfg) {
     if (s.edition.appMode != 2) return false;
     std::string published = FetchPublishedVersion(cfg);
     // An empty answer carries no version: treated like a failed query.
-    if (published.empty() || published == kVersionText) return false;
+    if (published.empty() || published == VersionText()) return false;
     s.host.messageBox(Msg(s, msg::NewVersion), MsgKind::Information);
     s.host.openUrl(cfg.memberPageUrl);
     return true;
