@@ -55,7 +55,8 @@ int RunCardCommand(const Context& ctx, CardCommand c, const CardArgs& args) {
     ho.yes = args.yes;
     CardCli card(ctx, ho);
     int interrupts = 0;
-    signals.start(card.pump(), [&](int) {
+    // Without a signal descriptor Ctrl-C simply ends the program, as before.
+    if (signals.ok()) signals.start(card.pump(), [&](int) {
         if (interrupts++ > 0) std::_Exit(exitcode::Interrupted);
         card.host().endProgress();
         std::cerr << "vkm: interrupted; stopping after the sector being written (again to stop at once)\n";

@@ -15,6 +15,8 @@ SignalsToPump::SignalsToPump() {
     ::pthread_sigmask(SIG_BLOCK, &mask_, &old_);
     sigfd_ = ::signalfd(-1, &mask_, SFD_CLOEXEC);
     stopFd_ = ::eventfd(0, EFD_CLOEXEC);
+    // Without the descriptors the signals keep their default action.
+    if (!ok()) ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
 }
 
 SignalsToPump::~SignalsToPump() {
@@ -32,6 +34,7 @@ void SignalsToPump::stop() {
 }
 
 void SignalsToPump::start(EventPump& pump, std::function<void(int)> onSignal) {
+    if (!ok()) return;
     thread_ = std::thread([this, &pump, onSignal = std::move(onSignal)] {
         for (;;) {
             pollfd fds[2] = {{sigfd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
