@@ -11,6 +11,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
+
+#include <signal.h>
 
 #include "package/bn_format.h"
 #include "package/file_map.h"
@@ -245,4 +248,28 @@ TEST(PulledCableRealTime, InstallEndsAtOnceAndTheCardKeepsAState) {
             EXPECT_EQ(test::ReadFileBytes(back), want) << name;
         }
     }
+}
+
+// Ctrl-C during a long programming run: vkm stops after the sector being
+// written, says the run failed and exits 130, within a second or two.
+TEST(InterruptRealTime, CtrlCStopsTheRunAndExits130) {
+    TempDir dir;
+    ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
+    // The link model makes a sector cost about 72 ms: 120 sectors take 9 s.
+    SimServer sim({"--model", "0x84", "--sector-erase-ms", "20", "--link-model", "--preload", "demo"});
+    ASSERT_FALSE(sim.pty.empty());
+    Bytes image(120 * kSec);
+    for (size_t k = 0; k < image.size(); ++k) image[k] = static_cast<uint8_t>(k * 7 + k / kSec);
+    const std::string file = (dir.path() / "big.bin").string();
+    ASSERT_TRUE(pkg::WriteWholeFile(file, image));
+    test::Child cli({test::kCliBinary, "--port", sim.pty, "program", file, "--as", "bin"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    const auto t0 = std::chrono::steady_clock::now();
+    cli.signal(SIGINT);
+    const int status = cli.waitExit(20000);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0);
+    EXPECT_EQ(status, 130);
+    std::string out;
+    cli.finish(out);
+    EXPECT_EQ(out, "Program Fail!\n");
 }
