@@ -538,16 +538,10 @@ void TForm_MAIN::detectClicked() {
 
 void TForm_MAIN::operationEnded() {
     if (closeAfterRun_ && !busy()) QTimer::singleShot(0, this, [this] { close(); });
-    SessionState& st = session_->st;
     // A busy text does not outlive its operation (a run that ended early,
     // a delete, every question answered No).
     const QString wait = Text(msg::PleaseWait, lang_);
     if (!wait.isEmpty() && status_->line2->text().startsWith(wait)) status_->line2->clear();
-    if (st.DetectPending) {
-        DetectionTimer& t = mainForm_->Timer1();
-        t.setInterval(DetectIntervalConnected);
-        t.start();
-    }
     refreshFromState();
 }
 

@@ -49,7 +49,7 @@ std::string FaultText(const Session& s, std::string_view code) {
 
 bool CancelHere(Session& s) {
     if (!s.cancelRequested()) return false;
-    const std::string t = "Cancelled: the card was left as it was before this sector";
+    const std::string t = "Cancelled by the user: nothing more was written to the card";
     s.host.setStatus2(t);
     s.host.infoLogAppend(t);
     return true;

@@ -41,9 +41,6 @@ void Trace(Session& s, const char* name) {
 
 bool Send(Session& s, const proto::Request& r) { return Protocol(s).Send(r); }
 
-// Waits while the window stays responsive (the event pump runs).
-void WaitResponsive(Session& s, uint32_t ms) { s.pause(ms); }
-
 
 // Status line 2 and the information log: "Fault code:" + text (the prefix
 // alone when no code was set).
@@ -445,7 +442,7 @@ bool ProgramMapped(Session& s, const MappedLayout& l, uint16_t sector, uint8_t r
             break;
         }
         Log(s, "send_write_pkg_no_response,pkg: " + std::to_string(static_cast<size_t>(failed) * proto::kPacketSize));
-        WaitResponsive(s, kSecondTryWaitMs);
+        s.pause(kSecondTryWaitMs);
     }
     if (!ok) ShowFault(s, "0032");
     return ok;
@@ -611,7 +608,7 @@ namespace {
 // (not in the customer edition), 7,000 ms, and one more try.
 bool SecondTry(Session& s, const std::function<bool()>& write) {
     if (s.edition.appMode != 2) s.host.messageBox(kRedAlertRetry, MsgKind::Information);
-    WaitResponsive(s, kSecondTryWaitMs);
+    s.pause(kSecondTryWaitMs);
     const bool ok = write();
     if (!ok && s.edition.appMode != 2) s.host.messageBox(kRedAlertSecond, MsgKind::Information);
     return ok;

@@ -28,9 +28,6 @@ void CopyPadded(const std::vector<uint8_t>& src, uint64_t offset, std::span<uint
     std::memcpy(out.data(), src.data() + offset, n);
 }
 
-// Pauses while the window keeps working (the pump runs, nothing is awaited).
-void Pause(Session& s, uint32_t ms) { s.pause(ms); }
-
 }  // namespace
 
 uint16_t VKM6_SystemSpacePackets(size_t bytes) {
@@ -92,7 +89,7 @@ bool VKM6Card::writeAttempts(const char* busyText, const proto::Request& request
         if (sendPackets(data.data(), packets, systemSpace)) {
             ok = true;
         } else {
-            Pause(s_, pauseMs);
+            s_.pause(pauseMs);
         }
     }
     if (!ok) ShowFault(s_, "0032");

@@ -18,6 +18,7 @@
 #include "package/bn_format.h"
 #include "package/file_map.h"
 #include "sim/preload_classic.h"
+#include "support/bn_package.h"
 #include "support/child_process.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
@@ -32,24 +33,6 @@ using Bytes = std::vector<uint8_t>;
 namespace {
 
 constexpr size_t kSec = 65536;
-
-// A package of n data sectors in folder TEST; its file and its data.
-std::pair<std::string, Bytes> Package(const std::filesystem::path& dir, const std::string& name, uint32_t n,
-                                      uint32_t seed) {
-    Bytes image((n + 2) * kSec);
-    uint32_t x = seed * 2654435761u + 3;
-    for (auto& b : image) {
-        x = x * 1103515245u + 12345u;
-        b = static_cast<uint8_t>(x >> 16);
-    }
-    const std::vector<VKM_FatData> entries{pkg::MakeFatEntry(2, 0, name, "V1.00", "", 2, n, "TEST")};
-    const Bytes fat = pkg::BuildFatSector(entries, static_cast<uint16_t>(n + 2));
-    std::copy(fat.begin(), fat.end(), image.begin() + kSec);
-    pkg::BnKeySource keys(seed);
-    const std::string path = (dir / (name + ".BN")).string();
-    EXPECT_TRUE(pkg::WriteWholeFile(path, pkg::EncodeBn(image, {0, 0, 0, 0, 1, 2, 3, 4}, keys)));
-    return {path, Bytes(image.begin() + 2 * kSec, image.end())};
-}
 
 struct Card {
     std::string name;
@@ -72,10 +55,10 @@ TEST_P(ClassicInstallRealTime, InstallRemoveInstallReadBack) {
     SimServer sim(simArgs);
     ASSERT_FALSE(sim.pty.empty());
 
-    const auto [alpha, alphaData] = Package(dir.path(), "ALPHA", 2, 1);
-    const auto [bravo, bravoData] = Package(dir.path(), "BRAVO", 3, 2);
-    const auto [charlie, charlieData] = Package(dir.path(), "CHARLIE", 2, 3);
-    const auto [delta, deltaData] = Package(dir.path(), "DELTA", 4, 4);
+    const auto [alpha, alphaData] = test::BnPackage(dir.path(), "ALPHA", 2, 1);
+    const auto [bravo, bravoData] = test::BnPackage(dir.path(), "BRAVO", 3, 2);
+    const auto [charlie, charlieData] = test::BnPackage(dir.path(), "CHARLIE", 2, 3);
+    const auto [delta, deltaData] = test::BnPackage(dir.path(), "DELTA", 4, 4);
 
     auto [status, out] = test::RunVkm(sim.pty, {"install", alpha, bravo, charlie});
     ASSERT_EQ(status, 0) << out;
@@ -193,7 +176,7 @@ TEST(PulledCableRealTime, InstallEndsAtOnceAndTheCardKeepsAState) {
             ASSERT_EQ(status, 0);
             before = ListedNames(out);
         }
-        const auto [pkg, data] = Package(dir.path(), "NEWCAR", 8, 9);
+        const auto [pkg, data] = test::BnPackage(dir.path(), "NEWCAR", 8, 9);
         {
             std::vector<std::string> cut = args;
             cut.insert(cut.end(), {"--unplug-after-sector-writes", std::to_string(c.after)});

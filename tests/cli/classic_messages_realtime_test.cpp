@@ -12,6 +12,7 @@
 
 #include "package/bn_format.h"
 #include "package/file_map.h"
+#include "support/bn_package.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
@@ -24,24 +25,6 @@ using Bytes = std::vector<uint8_t>;
 namespace {
 
 constexpr size_t kSec = 65536;
-
-// A package of n data sectors in `folder`; its file and its data.
-std::pair<std::string, Bytes> Package(const std::filesystem::path& dir, const std::string& name, uint32_t n,
-                                      const std::string& folder = "TEST") {
-    Bytes image((n + 2) * kSec);
-    uint32_t x = n * 2654435761u + 5;
-    for (auto& b : image) {
-        x = x * 1103515245u + 12345u;
-        b = static_cast<uint8_t>(x >> 16);
-    }
-    const std::vector<VKM_FatData> entries{pkg::MakeFatEntry(2, 0, name, "V1.00", "", 2, n, folder)};
-    const Bytes fat = pkg::BuildFatSector(entries, static_cast<uint16_t>(n + 2));
-    std::copy(fat.begin(), fat.end(), image.begin() + kSec);
-    pkg::BnKeySource keys(n);
-    const std::string path = (dir / (name + ".BN")).string();
-    EXPECT_TRUE(pkg::WriteWholeFile(path, pkg::EncodeBn(image, {0, 0, 0, 0, 1, 2, 3, 4}, keys)));
-    return {path, Bytes(image.begin() + 2 * kSec, image.end())};
-}
 
 struct VkmRun {
     int status;
@@ -93,7 +76,7 @@ TEST(ClassicMessagesRealTime, ReorganiseInstallListAndSayOnce) {
     EXPECT_NE(r.out.find("\t1 Unit\t"), std::string::npos) << r.out;
     ASSERT_GT(freeUnits, 52u) << "more free space than behind the last package";
 
-    const auto [big, bigData] = Package(dir.path(), "BIG", freeUnits - 1);
+    const auto [big, bigData] = test::BnPackage(dir.path(), "BIG", freeUnits - 1, freeUnits - 1);
     r = Vkm(sim.pty, err, {"install", big});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("not installed BIG"), std::string::npos) << r.out;
@@ -158,7 +141,7 @@ TEST(ClassicMessagesRealTime, AFullCatalogueNamesThePackageThatDidNotFit) {
         char name[24];
         std::snprintf(name, sizeof name, "P%03zu", i);
         // At most 50 files a folder.
-        args.push_back(Package(dir.path(), name, 1, "F" + std::to_string(i / 40)).first);
+        args.push_back(test::BnPackage(dir.path(), name, 1, i, "F" + std::to_string(i / 40)).first);
     }
     r = Vkm(sim.pty, err, args);
     EXPECT_EQ(r.status, 1);
