@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "app/data_files.h"
 #include "app/hex.h"
 #include "app/codepage.h"
 #include "app/logs.h"
@@ -80,14 +81,6 @@ void FillSectorRecords(Session& s, std::span<const uint8_t> image) {
     }
 }
 
-std::string ProgramDirectory() {
-    std::string buf(4096, '\0');
-    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-    if (n <= 0) return ".";
-    buf.resize(static_cast<size_t>(n));
-    auto slash = buf.rfind('/');
-    return slash == std::string::npos ? "." : buf.substr(0, slash == 0 ? 1 : slash);
-}
 
 // The customer layout back at step 2 with the programming controls off.
 void ResetToStep2(Session& s) {

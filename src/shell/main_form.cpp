@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "app/data_files.h"
 #include "app/logs.h"
 #include "app/version.h"
 
@@ -140,17 +141,6 @@ bool check_is_newest_version(Session& s, const VersionCheckSettings& cfg) {
 // ---------------------------------------------------------------------------
 // MainForm
 
-namespace {
-std::string programDirectory() {
-    std::error_code ec;
-    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec || exe.parent_path().empty()) return "./";
-    std::string dir = exe.parent_path().string();
-    if (dir.back() != '/') dir += '/';
-    return dir;
-}
-}  // namespace
-
 MainForm::MainForm(Session& s, Hooks hooks, Settings settings)
     : s_(s), hooks_(std::move(hooks)), settings_(std::move(settings)), timer1_(s.pump, s.clock, [this] { Timer1Timer(); }) {
     // A detection that a device change or a tick asked for during an
@@ -179,7 +169,7 @@ void MainForm::FormCreate() {
     SessionState& st = s_.st;
     st.AutoDetect = true;
     st.Flag_test_busy = false;
-    openDir_ = programDirectory();
+    openDir_ = ProgramDirectory();
 
     st.BlankSector.assign(kSectorSize, 0xFF);
     st.BulkStream.clear();
