@@ -15,7 +15,8 @@ FLOORS = [
     ["device"],
     ["catalog", "fs6"],
     ["ui", "shell"],
-    ["engine", "bmw", "tools", "crm"],
+    ["qc", "tools", "bmw", "crm"],
+    ["engine"],
     ["qt"],
     ["gui", "cli"],
 ]
