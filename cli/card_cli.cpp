@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "app/logs.h"
+#include "cli/signals.h"
 #include "serial/port_discovery.h"
 
 namespace vkm::cli {
@@ -277,6 +278,29 @@ int CardCli::detect() {
     host_.endProgress();
     explain();
     return status();
+}
+
+int RunOnCard(const Context& ctx, CliHost::Options hostOptions, const std::string& name,
+              const std::function<int(CardCli&)>& body) {
+    // Blocked before any thread starts.
+    SignalsToPump signals;
+    CardCli card(ctx, hostOptions);
+    int interrupts = 0;
+    // Without a signal descriptor Ctrl-C simply ends the program.
+    if (signals.ok()) signals.start(card.pump(), [&](int) {
+        if (interrupts++ > 0) std::_Exit(exitcode::Interrupted);
+        card.host().endProgress();
+        std::cerr << "vkm " << name << ": interrupted; stopping at the next safe point (again to stop at once)\n";
+        card.session().requestCancel();
+    });
+    const int rc = [&] {
+        if (int d = card.detect(); d != exitcode::Ok) return d;
+        if (interrupts > 0) return exitcode::Interrupted;
+        return body(card);
+    }();
+    signals.stop();
+    // A run that completed before the cancel took effect says so (0).
+    return interrupts > 0 && rc != exitcode::Ok ? exitcode::Interrupted : rc;
 }
 
 }  // namespace vkm::cli

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <streambuf>
 #include <optional>
@@ -169,6 +170,14 @@ private:
     TComm comm_{pump_};
     CardEngine engine_;
 };
+
+// Runs `body` on the card found, the way every card command does: detection
+// first (its failure is the status), Ctrl-C (SIGINT, SIGTERM, SIGHUP)
+// cancels the run at its next safe point and a second one ends the program
+// at once; an interrupted run that did not complete ends with
+// exitcode::Interrupted. `name` is the command's name in messages.
+int RunOnCard(const Context& ctx, CliHost::Options hostOptions, const std::string& name,
+              const std::function<int(CardCli&)>& body);
 
 
 }  // namespace vkm::cli

@@ -48,31 +48,14 @@ int RunCardCommand(const Context& ctx, CardCommand c, const CardArgs& args) {
         std::cerr << "vkm " << CardCommandName(c) << ": this changes the card; pass --yes to go ahead\n";
         return exitcode::Usage;
     }
-    // Ctrl-C (or SIGTERM, SIGHUP) cancels the run at its next sector; a
-    // second one ends the program at once. Blocked before any thread starts.
-    SignalsToPump signals;
     CliHost::Options ho;
     ho.yes = args.yes;
-    CardCli card(ctx, ho);
-    int interrupts = 0;
-    // Without a signal descriptor Ctrl-C simply ends the program, as before.
-    if (signals.ok()) signals.start(card.pump(), [&](int) {
-        if (interrupts++ > 0) std::_Exit(exitcode::Interrupted);
-        card.host().endProgress();
-        std::cerr << "vkm: interrupted; stopping after the sector being written (again to stop at once)\n";
-        card.session().requestCancel();
-    });
-    const int rc = [&] {
-        if (int d = card.detect(); d != exitcode::Ok) return d;
-        if (interrupts > 0) return exitcode::Interrupted;
+    return RunOnCard(ctx, ho, CardCommandName(c), [&](CardCli& card) {
         if (!card.st().InterruptedRunEntry.empty())
             std::cerr << "vkm: 'vkm recover --yes' restores the card from the journal; 'vkm journal' lists its "
                          "entries\n";
         return card.family() == CardFamily::Classic ? RunClassic(c, card, args) : RunVI(c, card, args);
-    }();
-    signals.stop();
-    // A run that completed before the cancel took effect says so (0).
-    return interrupts > 0 && rc != exitcode::Ok ? exitcode::Interrupted : rc;
+    });
 }
 
 // Parses 0x... hexadecimal or decimal sector numbers.

@@ -3,6 +3,12 @@
 // capture or in DIR. The captures are kept. Each image written is printed
 // on stdout; a capture that is refused or cannot be converted is named on
 // stderr with the reason, and the others are still converted.
+//
+// vkm crm print [NAME...] [--json]: the print workflow on the generation VI
+// card found: its captures (all, or those named) are read into the CRM's
+// capture folder, converted, inserted into the current customer's record
+// and printed. The customer key and each image inserted go to stdout.
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -11,6 +17,8 @@
 #include "cli/card_cli.h"
 #include "cli/commands.h"
 #include "crm/capture.h"
+#include "crm/print.h"
+#include <nlohmann/json.hpp>
 
 namespace vkm::cli {
 
@@ -47,6 +55,58 @@ void registerCrmCommands(CLI::App& app, Context& ctx) {
             std::cout << Printable(r.jpegPath) << '\n';
         }
         ctx.exitCode = status;
+    });
+
+    auto* print = crm->add_subcommand(
+        "print", "Read the card's screen captures into the CRM, insert them into the current customer's record and "
+                 "print the customer's document (generation VI)");
+    auto names = std::make_shared<std::vector<std::string>>();
+    auto json = std::make_shared<bool>(false);
+    print->add_option("NAME", *names, "Capture files on the card (default: every raw15 and raw4 file)");
+    print->add_flag("--json", *json, "Print the result as JSON");
+    print->callback([names, json, &ctx] {
+        ctx.exitCode = RunOnCard(ctx, {}, "crm print", [&](CardCli& card) {
+            if (card.family() != CardFamily::VI) {
+                std::cerr << "vkm crm print: the captures live on generation VI cards; this card is of generations I "
+                             "to V\n";
+                return exitcode::Failed;
+            }
+            std::vector<uint32_t> nodes = crm::CaptureNodes(card.vi());
+            if (!names->empty()) {
+                const auto& all = card.vi().fs().nodes();
+                std::erase_if(nodes, [&](uint32_t id) {
+                    return std::find(names->begin(), names->end(), all[id].nameText()) == names->end();
+                });
+                for (const std::string& n : *names) {
+                    const bool found = std::any_of(nodes.begin(), nodes.end(), [&](uint32_t id) { return all[id].nameText() == n; });
+                    if (!found) {
+                        std::cerr << "vkm crm print: the card has no capture named " << Printable(n) << '\n';
+                        return exitcode::Failed;
+                    }
+                }
+            }
+            if (nodes.empty()) {
+                std::cerr << "vkm crm print: the card holds no capture (a raw15 or raw4 file)\n";
+                return exitcode::Failed;
+            }
+            const crm::PrintResult r = crm::Button_printClick(card.session(), card.vi(), card.engine().crm(), nodes);
+            card.host().endProgress();
+            if (*json) {
+                nlohmann::json j{{"result", r.ok ? "ok" : "fail"},
+                                 {"customer", r.customerKey.empty() ? nlohmann::json() : nlohmann::json(r.customerKey)},
+                                 {"captures", r.captures},
+                                 {"inserted", r.inserted},
+                                 {"error", r.ok ? nlohmann::json() : nlohmann::json(r.error)},
+                                 {"reason", r.ok || r.reason.empty() ? nlohmann::json() : nlohmann::json(r.reason)}};
+                std::cout << j.dump(2) << '\n';
+            } else if (r.ok) {
+                std::cout << "customer " << Printable(r.customerKey) << '\n';
+                for (const std::string& p : r.inserted) std::cout << "inserted " << Printable(p) << '\n';
+                std::cout << "printed\n";
+            }
+            if (card.session().cancelRequested()) return exitcode::Interrupted;
+            return r.ok ? exitcode::Ok : exitcode::Failed;
+        });
     });
 }
 

@@ -212,7 +212,7 @@ void TForm_MAIN::buildWidgets() {
         {manual_->erase, Operation::Erase},   {manual_->program, Operation::Program},
         {manual_->verify, Operation::Verify}, {manual_->check, Operation::Check},
         {manual_->autoRun, Operation::Auto},  {manual_->read, Operation::Read},
-        {manual_->reInitialize, Operation::ReInitialize}};
+        {manual_->reInitialize, Operation::ReInitialize}, {manual_->print, Operation::Print}};
     for (const auto& [b, op] : ops) connect(b, &QPushButton::clicked, this, [this, op = op] { runOperation(op); });
     // The read range and Write_to_here live in the session; the spinners
     // follow the range rules of the core (the start pushes the stop up, the
@@ -646,6 +646,7 @@ void TForm_MAIN::refreshFromState() {
     manual_->check->setEnabled(program && avail(Operation::Check));
     manual_->autoRun->setEnabled(program && avail(Operation::Auto));
     manual_->reInitialize->setEnabled(on && st.Generation == gen::VI && avail(Operation::ReInitialize));
+    manual_->print->setEnabled(on && avail(Operation::Print));
     const bool read = on && w.readEnabled;
     manual_->read->setEnabled(read && avail(Operation::Read));
     // The spinners serve generations I to III, the typed numbers IV to VI.

@@ -1,6 +1,7 @@
 // velkora-fm: the Velkora File Manager window.
 #include <QApplication>
 #include <QIcon>
+#include <QTimer>
 #include <cstdio>
 #include <memory>
 
@@ -80,6 +81,10 @@ int main(int argc, char** argv) {
         } else {
             window.show();
         }
+        // Package files named on the command line (the desktop's "open
+        // with") load once the event loop runs, as dropped files would.
+        if (!opt.files.isEmpty())
+            QTimer::singleShot(0, &window, [&window, files = opt.files] { window.loadFiles(files); });
         status = QApplication::exec();
         // The window goes before the port, the pump and the simulator.
     }

@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include <QFileInfo>
+
 namespace vkm::gui {
 
 namespace {
@@ -37,8 +39,9 @@ ParseResult ParseArguments(const QStringList& args) {
         } else if (a.startsWith("--simulate=")) {
             r.options.simulateModel = a.mid(11);
         } else if (a == "--simulate") {
-            // The model is optional: the next argument when it is no option.
-            if (i + 1 < args.size() && !args[i + 1].startsWith('-')) {
+            // The model is optional: the next argument when it is no option
+            // and no package file.
+            if (i + 1 < args.size() && !args[i + 1].startsWith('-') && !QFileInfo(args[i + 1]).isFile()) {
                 r.options.simulateModel = args[++i];
             } else {
                 r.options.simulateModel = QString::fromLatin1(kDefaultSimulatedModel);
@@ -52,6 +55,8 @@ ParseResult ParseArguments(const QStringList& args) {
         } else if (is(a, "--screenshot")) {
             auto v = value(i, "--screenshot");
             if (v) r.options.screenshot = *v;
+        } else if (!a.startsWith('-')) {
+            r.options.files << a;
         } else {
             r.error = "unknown argument: " + a;
         }
@@ -63,7 +68,7 @@ ParseResult ParseArguments(const QStringList& args) {
 QString UsageText() {
     return QStringLiteral(
         "Usage: velkora-fm [--edition 0|1|2|3] [--lang 0|1|2|3] [--simulate [MODEL]]\n"
-        "                  [--screenshot FILE [--screenshot-after detect|load|burn]]\n"
+        "                  [--screenshot FILE [--screenshot-after detect|load|burn]] [PACKAGE...]\n"
         "\n"
         "  --edition N      0 debug, 1 R&D, 2 customer file manager, 3 BMW installer (default %1)\n"
         "  --lang N         0 English, 1 traditional Chinese, 2 simplified Chinese, 3 Japanese (default %2)\n"
@@ -74,7 +79,8 @@ QString UsageText() {
         "  --screenshot-after S\n"
         "                   load: take it after loading a sample package; burn: after loading and burning\n"
         "                   it (message boxes on the way are answered with their default button)\n"
-        "  --version        print the version and quit\n")
+        "  --version        print the version and quit\n"
+        "  PACKAGE...       package files (.bn, .bn2, .hx, .bin) to load into the PC-side list at start\n")
         .arg(kBuildAppMode)
         .arg(kBuildUiLanguage)
         .arg(QString::fromLatin1(kDefaultSimulatedModel));

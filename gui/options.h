@@ -23,6 +23,7 @@ struct ProgramOptions {
     QString simulatePreload;               // the simulator's built-in content (default card only)
     QString screenshot;                    // --screenshot FILE: grab the screen after detection, then quit
     TourStage screenshotAfter = TourStage::Detected;  // --screenshot-after detect|load|burn
+    QStringList files;                     // package files to load into the PC-side list at start
     bool help = false;
     bool version = false;
 };

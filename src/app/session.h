@@ -254,6 +254,8 @@ public:
     // when the outermost BusyScope opens.
     void requestCancel() { cancel_.store(true); }
     bool cancelRequested() const { return cancel_.load(); }
+    // The flag itself, for waits that look at it from another thread.
+    const std::atomic<bool>* cancelFlag() const { return &cancel_; }
 
     // Dispatches the pump until done() or the deadline, like
     // EventPump::pumpUntil, but ends at once when the line is lost: nothing

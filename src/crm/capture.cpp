@@ -27,18 +27,19 @@ std::string Lower(std::string_view s) {
     return out;
 }
 
-// The capture's bytes, when it is a plain file of exactly `want` bytes.
-bool ReadCapture(const std::string& path, size_t want, const char* format, std::vector<uint8_t>& out,
+// The capture's bytes, when it is a plain file of least to most bytes.
+bool ReadCapture(const std::string& path, size_t least, size_t most, const char* format, std::vector<uint8_t>& out,
                  std::string& why) {
-    const PlainFileRead r = ReadPlainFile(path, want, want, out);
+    const PlainFileRead r = ReadPlainFile(path, least, most, out);
     switch (r.status) {
         case PlainFileRead::Status::Ok: return true;
         case PlainFileRead::Status::CannotOpen: why = path + ": cannot open the capture: " + std::strerror(r.err); break;
         case PlainFileRead::Status::ReadFailed: why = path + ": cannot read the capture: " + std::strerror(r.err); break;
         case PlainFileRead::Status::NotPlain: why = path + ": not a plain file, so not a capture"; break;
         case PlainFileRead::Status::BadSize:
-            why = path + ": a " + format + " capture is " + std::to_string(want) +
-                  " bytes (800 x 480 pixels), this file has " + std::to_string(r.size) + " bytes";
+            why = path + ": a " + format + " capture is " + std::to_string(most) + " bytes (800 x 480 pixels)" +
+                  (least != most ? " or " + std::to_string(least) + " bytes packed" : std::string()) +
+                  ", this file has " + std::to_string(r.size) + " bytes";
             break;
         case PlainFileRead::Status::Changed: why = path + ": the capture changed its size while it was read"; break;
     }
@@ -49,7 +50,20 @@ ConvertResult Convert(const std::string& path, const ConvertOptions& opt, Captur
     ConvertResult r;
     const bool raw15 = format == CaptureFormat::Raw15;
     std::vector<uint8_t> capture;
-    if (!ReadCapture(path, raw15 ? kRaw15Bytes : kRaw4Bytes, raw15 ? "raw15" : "raw4", capture, r.error)) return r;
+    if (raw15) {
+        if (!ReadCapture(path, kRaw15Bytes, kRaw15Bytes, "raw15", capture, r.error)) return r;
+    } else {
+        // A raw4 picture as the card stores it (packed) or as it was read back.
+        if (!ReadCapture(path, kRaw4PackedBytes, kRaw4Bytes, "raw4", capture, r.error)) return r;
+        if (capture.size() == kRaw4PackedBytes) {
+            capture = ExpandRaw4(capture);
+        } else if (capture.size() != kRaw4Bytes) {
+            r.error = path + ": a raw4 capture is " + std::to_string(kRaw4Bytes) + " bytes (800 x 480 pixels) or " +
+                      std::to_string(kRaw4PackedBytes) + " bytes packed, this file has " +
+                      std::to_string(capture.size()) + " bytes";
+            return r;
+        }
+    }
     std::string why;
     // raw4: every byte of a row is a pixel, the row's 800th byte included.
     const std::vector<uint8_t> jpeg =
@@ -159,6 +173,16 @@ std::vector<uint8_t> EncodeJpeg(std::span<const uint8_t> pixels, int width, int 
 
 ConvertResult ConvertRaw15(const std::string& path, const ConvertOptions& opt) {
     return Convert(path, opt, CaptureFormat::Raw15);
+}
+
+std::vector<uint8_t> ExpandRaw4(std::span<const uint8_t> packed) {
+    std::vector<uint8_t> grey(kRaw4Bytes, 0);
+    const size_t n = std::min(packed.size(), kRaw4PackedBytes);
+    for (size_t i = 0; i < n; ++i) {
+        grey[2 * i] = static_cast<uint8_t>((packed[i] >> 4) * 17);
+        grey[2 * i + 1] = static_cast<uint8_t>((packed[i] & 0x0F) * 17);
+    }
+    return grey;
 }
 
 ConvertResult ConvertRaw4(const std::string& path, const ConvertOptions& opt) {

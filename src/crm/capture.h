@@ -5,7 +5,10 @@
 //          each pixel a little-endian 16-bit word with red in bits 10-14,
 //          green in 5-9 and blue in 0-4 (5 bits each, scaled to 8 bits as
 //          v * 255 / 31)
-//   raw4   800 x 480 grey levels 0-255, 800 bytes per row from the top
+//   raw4   800 x 480 grey levels 0-255, 800 bytes per row from the top;
+//          as the card stores it (kRaw4PackedBytes), 4 bits a pixel, two
+//          pixels a byte with the left one in the high nibble, level
+//          v * 17 -- the read-back expands it, and a packed file converts too
 //
 // The JPEG is encoded straight from the pixels at quality kJpegQuality
 // (no intermediate bitmap) and written through the atomic writer.
@@ -24,6 +27,7 @@ constexpr int kCaptureWidth = 800;
 constexpr int kCaptureHeight = 480;
 constexpr size_t kRaw15Bytes = size_t{kCaptureWidth} * kCaptureHeight * 2;  // 768,000
 constexpr size_t kRaw4Bytes = size_t{kCaptureWidth} * kCaptureHeight;       // 384,000
+constexpr size_t kRaw4PackedBytes = kRaw4Bytes / 2;                         // 192,000
 // Screen text stays legible at this quality; the files stay small (tens of KB).
 constexpr int kJpegQuality = 90;
 
@@ -36,6 +40,11 @@ CaptureFormat CaptureFormatOf(std::string_view fileName);
 // The RGB bytes (3 per pixel, rows from the top) of a raw15 capture; the
 // input must be kRaw15Bytes long.
 std::vector<uint8_t> Raw15ToRgb(std::span<const uint8_t> capture);
+
+// The grey bytes of a raw4 picture from its packed form (two pixels a byte,
+// high nibble first, 0..15 scaled to 0..255); a short input leaves the rest
+// of the picture black, bytes beyond kRaw4PackedBytes are ignored.
+std::vector<uint8_t> ExpandRaw4(std::span<const uint8_t> packed);
 
 // A JPEG image of width x height pixels of `components` bytes each (1: grey,
 // 3: RGB). Empty when the encoder failed; *why then says why.

@@ -169,4 +169,10 @@ bool Crm::CrmInsertFile(const std::string& key, const std::string& path, const s
     return true;
 }
 
+bool Crm::CrmPrint(const std::string& key) {
+    if (HasLineBreak(key)) throw ECrmError(kPrintError, "the customer key holds a line break");
+    if (!CrmExchange(RequestPrint(key))) throw ECrmError(kPrintError, lastError_);
+    return true;
+}
+
 }  // namespace vkm::crm

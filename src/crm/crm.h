@@ -108,6 +108,8 @@ public:
     bool CrmGetCustomer(const std::string& key);
     // Request "2". Throws ECrmError.
     bool CrmInsertFile(const std::string& key, const std::string& path, const std::string& text);
+    // Request "3". Throws ECrmError.
+    bool CrmPrint(const std::string& key);
 
     const TCustomerInfo& customer() const { return customer_; }
     const std::string& lastError() const { return lastError_; }

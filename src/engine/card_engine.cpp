@@ -1,6 +1,7 @@
 #include "engine/card_engine.h"
 
 #include "catalog/card_ops.h"
+#include "crm/capture.h"
 #include "device/sector_ops.h"
 
 namespace vkm {
@@ -13,13 +14,21 @@ MainForm::Hooks EngineHooks(Device& device, std::function<void()> detectHook) {
     if (detectHook) hooks.Function_Detect = std::move(detectHook);
     return hooks;
 }
+
+// A ".raw4" picture read back from the card is stored packed (4 bits a
+// pixel); it is saved expanded to a byte a pixel, the capture format.
+VKM6CardOptions WithRaw4Conversion(VKM6CardOptions o) {
+    if (!o.raw4Conversion) o.raw4Conversion = [](const std::vector<uint8_t>& packed) { return crm::ExpandRaw4(packed); };
+    return o;
+}
 }  // namespace
 
 CardEngine::CardEngine(Host& host, EventPump& pump, Clock& clock, Link& link, EngineOptions options)
     : session_(options.edition, host, pump, clock, link),
       device_(session_),
-      vi_(session_, std::move(options.vi)),
+      vi_(session_, WithRaw4Conversion(std::move(options.vi))),
       form_(session_, EngineHooks(device_, std::move(options.detectHook)), std::move(options.settings)),
+      crm_(pump, clock, std::move(options.crm)),
       autoDetect_(options.port.empty()) {
     DeviceOptions& o = device_.options();
     if (options.enumeratePorts) o.enumeratePorts = std::move(options.enumeratePorts);
@@ -59,7 +68,10 @@ CardFamily CardEngine::family() const {
 FileManagerViews::CardSource CardEngine::cardCatalogue() { return CardCatalogueOf(session_, vi_, viMarks_); }
 
 CardWorkflows& CardEngine::workflows(FileManagerViews& views, CardWorkflows::Hooks hooks) {
-    if (!workflows_) workflows_ = std::make_unique<CardWorkflows>(session_, views, vi_, std::move(hooks));
+    if (!workflows_) {
+        workflows_ = std::make_unique<CardWorkflows>(session_, views, vi_, std::move(hooks));
+        workflows_->setCrm(&crm_);
+    }
     return *workflows_;
 }
 

@@ -17,6 +17,7 @@
 #include "shell/main_form.h"
 #include "app/session.h"
 #include "catalog/journal.h"
+#include "crm/crm.h"
 #include "device/device.h"
 #include "engine/card_workflows.h"
 #include "fs6/vkm6_card.h"
@@ -47,6 +48,8 @@ struct EngineOptions {
     std::function<void()> detectHook;
     // The read-back folder; empty: the current directory.
     std::string readBackFolder;
+    // Where the CRM exchange finds its folder and program.
+    crm::CrmSettings crm{};
 };
 
 class CardEngine {
@@ -86,12 +89,14 @@ public:
     MainForm& form() { return form_; }
     VKM6Card& vi() { return vi_; }
     const VKM6Card& vi() const { return vi_; }
+    crm::Crm& crm() { return crm_; }
 
 private:
     Session session_;
     Device device_;
     VKM6Card vi_;
     MainForm form_;
+    crm::Crm crm_;
     bool autoDetect_;
     std::vector<uint8_t> viMarks_;
     std::unique_ptr<CardWorkflows> workflows_;

@@ -79,6 +79,8 @@ bool CardWorkflows::available(Operation op) const {
     switch (op) {
         case Operation::ReInitialize:
             return isVI();
+        case Operation::Print:
+            return isVI() && crm_ && s_.edition.appMode == 0;
         case Operation::Install:
         case Operation::DeleteCard:
         case Operation::Program:
@@ -120,7 +122,15 @@ void CardWorkflows::run(Operation op) {
         case Operation::Auto: Button_AutoClick(); break;
         case Operation::Read: Button_ReadClick(); break;
         case Operation::ReInitialize: Button_ReInitializeClick(); break;
+        case Operation::Print: Button_printClick(); break;
     }
+}
+
+crm::PrintResult CardWorkflows::Button_printClick() {
+    // The captures chosen on the card side; none chosen: every capture.
+    std::vector<uint32_t> nodes = selectedCardNodes();
+    if (nodes.empty()) nodes = crm::CaptureNodes(vi_);
+    return crm::Button_printClick(s_, vi_, *crm_, nodes);
 }
 
 bool CardWorkflows::tablesAgree() {

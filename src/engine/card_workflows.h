@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/session.h"
+#include "crm/print.h"
 #include "fs6/vkm6_card.h"
 #include "ui/views.h"
 #include "ui/workflows.h"
@@ -52,6 +53,10 @@ public:
     // Generation VI: re-initialization after the question, with the repair
     // offered first when the tables disagree.
     bool Button_ReInitializeClick();
+    // The print workflow on the captures selected on the card side (all the
+    // card's captures when none is selected); needs the CRM exchange.
+    crm::PrintResult Button_printClick();
+    void setCrm(crm::Crm* crm) { crm_ = crm; }
 
 private:
     CardOperations operations();
@@ -79,6 +84,7 @@ private:
     VKM6Card& vi_;
     Hooks hooks_;
     FileManagerWorkflows flows_;
+    crm::Crm* crm_ = nullptr;
 };
 
 }  // namespace vkm

@@ -14,6 +14,7 @@ const char* HandlerName(Operation op) {
         case Operation::Auto: return "Button_AutoClick";
         case Operation::Read: return "Button_ReadClick";
         case Operation::ReInitialize: return "Button_ReInitializeClick";
+        case Operation::Print: return "Button_printClick";
     }
     return "";
 }

@@ -24,6 +24,7 @@ enum class Operation {
     Auto,
     Read,
     ReInitialize,  // generation VI tables ("Re-Initialize")
+    Print,         // the captures to the CRM program, then its printout (Button_printClick)
 };
 
 // The name the operation's handler writes to the log.

@@ -142,6 +142,31 @@ TEST(Capture, Raw4LastColumnIsSet) {
     }
 }
 
+// A raw4 picture as the card stores it, two pixels a byte with the left one
+// in the high nibble, expands to a byte a pixel (level * 17) and converts as
+// the full-size capture would; a size between the two is refused.
+TEST(Capture, PackedRaw4ExpandsHighNibbleFirst) {
+    const Bytes grey = ExpandRaw4(Bytes{0xF0, 0x1E});
+    ASSERT_EQ(grey.size(), kRaw4Bytes);
+    EXPECT_EQ((Bytes{grey[0], grey[1], grey[2], grey[3], grey[4]}), (Bytes{255, 0, 17, 238, 0}));
+
+    // The right half of every row white, packed: converts like the expanded one.
+    test::TempDir dir;
+    Bytes packed(kRaw4PackedBytes, 0);
+    for (int y = 0; y < kCaptureHeight; ++y)
+        for (int x = 400; x < 800; x += 2) packed[(static_cast<size_t>(y) * kCaptureWidth + x) / 2] = 0xFF;
+    const ConvertResult r = ConvertRaw4(dir.write("card.raw4", packed));
+    ASSERT_TRUE(r) << r.error;
+    const Decoded d = DecodeJpegFile(r.jpegPath);
+    ASSERT_EQ(d.width, 800);
+    EXPECT_LT(d.at(100, 240), 30);
+    EXPECT_GT(d.at(700, 240), 220);
+
+    const std::string odd = dir.write("odd.raw4", Bytes(kRaw4PackedBytes + 1, 0));
+    EXPECT_EQ(ConvertRaw4(odd).error, odd + ": a raw4 capture is 384000 bytes (800 x 480 pixels) or 192000 bytes "
+                                            "packed, this file has 192001 bytes");
+}
+
 // A capture of the wrong size, a name of no known format and a folder are
 // refused with the reason; nothing is written and nothing deleted.
 TEST(Capture, RefusedFilesAreLeftAlone) {

@@ -1,4 +1,6 @@
 // The command line, the dialog filters and the filter a dropped file is read with.
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include "form_main.h"
@@ -60,6 +62,23 @@ private slots:
         QCOMPARE(r.options.screenshot, QString("a.png"));
         QVERIFY(r.options.screenshotAfter == TourStage::Burned);
         QVERIFY(ParseArguments({}).options.screenshotAfter == TourStage::Detected);
+    }
+
+    // Package files to open (the desktop's "open with"): any argument that
+    // is no option; after --simulate an existing file is a package, not a model.
+    void packageFiles() {
+        QTemporaryDir dir;
+        const QString pkg = dir.filePath("A.BN");
+        QFile f(pkg);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.close();
+        ParseResult r = ParseArguments({"--simulate", pkg, "B.bn2"});
+        QVERIFY(r.error.isEmpty());
+        QCOMPARE(r.options.simulateModel.value_or("-"), QString(kDefaultSimulatedModel));
+        QCOMPARE(r.options.files, (QStringList{pkg, "B.bn2"}));
+        r = ParseArguments({"--simulate", "I", pkg});
+        QCOMPARE(r.options.simulateModel.value_or("-"), QString("I"));
+        QCOMPARE(r.options.files, QStringList{pkg});
     }
 
     void dialogFiltersKeepTheirOrder() {
