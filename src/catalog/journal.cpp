@@ -18,6 +18,7 @@
 #include "app/atomic_file.h"
 #include "app/logs.h"
 #include "catalog/journal_files.h"
+#include "catalog/journal_texts.h"
 #include "device/identify.h"
 #include "device/sector_ops.h"
 
@@ -387,29 +388,27 @@ std::string JournalTime(int64_t ms) {
     return b;
 }
 
-std::string JournalKeptText(const JournalEntry& e) {
+std::string JournalKeptText(const JournalEntry& e, uint8_t lang, KeptEnding ending) {
     std::vector<std::string> parts;
-    if (e.has(kCatalogueFile)) parts.push_back("the catalogue sector (" + std::string(kCatalogueFile) + ")");
-    if (e.has(kMappingFile)) parts.push_back("the mapping table (" + std::string(kMappingFile) + ")");
+    if (e.has(kCatalogueFile)) parts.push_back(JournalText(jtext::KeptCatalogue, lang, {kCatalogueFile}));
+    if (e.has(kMappingFile)) parts.push_back(JournalText(jtext::KeptMapping, lang, {kMappingFile}));
     const std::vector<KeptSector> kept = KeptSectors(e);
     if (!kept.empty()) {
         std::string names;
         for (const KeptSector& k : kept) names += (names.empty() ? "" : ", ") + k.file;
-        parts.push_back(std::to_string(kept.size()) + (kept.size() == 1 ? " sector" : " sectors") +
-                        " an erase or a write took (" + names + ")");
+        parts.push_back(JournalText(kept.size() == 1 ? jtext::KeptSectorOne : jtext::KeptSectorMany, lang,
+                                    {std::to_string(kept.size()), names}));
     }
     if (e.has(kCompactionImage)) {
-        parts.push_back("the card image the compaction read (" + std::string(kCompactionImage) + ")");
+        parts.push_back(JournalText(jtext::KeptCompactionImage, lang, {kCompactionImage}));
     } else if (!e.compactionImage.empty()) {
-        parts.push_back("the card image the compaction read (" + e.compactionImage + ")");
+        parts.push_back(JournalText(jtext::KeptCompactionImage, lang, {e.compactionImage}));
     }
-    if (parts.empty()) return "The journal entry " + e.folder + " keeps nothing of the card.";
-    std::string text;
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) text += i + 1 == parts.size() ? " and " : ", ";
-        text += parts[i];
-    }
-    return "The journal keeps " + text + " as the card held them before the " + e.operation + ", in " + e.folder;
+    if (parts.empty()) return JournalText(jtext::KeptNothing, lang, {e.folder});
+    const int text = ending == KeptEnding::Bare       ? jtext::KeptBare
+                     : ending == KeptEnding::Sentence ? jtext::KeptSentence
+                                                      : jtext::KeptRestore;
+    return JournalText(text, lang, {JournalList(parts, lang), JournalOperationName(e.operation, lang), e.folder});
 }
 
 // ---------------------------------------------------------------------------
@@ -487,7 +486,7 @@ bool JournalRun::create(std::string* why) {
     if (ok && mapped && !st.CardMappingImage.empty()) ok = WriteKept(folder_, kMappingFile, st.CardMappingImage, why);
     if (e_.restorable && (st.CardFatSector.empty() || (mapped && st.CardMappingImage.empty()))) {
         e_.restorable = false;
-        e_.note = "The card had not been read before the run.";
+        e_.note = std::string(JournalTemplate(jtext::NoteNotRead, 0));
     }
     if (ok && !compactionImage_.empty()) {
         // A second name for the image keeps it while this entry is open,

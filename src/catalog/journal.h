@@ -57,8 +57,12 @@ void PruneJournal(const std::string& root, size_t closedPerCard = kJournalClosed
 // Local time of a journal time (milliseconds since the epoch):
 // "2024-06-11 10:15:00".
 std::string JournalTime(int64_t ms);
-// The files an entry keeps of the card, in words with their names, and where.
-std::string JournalKeptText(const JournalEntry& e);
+// How JournalKeptText ends: bare (the caller's words follow), as a
+// sentence, or with a sentence saying that restoring writes them back.
+enum class KeptEnding : uint8_t { Bare, Sentence, Restore };
+// The files an entry keeps of the card, in words with their names, and
+// where; in UI language `lang` (catalog/journal_texts.h).
+std::string JournalKeptText(const JournalEntry& e, uint8_t lang = 0, KeptEnding ending = KeptEnding::Bare);
 
 // The journal of one run that changes the card. Opened (begin) before the
 // run's first write; while open the sector routines keep in it what they
@@ -127,19 +131,23 @@ enum class JournalPrompt : uint8_t {
 // untouched are closed with a line in the log; otherwise the user is told
 // what happened, when and what can be restored, SessionState::
 // InterruptedRunEntry names the entry, and with Ask a Yes restores the
-// card at once. False only when a restore was tried and failed.
+// card at once. False only when a restore was tried and failed. With Ask
+// (the window) the texts are in the session's UI language, with Report
+// (the command line) in English.
 bool JournalAtDetection(Session& s, JournalPrompt prompt);
 
 // The entry `vkm recover` works on: the one named by id, else the one
-// detection found. Empty with the reason in *why.
+// detection found. Empty with the reason in *why (English, for the command
+// line).
 std::optional<JournalEntry> JournalEntryToRecover(Session& s, const std::string& id, std::string* why);
-// What restoring the entry writes, in words.
-std::string JournalRestoreText(const Session& s, const JournalEntry& e);
+// What restoring the entry writes, in words, in UI language `lang`.
+std::string JournalRestoreText(const Session& s, const JournalEntry& e, uint8_t lang = 0);
 // Writes back what the entry keeps (the card as it was before an open
 // entry's run, or as it was after a closed entry's run), reads the card
 // again and compares. True when the card reads back as restored; *report
-// says what was done and where the files are. An entry with nothing that
-// can be written back is closed, and *report says so.
-bool RecoverFromJournal(Session& s, const JournalEntry& e, std::string* report);
+// says what was done and where the files are, in UI language `lang`. An
+// entry with nothing that can be written back is closed, and *report says
+// so.
+bool RecoverFromJournal(Session& s, const JournalEntry& e, std::string* report, uint8_t lang = 0);
 
 }  // namespace vkm

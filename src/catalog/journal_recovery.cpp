@@ -10,6 +10,7 @@
 #include "catalog/fat.h"
 #include "catalog/journal.h"
 #include "catalog/journal_files.h"
+#include "catalog/journal_texts.h"
 #include "catalog/mapping_table.h"
 #include "device/identify.h"
 #include "device/sector_ops.h"
@@ -50,9 +51,11 @@ std::string CompactionImagePath(const JournalEntry& e) {
     return e.has(kCompactionImage) ? e.path(kCompactionImage) : e.compactionImage;
 }
 
-std::string RunName(const JournalEntry& e) {
-    return "the " + e.operation + (e.detail.empty() ? "" : " (" + e.detail + ")") + " started at " +
-           JournalTime(e.started);
+std::string RunName(const JournalEntry& e, uint8_t lang) {
+    return JournalText(jtext::RunName, lang,
+                       {JournalOperationName(e.operation, lang),
+                        e.detail.empty() ? std::string() : JournalText(jtext::RunDetail, lang, {e.detail}),
+                        JournalTime(e.started)});
 }
 
 enum class Verdict { Finished, Untouched, Restore, Lost };
@@ -83,25 +86,28 @@ Verdict Classify(Session& s, const JournalEntry& e) {
 }
 
 // What the card shows now, beside an open entry's run.
-std::string CardNow(const SessionState& st, const JournalEntry& e) {
-    if (!TableReads(st))
-        return "The card's mapping table does not read, so the card lists nothing, although its packages are still "
-               "in the flash.";
-    if (!CatalogueReads(st)) return "The card's catalogue does not read, so the card lists nothing.";
+std::string CardNow(const SessionState& st, const JournalEntry& e, uint8_t lang) {
+    if (!TableReads(st)) return JournalText(jtext::NowTableUnreadable, lang);
+    if (!CatalogueReads(st)) return JournalText(jtext::NowCatalogueUnreadable, lang);
     const bool mapped = IsMappedGeneration(st.Generation);
     if (Same(ReadKept(e, kCatalogueFile), st.CardFatSector) &&
         (!mapped || Same(ReadKept(e, kMappingFile), st.CardMappingImage)))
-        return "The card lists what it listed before the run, but sectors it names were overwritten.";
-    return "The card's catalogue is neither the one it had before the run nor the one the run was writing.";
+        return JournalText(jtext::NowSectorsOverwritten, lang);
+    return JournalText(jtext::NowCatalogueOther, lang);
 }
 
-std::string LostText(const JournalEntry& e) {
-    const std::string kept = e.has(kCatalogueFile) ? " The catalogue the card had is kept in " +
-                                                         e.path(kCatalogueFile) + "."
-                                                   : "";
-    if (e.operation == "erase") return "What the card held cannot be written back from the journal." + kept;
-    if (!e.imageFile.empty()) return "The whole-card image " + e.imageFile + " was being programmed: program it again." + kept;
-    return "The journal does not keep enough to restore the card" + (e.note.empty() ? "." : " (" + e.note + ").") + kept;
+// An entry's note; the one the journal itself writes in the UI language.
+std::string NoteText(const JournalEntry& e, uint8_t lang) {
+    return e.note == JournalTemplate(jtext::NoteNotRead, 0) ? JournalText(jtext::NoteNotRead, lang) : e.note;
+}
+
+std::string LostText(const JournalEntry& e, uint8_t lang) {
+    const std::string kept =
+        e.has(kCatalogueFile) ? JournalText(jtext::LostCatalogueKept, lang, {e.path(kCatalogueFile)}) : "";
+    if (e.operation == "erase") return JournalText(jtext::LostErase, lang, {kept});
+    if (!e.imageFile.empty()) return JournalText(jtext::LostImage, lang, {e.imageFile, kept});
+    if (e.note.empty()) return JournalText(jtext::LostNotEnough, lang, {kept});
+    return JournalText(jtext::LostNotEnoughNote, lang, {NoteText(e, lang), kept});
 }
 
 bool IsLatestState(const JournalEntry& e) {
@@ -110,16 +116,17 @@ bool IsLatestState(const JournalEntry& e) {
 
 }  // namespace
 
-std::string JournalRestoreText(const Session& s, const JournalEntry& e) {
-    if (e.open()) return JournalKeptText(e) + "; restoring writes them back and reads the card again.";
-    std::string what = "the catalogue sector (" + std::string(kAfterCatalogue) + ")";
-    if (IsMappedGeneration(s.st.Generation)) what += " and the mapping table (" + std::string(kAfterMapping) + ")";
-    return "The journal keeps " + what + " as the card held them after " + RunName(e) + ", in " + e.folder +
-           "; restoring writes them back and reads the card again.";
+std::string JournalRestoreText(const Session& s, const JournalEntry& e, uint8_t lang) {
+    if (e.open()) return JournalKeptText(e, lang, KeptEnding::Restore);
+    std::vector<std::string> what{JournalText(jtext::KeptCatalogue, lang, {kAfterCatalogue})};
+    if (IsMappedGeneration(s.st.Generation)) what.push_back(JournalText(jtext::KeptMapping, lang, {kAfterMapping}));
+    return JournalText(jtext::AfterRestore, lang, {JournalList(what, lang), RunName(e, lang), e.folder});
 }
 
 bool JournalAtDetection(Session& s, JournalPrompt prompt) {
     SessionState& st = s.st;
+    // The window speaks the edition's language; the command line English.
+    const uint8_t lang = prompt == JournalPrompt::Ask ? s.edition.uiLanguage : 0;
     st.InterruptedRunEntry.clear();
     const std::string root = JournalRootOf(st);
     if (root.empty() || st.Generation == gen::VI) return true;
@@ -136,19 +143,19 @@ bool JournalAtDetection(Session& s, JournalPrompt prompt) {
         switch (Classify(s, e)) {
             case Verdict::Finished:
                 CloseEntry(s, e, JournalState::Complete, "The card held what the run wrote when it was detected.", true);
-                s.host.infoLogAppend("The " + e.operation + " of " + JournalTime(e.started) +
-                                     " had written everything before it was cut off; the card reads as after it. "
-                                     "Its journal entry " + e.folder + " is complete.");
+                s.host.infoLogAppend(JournalText(jtext::Finished, lang, {JournalOperationName(e.operation, lang),
+                                                                         JournalTime(e.started), e.folder}));
                 return true;
             case Verdict::Untouched:
                 CloseEntry(s, e, JournalState::Unchanged, "The run stopped before it changed the card.", true);
-                s.host.infoLogAppend("The " + e.operation + " of " + JournalTime(e.started) +
-                                     " stopped before it changed the card; the card is as it was before. Its "
-                                     "journal entry " + e.folder + " is closed.");
+                s.host.infoLogAppend(JournalText(jtext::Untouched, lang, {JournalOperationName(e.operation, lang),
+                                                                          JournalTime(e.started), e.folder}));
                 continue;
             case Verdict::Lost: {
-                const std::string lost = "This card's " + e.operation + " started at " + JournalTime(e.started) +
-                                         " did not finish. " + CardNow(st, e) + " " + LostText(e);
+                const std::string lost =
+                    JournalText(jtext::LostAtDetection, lang,
+                                {JournalOperationName(e.operation, lang), JournalTime(e.started), CardNow(st, e, lang),
+                                 LostText(e, lang)});
                 CloseEntry(s, e, JournalState::Closed, "The user was told that nothing could be restored.", true);
                 s.host.infoLogAppend(lost);
                 s.host.messageBox(lost, MsgKind::Warning);
@@ -156,9 +163,8 @@ bool JournalAtDetection(Session& s, JournalPrompt prompt) {
             }
             case Verdict::Restore:
                 found = e;
-                text = "On this card, " + RunName(e) +
-                       " did not finish: the cable was pulled, the card lost power or the program ended during the "
-                       "run. " + CardNow(st, e) + " " + JournalRestoreText(s, e);
+                text = JournalText(jtext::Interrupted, lang,
+                                   {RunName(e, lang), CardNow(st, e, lang), JournalRestoreText(s, e, lang)});
                 break;
         }
         break;
@@ -173,9 +179,8 @@ bool JournalAtDetection(Session& s, JournalPrompt prompt) {
                 (!mapped || Same(ReadKept(e, kAfterMapping), st.CardMappingImage)))
                 break;  // the card is as that run left it
             found = e;
-            text = (!TableReads(st) ? std::string("This card's mapping table does not read.")
-                                    : std::string("This card's catalogue does not read.")) +
-                   " " + JournalRestoreText(s, e);
+            text = JournalText(!TableReads(st) ? jtext::TableUnreadableRestore : jtext::CatalogueUnreadableRestore,
+                               lang, {JournalRestoreText(s, e, lang)});
             break;
         }
     }
@@ -186,9 +191,10 @@ bool JournalAtDetection(Session& s, JournalPrompt prompt) {
         s.host.messageBox(text, MsgKind::Warning);
         return true;
     }
-    if (s.host.messageBox(text + " Restore the card now?", MsgKind::Confirmation) != Answer::Yes) return true;
+    if (s.host.messageBox(JournalText(jtext::RestoreQuestion, lang, {text}), MsgKind::Confirmation) != Answer::Yes)
+        return true;
     std::string report;
-    const bool ok = RecoverFromJournal(s, *found, &report);
+    const bool ok = RecoverFromJournal(s, *found, &report, lang);
     s.host.infoLogAppend(report);
     s.host.messageBox(report, ok ? MsgKind::Information : MsgKind::Error);
     return ok;
@@ -288,15 +294,15 @@ Bytes ImageSector(std::ifstream& in, uint32_t sector) {
 // sectors, the compaction's moved sectors from its image), each only when
 // the card holds something else; on III both sectors of a pair, since the
 // erase takes the pair. Written as a programming run over those sectors.
-bool RestoreClassic(Session& s, const JournalEntry& e, const Bytes& catalogue, bool before, std::string* why,
-                    size_t* written) {
+bool RestoreClassic(Session& s, const JournalEntry& e, const Bytes& catalogue, bool before, uint8_t lang,
+                    std::string* why, size_t* written) {
     SessionState& st = s.st;
     std::map<uint32_t, Bytes> want;
     want[kCatalogueSector] = catalogue;
     if (before && HasCompactionImage(e)) {
         std::ifstream in(CompactionImagePath(e), std::ios::binary);
         if (!in) {
-            *why = "the compaction's card image " + CompactionImagePath(e) + " cannot be read: " + std::strerror(errno);
+            *why = JournalText(jtext::WhyCompactionImage, lang, {CompactionImagePath(e), std::strerror(errno)});
             return false;
         }
         for (const auto& [first, last] : e.planned)
@@ -308,7 +314,7 @@ bool RestoreClassic(Session& s, const JournalEntry& e, const Bytes& catalogue, b
             if (k.physical || k.sector >= st.SectorCount) continue;
             std::optional<Bytes> b = ReadKept(e, k.file);
             if (!b || b->size() != kSectorSize) {
-                *why = "the kept sector " + e.path(k.file) + " cannot be read";
+                *why = JournalText(jtext::WhyKeptSector, lang, {e.path(k.file)});
                 return false;
             }
             want[k.sector] = std::move(*b);
@@ -318,7 +324,7 @@ bool RestoreClassic(Session& s, const JournalEntry& e, const Bytes& catalogue, b
     for (const auto& [x, bytes] : want) {
         std::optional<Bytes> b = ReadNow(s, x, false);
         if (!b) {
-            *why = "sector " + std::to_string(x) + " cannot be read";
+            *why = JournalText(jtext::WhySectorRead, lang, {std::to_string(x)});
             return false;
         }
         now[x] = std::move(*b);
@@ -338,7 +344,7 @@ bool RestoreClassic(Session& s, const JournalEntry& e, const Bytes& catalogue, b
                 // The partner keeps what it holds; kept first, as any erase does.
                 std::optional<Bytes> b = ReadNow(s, x, false);
                 if (!b || !st.Journal->keepSector(x, false, *b)) {
-                    *why = "sector " + std::to_string(x) + " cannot be read and kept before its pair is erased";
+                    *why = JournalText(jtext::WhyPairPartner, lang, {std::to_string(x)});
                     return false;
                 }
                 write[x] = std::move(*b);
@@ -363,7 +369,7 @@ bool RestoreClassic(Session& s, const JournalEntry& e, const Bytes& catalogue, b
     }
     for (const auto& [x, bytes] : write) {
         if (!Function_ProgramSector(s, static_cast<uint16_t>(x), 0, x == kCatalogueSector ? 1 : 0)) {
-            *why = "sector " + std::to_string(x) + " could not be written";
+            *why = JournalText(jtext::WhySectorWrite, lang, {std::to_string(x)});
             return false;
         }
         ++*written;
@@ -373,7 +379,7 @@ bool RestoreClassic(Session& s, const JournalEntry& e, const Bytes& catalogue, b
     for (const auto& [x, bytes] : write) {
         if (x == kCatalogueSector) continue;
         if (!Same(ReadNow(s, x, false), bytes)) {
-            *why = "sector " + std::to_string(x) + " did not read back as written";
+            *why = JournalText(jtext::WhyReadBack, lang, {std::to_string(x)});
             return false;
         }
     }
@@ -383,20 +389,20 @@ bool RestoreClassic(Session& s, const JournalEntry& e, const Bytes& catalogue, b
 // IV, V and the test unit: every kept physical sector that differs, then
 // the mapping table (the catalogue and the packages it names are where
 // that table points: new data never went there).
-bool RestoreMapped(Session& s, const JournalEntry& e, const Bytes& table, bool before, std::string* why,
-                   size_t* written) {
+bool RestoreMapped(Session& s, const JournalEntry& e, const Bytes& table, bool before, uint8_t lang,
+                   std::string* why, size_t* written) {
     SessionState& st = s.st;
     if (before) {
         for (const KeptSector& k : KeptSectors(e)) {
             if (!k.physical) continue;
             const std::optional<Bytes> b = ReadKept(e, k.file);
             if (!b || b->size() != kSectorSize) {
-                *why = "the kept sector " + e.path(k.file) + " cannot be read";
+                *why = JournalText(jtext::WhyKeptSector, lang, {e.path(k.file)});
                 return false;
             }
             if (Same(ReadNow(s, k.sector, true), *b)) continue;
             if (!ProgramPhysicalSector(s, static_cast<uint16_t>(k.sector), *b)) {
-                *why = "physical sector " + std::to_string(k.sector) + " could not be written";
+                *why = JournalText(jtext::WhyPhysicalWrite, lang, {std::to_string(k.sector)});
                 return false;
             }
             ++*written;
@@ -413,7 +419,7 @@ bool RestoreMapped(Session& s, const JournalEntry& e, const Bytes& table, bool b
         ok = InvalidateMappingTables(s);
     }
     if (!ok) {
-        *why = "the mapping table could not be written";
+        *why = JournalText(jtext::WhyTableWrite, lang);
         return false;
     }
     ++*written;
@@ -422,18 +428,17 @@ bool RestoreMapped(Session& s, const JournalEntry& e, const Bytes& table, bool b
 
 }  // namespace
 
-bool RecoverFromJournal(Session& s, const JournalEntry& eIn, std::string* report) {
+bool RecoverFromJournal(Session& s, const JournalEntry& eIn, std::string* report, uint8_t lang) {
     SessionState& st = s.st;
     const JournalEntry e = LoadJournalEntry(eIn.folder).value_or(eIn);
     const bool mapped = IsMappedGeneration(st.Generation);
     const bool before = e.open();
     if (e.generation != st.Generation || e.sectorCount != st.SectorCount || st.Generation == gen::VI) {
-        *report = "The journal entry " + e.folder + " is for a card of another kind; nothing was written.";
+        *report = JournalText(jtext::EntryOtherCard, lang, {e.folder});
         return false;
     }
     if (before && !e.restorable) {
-        *report = "On this card, " + RunName(e) + " did not finish. " + LostText(e) + " Its journal entry " +
-                  e.folder + " is closed.";
+        *report = JournalText(jtext::NotRestorable, lang, {RunName(e, lang), LostText(e, lang), e.folder});
         CloseEntry(s, e, JournalState::Closed, "The user was told that nothing could be restored.", true);
         st.InterruptedRunEntry.clear();
         return false;
@@ -441,8 +446,7 @@ bool RecoverFromJournal(Session& s, const JournalEntry& eIn, std::string* report
     const std::optional<Bytes> catalogue = ReadKept(e, before ? kCatalogueFile : kAfterCatalogue);
     const std::optional<Bytes> table = mapped ? ReadKept(e, before ? kMappingFile : kAfterMapping) : std::nullopt;
     if (!catalogue || catalogue->size() != kSectorSize || (mapped && (!table || table->size() != kMappingTableBytes))) {
-        *report = "The journal entry " + e.folder + " does not hold the card's catalogue" +
-                  (mapped ? " and mapping table" : "") + "; nothing was written.";
+        *report = JournalText(mapped ? jtext::NoCatalogueTable : jtext::NoCatalogue, lang, {e.folder});
         return false;
     }
 
@@ -452,25 +456,24 @@ bool RecoverFromJournal(Session& s, const JournalEntry& eIn, std::string* report
     {
         PlanAside aside(st);
         RecoveryKeeper keeper(st, e.folder);
-        ok = mapped ? RestoreMapped(s, e, *table, before, &why, &written)
-                    : RestoreClassic(s, e, *catalogue, before, &why, &written);
+        ok = mapped ? RestoreMapped(s, e, *table, before, lang, &why, &written)
+                    : RestoreClassic(s, e, *catalogue, before, lang, &why, &written);
     }
     // What the card reads now, compared with what was written back.
     const bool read = (!mapped || Function_Read_MAPPING_TABLE(s)) && Function_ReadFAT(s);
     if (ok && (!read || st.CardFatSector != *catalogue || (mapped && st.CardMappingImage != *table))) {
         ok = false;
-        why = "the card does not read back as restored";
+        why = JournalText(jtext::WhyNotAsRestored, lang);
     }
-    const std::string state = before ? "as it was before " + RunName(e) : "as " + RunName(e) + " left it";
+    const std::string state = JournalText(before ? jtext::StateBefore : jtext::StateAfter, lang, {RunName(e, lang)});
     if (!ok) {
-        *report = "The card could not be restored " + state + ": " + why + ". The journal entry " + e.folder +
-                  " stays as it is; try again once the card answers.";
+        *report = JournalText(jtext::RestoreFailed, lang, {state, why, e.folder});
         return false;
     }
-    const std::string files = before ? JournalKeptText(e) : JournalRestoreText(s, e);
-    *report = "The card was restored " + state + " (" + std::to_string(written) +
-              (written == 1 ? " write" : " writes") + "), read back and compared. " + files;
-    if (report->back() != '.') *report += '.';
+    const std::string files =
+        before ? JournalKeptText(e, lang, KeptEnding::Sentence) : JournalRestoreText(s, e, lang);
+    *report = JournalText(written == 1 ? jtext::RestoredOne : jtext::RestoredMany, lang,
+                          {state, std::to_string(written), files});
     st.InterruptedRunEntry.clear();
     if (before) {
         CloseEntry(s, e, JournalState::Recovered, "Restored at " + JournalTime(int64_t{std::time(nullptr)} * 1000) + ".", true);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -229,6 +230,58 @@ TEST(JournalDetection, AnInterruptedRunIsShownAndRestored) {
     EXPECT_EQ(OnlyEntry(journal).state, JournalState::Recovered);
     EXPECT_TRUE(r->s.st.InterruptedRunEntry.empty());
     EXPECT_FALSE(JournalEntryToRecover(r->s, "", &what));
+}
+
+// The Japanese edition: the window's finding, its question and the restore's
+// report are in Japanese, with the folder, time and files as they are; the
+// command line's finding on the same card stays English.
+TEST(JournalDetection, TheWindowSpeaksTheEditionsLanguage) {
+    TempDir journal;
+    ClassicRig cut(RigConfig("0x84"));
+    CutBeforeCatalogueWrite(journal.path().string(), cut.flash());
+    const JournalEntry e = OnlyEntry(journal);
+
+    ClassicRig r(RigConfig("0x84"), 2, ClassicCatalogReaders(JournalPrompt::Ask), 3);
+    r.s.st.JournalFolder = journal.path().string();
+    CopyFlash(cut.flash(), r.flash());
+    r.host.answers = {Answer::Yes};
+    r.device.Function_Detect();
+    ASSERT_TRUE(r.s.st.Connected);
+    ASSERT_EQ(r.host.boxes.size(), 2u);
+    const std::string question = r.host.boxes[0].text;
+    EXPECT_EQ(r.host.boxes[0].kind, MsgKind::Confirmation);
+    for (const std::string& part :
+         std::vector<std::string>{"このカートリッジで、" + JournalTime(e.started) + " に開始したインストール（NEWCAR added）"
+                                  "が完了しませんでした。",
+                                  "カートリッジのファイルアロケーションテーブルを読み取れないため、何も一覧表示されません。",
+                                  "ファイルアロケーションテーブルのセクタ（catalogue.bin）と消去または上書きされる前の 2 "
+                                  "個のセクタ（sector-0000.bin, sector-0008.bin）",
+                                  e.folder, "今すぐカートリッジを復元しますか？"})
+        EXPECT_TRUE(Contains(question, part)) << part << " in: " << question;
+    EXPECT_FALSE(Contains(question, "did not finish")) << question;
+    ASSERT_FALSE(r.host.infoLog.empty());
+    EXPECT_TRUE(std::find(r.host.infoLog.begin(), r.host.infoLog.end(),
+                          question.substr(0, question.size() - std::string("今すぐカートリッジを復元しますか？").size())) !=
+                r.host.infoLog.end())
+        << "the log holds the finding without the question";
+
+    const std::string report = r.host.boxes[1].text;
+    EXPECT_EQ(r.host.boxes[1].kind, MsgKind::Information) << report;
+    EXPECT_TRUE(Contains(report, "インストール（NEWCAR added）の前の状態に復元しました（書き込み 2 回）")) << report;
+    EXPECT_TRUE(Contains(report, e.folder)) << report;
+    std::string why;
+    EXPECT_TRUE(CardShows(r, DemoContents(sim::Family::III), &why)) << why;
+
+    // The command line, same edition, same kind of cut: English.
+    TempDir journal2;
+    ClassicRig cut2(RigConfig("0x84"));
+    CutBeforeCatalogueWrite(journal2.path().string(), cut2.flash());
+    ClassicRig cli(RigConfig("0x84"), 2, ClassicCatalogReaders(JournalPrompt::Report), 3);
+    cli.s.st.JournalFolder = journal2.path().string();
+    CopyFlash(cut2.flash(), cli.flash());
+    cli.device.Function_Detect();
+    ASSERT_EQ(cli.host.boxes.size(), 1u);
+    EXPECT_TRUE(Contains(cli.host.boxes[0].text, "did not finish")) << cli.host.boxes[0].text;
 }
 
 // No run left open, but the card's catalogue does not read: the journal

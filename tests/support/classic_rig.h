@@ -30,11 +30,12 @@ inline sim::CartridgeConfig RigConfig(const std::string& model) {
 }
 
 struct ClassicRig {
-    explicit ClassicRig(sim::CartridgeConfig cfg, uint8_t appMode = 2, CatalogReaders readers = AcceptingCatalogReaders())
+    explicit ClassicRig(sim::CartridgeConfig cfg, uint8_t appMode = 2, CatalogReaders readers = AcceptingCatalogReaders(),
+                        uint8_t uiLanguage = 0)
         : pump(clock),
           sim(pump, clock, cfg),
           link(sim),
-          s(Edition{appMode, 0}, host, pump, clock, link),
+          s(Edition{appMode, uiLanguage}, host, pump, clock, link),
           device(s, Options(std::move(readers))) {
         // Read-backs and saved partner sectors go to the test program's own
         // data folder, never into the build tree.
