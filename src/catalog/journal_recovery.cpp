@@ -111,7 +111,7 @@ bool IsLatestState(const JournalEntry& e) {
 }  // namespace
 
 std::string JournalRestoreText(const Session& s, const JournalEntry& e) {
-    if (e.open()) return JournalKeptText(e) + "; restoring writes them back and reads the card again.";
+    if (e.open() || e.undoable) return JournalKeptText(e) + "; restoring writes them back and reads the card again.";
     std::string what = "the catalogue sector (" + std::string(kAfterCatalogue) + ")";
     if (IsMappedGeneration(s.st.Generation)) what += " and the mapping table (" + std::string(kAfterMapping) + ")";
     return "The journal keeps " + what + " as the card held them after " + RunName(e) + ", in " + e.folder +
@@ -426,7 +426,8 @@ bool RecoverFromJournal(Session& s, const JournalEntry& eIn, std::string* report
     SessionState& st = s.st;
     const JournalEntry e = LoadJournalEntry(eIn.folder).value_or(eIn);
     const bool mapped = IsMappedGeneration(st.Generation);
-    const bool before = e.open();
+    // An undoable run is undone: the card as it was before it.
+    const bool before = e.open() || e.undoable;
     if (e.generation != st.Generation || e.sectorCount != st.SectorCount || st.Generation == gen::VI) {
         *report = "The journal entry " + e.folder + " is for a card of another kind; nothing was written.";
         return false;

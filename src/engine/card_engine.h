@@ -20,6 +20,7 @@
 #include "device/device.h"
 #include "engine/card_workflows.h"
 #include "fs6/vkm6_card.h"
+#include "tools/maintenance_tools.h"
 #include "ui/views.h"
 
 namespace vkm {
@@ -47,6 +48,9 @@ struct EngineOptions {
     std::function<void()> detectHook;
     // The read-back folder; empty: the current directory.
     std::string readBackFolder;
+    // The maintenance tools' options (the window's debug switch, the link
+    // check's probe ...).
+    ToolsOptions tools{};
 };
 
 class CardEngine {
@@ -86,11 +90,15 @@ public:
     MainForm& form() { return form_; }
     VKM6Card& vi() { return vi_; }
     const VKM6Card& vi() const { return vi_; }
+    // The maintenance tools on this card (link check, flash test, start-up
+    // logo, catalogue clear).
+    MaintenanceTools& tools() { return tools_; }
 
 private:
     Session session_;
     Device device_;
     VKM6Card vi_;
+    MaintenanceTools tools_;
     MainForm form_;
     bool autoDetect_;
     std::vector<uint8_t> viMarks_;

@@ -29,6 +29,8 @@ public:
     struct Hooks {
         // Turns the information log's text red (a failed erase).
         std::function<void()> infoLogRed;
+        // After a successful re-initialization (the start-up logo write).
+        std::function<void()> afterReInitialize;
     };
     CardWorkflows(Session& s, FileManagerViews& views, VKM6Card& vi, Hooks hooks = {});
 
