@@ -69,9 +69,11 @@ CardFamily CardEngine::family() const {
 FileManagerViews::CardSource CardEngine::cardCatalogue() { return CardCatalogueOf(session_, vi_, viMarks_); }
 
 CardWorkflows& CardEngine::workflows(FileManagerViews& views, CardWorkflows::Hooks hooks) {
-    // A re-initialized card gets its start-up logo back.
-    if (!hooks.afterReInitialize) hooks.afterReInitialize = [this] { tools_.write_LOGOClick(); };
-    if (!workflows_) workflows_ = std::make_unique<CardWorkflows>(session_, views, vi_, std::move(hooks));
+    if (!workflows_) {
+        workflows_ = std::make_unique<CardWorkflows>(session_, views, vi_, std::move(hooks));
+        // A re-initialized card gets its start-up logo back.
+        workflows_->setAfterReInitialize([this] { tools_.write_LOGOClick(); });
+    }
     return *workflows_;
 }
 

@@ -29,8 +29,6 @@ public:
     struct Hooks {
         // Turns the information log's text red (a failed erase).
         std::function<void()> infoLogRed;
-        // After a successful re-initialization (the start-up logo write).
-        std::function<void()> afterReInitialize;
     };
     CardWorkflows(Session& s, FileManagerViews& views, VKM6Card& vi, Hooks hooks = {});
 
@@ -54,6 +52,8 @@ public:
     // Generation VI: re-initialization after the question, with the repair
     // offered first when the tables disagree.
     bool Button_ReInitializeClick();
+    // Runs after a successful re-initialization (the start-up logo write).
+    void setAfterReInitialize(std::function<void()> f) { afterReInitialize_ = std::move(f); }
 
 private:
     CardOperations operations();
@@ -80,6 +80,7 @@ private:
     FileManagerViews& views_;
     VKM6Card& vi_;
     Hooks hooks_;
+    std::function<void()> afterReInitialize_;
     FileManagerWorkflows flows_;
 };
 

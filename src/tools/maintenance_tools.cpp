@@ -277,12 +277,21 @@ LogoResult MaintenanceTools::write_LOGOClick() {
         } else {
             Bin_Conv(s_, st.ProgramImage);
             // The image goes behind the usable area, at physical sector
-            // SectorCount, through the program flow's fixed address.
+            // SectorCount, through the program flow's fixed address. One
+            // journal entry covers the run and the table written after it
+            // (the image is no catalogue the card should read back).
+            JournalRun journal(s_, "start-up logo");
+            journal.plannedSectors() = {{st.SectorCount, st.SectorCount + st.ProgramSectors - 1}};
+            ok = journal.begin();
             st.CheckBox_write_to_here = true;
             st.Edit_asign_sector_number = std::to_string(st.SectorCount);
-            ok = Button_ProgramClick(s_);
+            ok = ok && Button_ProgramClick(s_);
             st.CheckBox_write_to_here = false;
-            ok = Function_Write_Mapping_Table(s_) && ok;
+            // The program flow read the card's table again after it
+            // succeeded; after a failure the table in memory is not
+            // written (it may have lost sectors the run released).
+            ok = ok && Function_Write_Mapping_Table(s_);
+            journal.finish(ok);
             Function_Read_MAPPING_TABLE(s_);
             Function_ReadFAT(s_);
         }
@@ -352,6 +361,11 @@ ClearResult MaintenanceTools::Button3Click(bool ask) {
     if (!folder.empty()) {
         if (std::optional<JournalEntry> e = LoadJournalEntry(folder); e && ok) {
             journal::CloseEntry(s_, *e, JournalState::Complete, "The catalogue was cleared.", true);
+            // The card as the clear left it, even where it reads nothing:
+            // detection then knows the card is as its last run left it.
+            std::string why;
+            if (st.CardFatSector.empty()) journal::WriteKept(e->folder, journal::kAfterCatalogue, {}, &why);
+            if (mapped && st.CardMappingImage.empty()) journal::WriteKept(e->folder, journal::kAfterMapping, {}, &why);
             r.journalEntry = e->folder;
             r.journalId = e->id;
         }
