@@ -25,8 +25,10 @@ using namespace vkm::test;
 namespace {
 
 struct ToolsRig {
-    explicit ToolsRig(const std::string& model, uint32_t aux = 0x12345678, const std::string& preload = "demo")
+    explicit ToolsRig(const std::string& model, uint32_t aux = 0x12345678, const std::string& preload = "demo",
+                      std::deque<Answer> answers = {})
         : pump(clock), sim(pump, clock, Config(model, aux)) {
+        host.answers = std::move(answers);
         if (!preload.empty()) {
             std::string why;
             EXPECT_TRUE(sim::ApplyNamedPreload(sim.cartridge(), preload, &why)) << why;
@@ -198,6 +200,14 @@ TEST(Logo, ReInitializeWritesItBack) {
     want.resize(14 * kSectorSize, 0xFF);
     EXPECT_EQ(r.sim.cartridge().systemArea(), want);
     r.engine->dropWorkflows();
+}
+
+TEST(Logo, TheFileSystemUpdateWritesItBack) {
+    // A blank generation VI card: detection offers the update (twice asked).
+    ToolsRig r("0x8D", 0x00031234, "", {Answer::Yes, Answer::Yes});
+    std::vector<uint8_t> want = ImageFile(LogoImage::B);
+    want.resize(14 * kSectorSize, 0xFF);
+    EXPECT_EQ(r.sim.cartridge().systemArea(), want);
 }
 
 // ---------------------------------------------------------------------------
