@@ -328,6 +328,8 @@ int Format(CardCli& card, VKM6Card& vi) {
     if (vi.fs().hasGeometry() && !vi.fs().VKM6_Verify().empty())
         std::cerr << "vkm format: the file system has problems that 'vkm fsck --repair' mends without losing files\n";
     const bool ok = vi.Button_FormatClick(true, false);
+    // A re-initialized card gets its start-up logo back.
+    if (ok) card.engine().tools().write_LOGOClick();
     card.host().endProgress();
     if (!ok) {
         std::cerr << "vkm format: the file system could not be written\n";

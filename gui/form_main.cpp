@@ -1,4 +1,5 @@
 #include "form_main.h"
+#include "tools_panel.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -105,6 +106,10 @@ TForm_MAIN::TForm_MAIN(Link& link, Clock& clock, EventPump& pump, FormOptions op
     eo.vi.screenHeight = screen_.height;
     eo.detectHook = [this] { detectHook(); };
     eo.readBackFolder = ReadBackFolder().toStdString();
+    // The logo write disables the debug switch while it runs.
+    eo.tools.debugSwitchEnabled = [this] { return debug_->switchButton->isEnabled(); };
+    eo.tools.setDebugSwitchEnabled = [this](bool on) { debug_->switchButton->setEnabled(on); };
+    eo.tools.infoLogRed = [this] { infoLogRed(); };
     engine_ = std::make_unique<CardEngine>(*this, pump, clock, link_, std::move(eo));
     session_ = &engine_->session();
     device_ = &engine_->device();
@@ -425,7 +430,17 @@ void TForm_MAIN::layoutEngineering() {
     logs->addWidget(status_);
     logs->addWidget(memo1_, 1);
     lower->addLayout(logs, 1);
-    lower->addWidget(debug_, 1);
+    if (opt_.edition.appMode <= 1) {
+        // The maintenance tools below the debug log.
+        auto* right = new QVBoxLayout;
+        right->addWidget(debug_, 1);
+        tools_ = new ToolsPanel(content_);
+        tools_->connectTo(*engine_, [this] { return busy(); }, [this] { refreshFromState(); });
+        right->addWidget(tools_);
+        lower->addLayout(right, 1);
+    } else {
+        lower->addWidget(debug_, 1);
+    }
     v->addLayout(lower, 1);
     for (QWidget* w : {static_cast<QWidget*>(pcPane_), static_cast<QWidget*>(cardPane_),
                        static_cast<QWidget*>(manual_), static_cast<QWidget*>(status_), static_cast<QWidget*>(memo1_),
@@ -489,6 +504,13 @@ void TForm_MAIN::showEvent(QShowEvent* e) {
     if (shown_) return;
     shown_ = true;
     mainForm_->FormShow();
+    // The card's port on this system: a missing udev rule, no right to
+    // open it, ModemManager probing it. Not when the ports are given (the
+    // simulator, the tests).
+    if (!opt_.enumeratePorts)
+        QTimer::singleShot(0, this, [this] {
+            if (engine_) engine_->tools().linkCheckAtStartup();
+        });
 }
 
 void TForm_MAIN::closeEvent(QCloseEvent* e) {

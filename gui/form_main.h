@@ -34,6 +34,7 @@ class QGroupBox;
 namespace vkm::gui {
 
 class DebugPanel;
+class ToolsPanel;
 class FilePane;
 class ManualPanel;
 class StatusPanel;
@@ -178,6 +179,7 @@ private:
     StepPanels* steps_ = nullptr;
     ManualPanel* manual_ = nullptr;
     DebugPanel* debug_ = nullptr;
+    ToolsPanel* tools_ = nullptr;
     StatusPanel* status_ = nullptr;
     QPlainTextEdit* memo1_ = nullptr;
     QWidget* cardStatus_ = nullptr;  // customer: S/N, status, bar, LOAD, BURN

@@ -9,7 +9,7 @@ struct Row {
     std::string_view text[4];
 };
 
-constexpr std::array<Row, 11> kWindow = {{
+constexpr std::array<Row, kWindowMessageCount> kWindow = {{
     /*  0 */ {{"Vehicle brand",
              "車輛品牌",
              "车辆品牌",
@@ -60,6 +60,33 @@ constexpr std::array<Row, 11> kWindow = {{
              "是否要執行重新初始化？這將清除所有軟體！！！",
              "是否要执行重新初始化？这将清除所有软件！！！",
              "再初期化を実行しますか？すべてのソフトウェアが消去されます！！！"}},
+    /* 11 */ {{"Clear the card's catalogue? The card will list no software. The journal keeps the catalogue, so "
+              "'vkm recover' can put it back.",
+             "要清除卡匣的目錄嗎？卡匣將不再列出任何軟體。日誌會保留目錄，可用「vkm recover」還原。",
+             "要清除卡匣的目录吗？卡匣将不再列出任何软件。日志会保留目录，可用“vkm recover”还原。",
+             "カートリッジのカタログを消去しますか？カートリッジにはソフトウェアが表示されなくなります。"
+             "カタログはジャーナルに保存されるため、「vkm recover」で元に戻せます。"}},
+    /* 12 */ {{"The card's udev rule is installed. Please un-plug the USB cable and plug it in again.",
+             "卡匣的 udev 規則已安裝。請拔除 USB 連接線後再重新插上。",
+             "卡匣的 udev 规则已安装。请拔除 USB 连接线后再重新插上。",
+             "カートリッジの udev ルールをインストールしました。USB ケーブルを抜いて、もう一度差し込んでください。"}},
+    /* 13 */ {{"The card's serial port is not set up for this program:",
+             "卡匣的序列埠尚未為本程式設定好：",
+             "卡匣的串口尚未为本程序设置好：",
+             "カートリッジのシリアルポートがこのプログラム用に設定されていません："}},
+    /* 14 */ {{"Install the program's udev rule now? You will be asked for an administrator password.",
+             "要立即安裝本程式的 udev 規則嗎？系統將要求輸入管理員密碼。",
+             "要立即安装本程序的 udev 规则吗？系统将要求输入管理员密码。",
+             "このプログラムの udev ルールを今すぐインストールしますか？管理者パスワードの入力を求められます。"}},
+    /* 15 */ {{"The udev rule could not be installed. Run this command in a terminal, then un-plug the card and plug it "
+              "in again:",
+             "無法安裝 udev 規則。請在終端機中執行下列命令，然後拔除卡匣再重新插上：",
+             "无法安装 udev 规则。请在终端中执行下列命令，然后拔除卡匣再重新插上：",
+             "udev ルールをインストールできませんでした。端末で次のコマンドを実行してから、カートリッジを抜いてもう一度差し込んでください："}},
+    /* 16 */ {{"The flash test overwrites the sectors it tests: what they hold is lost. Go on?",
+             "快閃記憶體測試會覆寫受測的磁區，其中的資料將遺失。要繼續嗎？",
+             "闪存测试会覆写受测的扇区，其中的数据将丢失。要继续吗？",
+             "フラッシュテストはテストするセクターを上書きします。その内容は失われます。続行しますか？"}},
 }};
 
 static_assert(kWindow.size() == kWindowMessageCount);

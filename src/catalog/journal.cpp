@@ -82,6 +82,7 @@ Json ManifestJson(const JournalEntry& e) {
                 {"planned", planned},
                 {"restorable", e.restorable},
                 {"catalogue_early", e.catalogueEarly},
+                {"undoable", e.undoable},
                 {"image_file", e.imageFile},
                 {"compaction_image", e.compactionImage},
                 {"note", e.note}};
@@ -310,6 +311,7 @@ std::optional<JournalEntry> LoadJournalEntry(const std::string& folderIn) {
         for (const auto& r : j.at("planned")) e.planned.emplace_back(r.at(0).get<uint32_t>(), r.at(1).get<uint32_t>());
         e.restorable = j.value("restorable", false);
         e.catalogueEarly = j.value("catalogue_early", false);
+        e.undoable = j.value("undoable", false);
         e.imageFile = j.value("image_file", "");
         e.compactionImage = j.value("compaction_image", "");
         e.note = j.value("note", "");

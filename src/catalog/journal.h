@@ -94,6 +94,9 @@ public:
     // whole-card image on I to III, an erase); catalogueEarly: the
     // catalogue sector is written before other sectors.
     void notRestorable(bool catalogueEarly, std::string imageFile = {});
+    // Before begin(): the run can be undone after it has completed (its
+    // entry restores the card as it was before the run).
+    void undoable() { e_.undoable = true; }
     // Before begin(): the card image a compaction read before moving
     // packages; the entry keeps it (a hard link, else its path) while open.
     void keepCompactionImage(const std::string& path) { compactionImage_ = path; }

@@ -28,6 +28,9 @@ struct JournalEntry {
     std::vector<std::pair<uint32_t, uint32_t>> planned;  // sector ranges, first and last
     bool restorable = true;       // what the card held before can be written back
     bool catalogueEarly = false;  // the catalogue sector is not the run's last write (whole-card image, I to III)
+    // The run can be undone once it has completed: restoring the entry
+    // writes back the card as it was before the run (a catalogue clear).
+    bool undoable = false;
     std::string imageFile;        // the whole-card image the run programs
     std::string compactionImage;  // the compaction's card image, when it could not be linked into the folder
     std::string note;

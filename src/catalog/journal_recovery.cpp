@@ -117,7 +117,7 @@ bool IsLatestState(const JournalEntry& e) {
 }  // namespace
 
 std::string JournalRestoreText(const Session& s, const JournalEntry& e, uint8_t lang) {
-    if (e.open()) return JournalKeptText(e, lang, KeptEnding::Restore);
+    if (e.open() || e.undoable) return JournalKeptText(e, lang, KeptEnding::Restore);
     std::vector<std::string> what{JournalText(jtext::KeptCatalogue, lang, {kAfterCatalogue})};
     if (IsMappedGeneration(s.st.Generation)) what.push_back(JournalText(jtext::KeptMapping, lang, {kAfterMapping}));
     return JournalText(jtext::AfterRestore, lang, {JournalList(what, lang), RunName(e, lang), e.folder});
@@ -432,7 +432,8 @@ bool RecoverFromJournal(Session& s, const JournalEntry& eIn, std::string* report
     SessionState& st = s.st;
     const JournalEntry e = LoadJournalEntry(eIn.folder).value_or(eIn);
     const bool mapped = IsMappedGeneration(st.Generation);
-    const bool before = e.open();
+    // An undoable run is undone: the card as it was before it.
+    const bool before = e.open() || e.undoable;
     if (e.generation != st.Generation || e.sectorCount != st.SectorCount || st.Generation == gen::VI) {
         *report = JournalText(jtext::EntryOtherCard, lang, {e.folder});
         return false;

@@ -103,6 +103,10 @@ bool Function_Read_MAPPING_TABLE(Session& s) {
     std::vector<uint8_t> work;
     bool lastPassRead = true;
     const bool slots = SlotScheme(st.Generation);
+    // A card none of whose slots carries a signature has no table: what
+    // memory held before (another card's, or the one just invalidated) is
+    // not it.
+    std::fill(st.LogicalToPhysical.begin(), st.LogicalToPhysical.end(), kUnmapped);
     for (int pass = 0; pass < kMaxPasses; ++pass) {
         BusyFrame busy(s);
         if (slots) {

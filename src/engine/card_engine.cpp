@@ -27,6 +27,7 @@ CardEngine::CardEngine(Host& host, EventPump& pump, Clock& clock, Link& link, En
     : session_(options.edition, host, pump, clock, link),
       device_(session_),
       vi_(session_, WithRaw4Conversion(std::move(options.vi))),
+      tools_(session_, vi_, std::move(options.tools)),
       form_(session_, EngineHooks(device_, std::move(options.detectHook)), std::move(options.settings)),
       crm_(pump, clock, std::move(options.crm)),
       autoDetect_(options.port.empty()) {
@@ -35,6 +36,15 @@ CardEngine::CardEngine(Host& host, EventPump& pump, Clock& clock, Link& link, En
     o.typedPort = options.port;
     o.catalog = options.catalogReaders ? *options.catalogReaders
                                        : vi_.catalogReaders(ClassicCatalogReaders(options.journalPrompt));
+    // A card brought from the generation V layout to the file system gets
+    // its start-up logo back.
+    if (o.catalog.updateVIFileSystem) {
+        o.catalog.updateVIFileSystem = [this, update = std::move(o.catalog.updateVIFileSystem)](Session& s) {
+            const bool ok = update(s);
+            if (ok) tools_.write_LOGOClick();
+            return ok;
+        };
+    }
     // The sector read-back of the manual panel reaches generation VI
     // sectors through the file system's transport.
     session_.st.VKM6_ReadSectorHook = [vi = &vi_](Session&, uint32_t sector) { vi->VKM6_Function_ReadSector(sector, 0); };
@@ -71,6 +81,8 @@ CardWorkflows& CardEngine::workflows(FileManagerViews& views, CardWorkflows::Hoo
     if (!workflows_) {
         workflows_ = std::make_unique<CardWorkflows>(session_, views, vi_, std::move(hooks));
         workflows_->setCrm(&crm_);
+        // A re-initialized card gets its start-up logo back.
+        workflows_->setAfterReInitialize([this] { tools_.write_LOGOClick(); });
     }
     return *workflows_;
 }

@@ -21,6 +21,7 @@
 #include "device/device.h"
 #include "engine/card_workflows.h"
 #include "fs6/vkm6_card.h"
+#include "tools/maintenance_tools.h"
 #include "ui/views.h"
 
 namespace vkm {
@@ -50,6 +51,9 @@ struct EngineOptions {
     std::string readBackFolder;
     // Where the CRM exchange finds its folder and program.
     crm::CrmSettings crm{};
+    // The maintenance tools' options (the window's debug switch, the link
+    // check's probe ...).
+    ToolsOptions tools{};
 };
 
 class CardEngine {
@@ -90,11 +94,15 @@ public:
     VKM6Card& vi() { return vi_; }
     const VKM6Card& vi() const { return vi_; }
     crm::Crm& crm() { return crm_; }
+    // The maintenance tools on this card (link check, flash test, start-up
+    // logo, catalogue clear).
+    MaintenanceTools& tools() { return tools_; }
 
 private:
     Session session_;
     Device device_;
     VKM6Card vi_;
+    MaintenanceTools tools_;
     MainForm form_;
     crm::Crm crm_;
     bool autoDetect_;

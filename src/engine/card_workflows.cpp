@@ -237,6 +237,7 @@ bool CardWorkflows::Button_ReInitializeClick() {
     } else if (s_.host.messageBox(Say(s_, winmsg::ReInitQuestion), MsgKind::Confirmation) == Answer::Yes) {
         attempted = true;
         ok = vi_.Button_FormatClick(false, false);
+        if (ok && afterReInitialize_) afterReInitialize_();
     }
     busy.reset();
     st.CatalogueDirty = false;

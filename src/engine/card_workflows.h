@@ -57,6 +57,8 @@ public:
     // card's captures when none is selected); needs the CRM exchange.
     crm::PrintResult Button_printClick();
     void setCrm(crm::Crm* crm) { crm_ = crm; }
+    // Runs after a successful re-initialization (the start-up logo write).
+    void setAfterReInitialize(std::function<void()> f) { afterReInitialize_ = std::move(f); }
 
 private:
     CardOperations operations();
@@ -83,6 +85,7 @@ private:
     FileManagerViews& views_;
     VKM6Card& vi_;
     Hooks hooks_;
+    std::function<void()> afterReInitialize_;
     FileManagerWorkflows flows_;
     crm::Crm* crm_ = nullptr;
 };
