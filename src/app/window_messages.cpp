@@ -9,7 +9,7 @@ struct Row {
     std::string_view text[4];
 };
 
-constexpr std::array<Row, 11> kWindow = {{
+constexpr std::array<Row, 15> kWindow = {{
     /*  0 */ {{"Vehicle brand",
              "車輛品牌",
              "车辆品牌",
@@ -60,6 +60,22 @@ constexpr std::array<Row, 11> kWindow = {{
              "是否要執行重新初始化？這將清除所有軟體！！！",
              "是否要执行重新初始化？这将清除所有软件！！！",
              "再初期化を実行しますか？すべてのソフトウェアが消去されます！！！"}},
+    /* 11 */ {{" is not a .bn2 package (it does not begin with the package signature); nothing was installed.",
+             " 不是 .bn2 套件（開頭不是套件簽章），未安裝任何檔案。",
+             " 不是 .bn2 套件（开头不是套件签名），未安装任何档案。",
+             " は .bn2 パッケージではありません（先頭がパッケージの署名ではありません）。何もインストールされませんでした。"}},
+    /* 12 */ {{"Not installed, the package file was not found: ",
+             "未安裝，找不到套件檔案：",
+             "未安装，找不到套件档案：",
+             "パッケージファイルが見つからないため、インストールされませんでした："}},
+    /* 13 */ {{"Install all",
+             "全部安裝",
+             "全部安装",
+             "すべてインストール"}},
+    /* 14 */ {{"Install a .bn2 file...",
+             "安裝 .bn2 檔案...",
+             "安装 .bn2 档案...",
+             ".bn2 ファイルをインストール..."}},
 }};
 
 static_assert(kWindow.size() == kWindowMessageCount);

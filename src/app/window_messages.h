@@ -9,7 +9,7 @@
 
 namespace vkm {
 
-constexpr int kWindowMessageCount = 11;  // numbers 0..10
+constexpr int kWindowMessageCount = 15;  // numbers 0..14
 
 // Text of window message m in language lang; empty outside the table.
 std::string_view WindowText(int m, uint8_t lang);
@@ -18,6 +18,7 @@ namespace winmsg {
 constexpr int ColumnBrand = 0, ColumnVersion = 1, ColumnSpace = 2, Files = 3, Detect = 4;
 constexpr int EraseQuestion = 5, WriteRepairQuestion = 6, NothingWritten = 7, RepairQuestion = 8;
 constexpr int ReInitFailed = 9, ReInitQuestion = 10;
+constexpr int BmwNotBn2 = 11, BmwMissing = 12, BmwInstallAll = 13, BmwInstallFile = 14;
 }  // namespace winmsg
 
 }  // namespace vkm

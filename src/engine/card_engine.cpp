@@ -19,6 +19,7 @@ CardEngine::CardEngine(Host& host, EventPump& pump, Clock& clock, Link& link, En
     : session_(options.edition, host, pump, clock, link),
       device_(session_),
       vi_(session_, std::move(options.vi)),
+      bmw_(session_, vi_),
       form_(session_, EngineHooks(device_, std::move(options.detectHook)), std::move(options.settings)),
       autoDetect_(options.port.empty()) {
     DeviceOptions& o = device_.options();

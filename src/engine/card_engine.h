@@ -16,6 +16,7 @@
 
 #include "shell/main_form.h"
 #include "app/session.h"
+#include "bmw/bmw_installer.h"
 #include "catalog/journal.h"
 #include "device/device.h"
 #include "engine/card_workflows.h"
@@ -86,11 +87,14 @@ public:
     MainForm& form() { return form_; }
     VKM6Card& vi() { return vi_; }
     const VKM6Card& vi() const { return vi_; }
+    // The BMW programming-data installer on the generation VI card.
+    bmw::BmwInstaller& bmw() { return bmw_; }
 
 private:
     Session session_;
     Device device_;
     VKM6Card vi_;
+    bmw::BmwInstaller bmw_;
     MainForm form_;
     bool autoDetect_;
     std::vector<uint8_t> viMarks_;
