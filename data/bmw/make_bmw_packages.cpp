@@ -58,6 +58,10 @@ Package Family(const std::string& name, const std::string& family, int part, uin
     // folder of its own that the delete leaves empty.
     p.deleteList = {base + "\\old" + sfx + ".dat", base + "\\RETIRED" + sfx + "\\legacy.0da.dat",
                     base + "\\never_installed.dat"};
+    // The first part of a split family retires the whole-family package's
+    // data (its SP-DATEN folder is left empty and goes too).
+    if (part == 1)
+        for (const char* old : {".0pa.dat", ".0da.dat"}) p.deleteList.push_back(base + "\\SP-DATEN\\" + family + old);
     p.files = {
         {base + "\\SP-DATEN" + sfx + "\\" + family + sfx + ".0pa.dat", 70000, tag, 0},
         {base + "\\SP-DATEN" + sfx + "\\" + family + sfx + ".0da.dat", 30000 + static_cast<uint32_t>(part) * 1000, tag, 0},
