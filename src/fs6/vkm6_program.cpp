@@ -190,7 +190,8 @@ bool VKM6Card::VKM6_Function_Program() {
     const std::string caption = Msg(s_, msg::Programming);
     s_.host.setStatus1(caption);
     s_.host.infoLogAppend(caption);
-    UI_Program_ProgressBar_Status(s_, 0, 1);
+    // Within a run of several programs the bars go on from where they are.
+    if (runTotal_ == 0) UI_Program_ProgressBar_Status(s_, 0, 1);
     programmedText_ = "00000000";
     const uint64_t t0 = s_.clock.nowMs();
 
