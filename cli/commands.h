@@ -20,5 +20,6 @@ void registerCardCommands(CLI::App& app, Context& ctx);     // ls, install, rm, 
 void registerJournalCommands(CLI::App& app, Context& ctx);  // journal, recover
 void registerCrmCommands(CLI::App& app, Context& ctx);      // crm convert
 void registerToolsCommands(CLI::App& app, Context& ctx);    // doctor, cf-test, logo, clear-catalogue
+void registerBmwCommands(CLI::App& app, Context& ctx);      // bmw install, bmw factory
 
 }  // namespace vkm::cli

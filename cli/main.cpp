@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
     registerJournalCommands(app, ctx);
     registerCrmCommands(app, ctx);
     registerToolsCommands(app, ctx);
+    registerBmwCommands(app, ctx);
     app.footer(
         "Results go to standard output, messages to standard error.\n"
         "Exit status: 0 done; 1 failed, a file was refused or no cartridge answered; 2 the cartridge's model "

@@ -27,6 +27,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "bmw_panel.h"
 #include "app/logs.h"
 #include "engine/card_workflows.h"
 #include "catalog/card_ops.h"
@@ -104,6 +105,7 @@ TForm_MAIN::TForm_MAIN(Link& link, Clock& clock, EventPump& pump, FormOptions op
     eo.catalogReaders = opt_.catalogReaders;
     eo.settings = opt_.settings;
     eo.vi.screenHeight = screen_.height;
+    eo.vi.installerLabels = [this](const std::string& a, const std::string& b) { bmw_->setCompleteIn(a, b); };
     eo.detectHook = [this] { detectHook(); };
     eo.readBackFolder = ReadBackFolder().toStdString();
     // The logo write disables the debug switch while it runs.
@@ -129,6 +131,8 @@ TForm_MAIN::TForm_MAIN(Link& link, Clock& clock, EventPump& pump, FormOptions op
     pcPane_->setBackend(panes_.pc.get());
     cardPane_->setBackend(panes_.card.get());
 
+    bmw_->attach(*engine_);
+    connect(this, &TForm_MAIN::detectionFinished, bmw_, &BmwPanel::refresh);
     engine_->start();
 
     if (opt_.edition.appMode == 2) layoutCustomer();
@@ -307,6 +311,7 @@ void TForm_MAIN::buildWidgets() {
     sg->addWidget(bmwDetect_);
     auto* dbBox = new QGroupBox(Text(bmwmsg::DataBase, lang_, Catalog::Bmw), bmwPanel_);
     new QVBoxLayout(dbBox);
+
     auto* updBox = new QGroupBox(Text(bmwmsg::Update, lang_, Catalog::Bmw), bmwPanel_);
     auto* ug = new QVBoxLayout(updBox);
     bmwBar_ = new QProgressBar(updBox);
@@ -317,6 +322,7 @@ void TForm_MAIN::buildWidgets() {
     bv->addWidget(statusBox);
     bv->addWidget(dbBox, 1);
     bv->addWidget(updBox);
+    bmw_ = new BmwPanel(lang_, dbBox, updBox, this);
 
     programBars_ = {manual_->programBar, steps_->programBar(), cardBar_, bmwBar_};
 

@@ -33,6 +33,7 @@ class QGroupBox;
 
 namespace vkm::gui {
 
+class BmwPanel;
 class DebugPanel;
 class ToolsPanel;
 class FilePane;
@@ -99,6 +100,7 @@ public:
     // customer card status, BMW), those that exist.
     std::vector<QLabel*> deviceStatusFields() const;
     QLabel* customerSerial() const { return cardSerial_; }
+    BmwPanel* bmwPanel() const { return bmw_; }
 
     // Host
     void setStatus1(const std::string& text) override;
@@ -193,6 +195,7 @@ private:
     QLabel* bmwStatus_ = nullptr;
     QProgressBar* bmwBar_ = nullptr;
     QPushButton* bmwDetect_ = nullptr;
+    BmwPanel* bmw_ = nullptr;  // the installer's buttons and texts
     QLabel* note_ = nullptr;
     TForm_Wait* wait_ = nullptr;
     std::array<QProgressBar*, 4> programBars_{};  // engineering, customer step 3, customer card, BMW

@@ -87,6 +87,22 @@ constexpr std::array<Row, kWindowMessageCount> kWindow = {{
              "快閃記憶體測試會覆寫受測的磁區，其中的資料將遺失。要繼續嗎？",
              "闪存测试会覆写受测的扇区，其中的数据将丢失。要继续吗？",
              "フラッシュテストはテストするセクターを上書きします。その内容は失われます。続行しますか？"}},
+    /* 17 */ {{" is not a .bn2 package (it does not begin with the package signature); nothing was installed.",
+             " 不是 .bn2 套件（開頭不是套件簽章），未安裝任何檔案。",
+             " 不是 .bn2 套件（开头不是套件签名），未安装任何档案。",
+             " は .bn2 パッケージではありません（先頭がパッケージの署名ではありません）。何もインストールされませんでした。"}},
+    /* 18 */ {{"Not installed, the package file was not found: ",
+             "未安裝，找不到套件檔案：",
+             "未安装，找不到套件档案：",
+             "パッケージファイルが見つからないため、インストールされませんでした："}},
+    /* 19 */ {{"Install all",
+             "全部安裝",
+             "全部安装",
+             "すべてインストール"}},
+    /* 20 */ {{"Install a .bn2 file...",
+             "安裝 .bn2 檔案...",
+             "安装 .bn2 档案...",
+             ".bn2 ファイルをインストール..."}},
 }};
 
 static_assert(kWindow.size() == kWindowMessageCount);

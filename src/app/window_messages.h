@@ -9,7 +9,7 @@
 
 namespace vkm {
 
-constexpr int kWindowMessageCount = 17;  // numbers 0..16
+constexpr int kWindowMessageCount = 21;  // numbers 0..20
 
 // Text of window message m in language lang; empty outside the table.
 std::string_view WindowText(int m, uint8_t lang);
@@ -21,6 +21,8 @@ constexpr int ReInitFailed = 9, ReInitQuestion = 10;
 // The maintenance tools.
 constexpr int ClearCatalogueQuestion = 11, ReplugNote = 12, LinkProblem = 13, LinkInstallQuestion = 14;
 constexpr int LinkInstallFailed = 15, FlashTestQuestion = 16;
+// The BMW installer.
+constexpr int BmwNotBn2 = 17, BmwMissing = 18, BmwInstallAll = 19, BmwInstallFile = 20;
 }  // namespace winmsg
 
 }  // namespace vkm

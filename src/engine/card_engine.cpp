@@ -28,6 +28,7 @@ CardEngine::CardEngine(Host& host, EventPump& pump, Clock& clock, Link& link, En
       device_(session_),
       vi_(session_, WithRaw4Conversion(std::move(options.vi))),
       tools_(session_, vi_, std::move(options.tools)),
+      bmw_(session_, vi_),
       form_(session_, EngineHooks(device_, std::move(options.detectHook)), std::move(options.settings)),
       crm_(pump, clock, std::move(options.crm)),
       autoDetect_(options.port.empty()) {

@@ -16,6 +16,7 @@
 
 #include "shell/main_form.h"
 #include "app/session.h"
+#include "bmw/bmw_installer.h"
 #include "catalog/journal.h"
 #include "crm/crm.h"
 #include "device/device.h"
@@ -97,12 +98,15 @@ public:
     // The maintenance tools on this card (link check, flash test, start-up
     // logo, catalogue clear).
     MaintenanceTools& tools() { return tools_; }
+    // The BMW programming-data installer on the generation VI card.
+    bmw::BmwInstaller& bmw() { return bmw_; }
 
 private:
     Session session_;
     Device device_;
     VKM6Card vi_;
     MaintenanceTools tools_;
+    bmw::BmwInstaller bmw_;
     MainForm form_;
     crm::Crm crm_;
     bool autoDetect_;

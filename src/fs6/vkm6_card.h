@@ -137,6 +137,14 @@ public:
     // generation V layout), keeping its SYSTEM software when it has one.
     bool Backup_VKM5_System_file();
 
+    // A run of several programs (a package installer creating and programming
+    // its entries one after another): the units done count on across the
+    // programs and the progress shows `total` as the run's size. 0 ends it.
+    void setProgressRun(uint32_t total) {
+        runTotal_ = total;
+        programmed_ = 0;
+    }
+
     // Progress figures of the last programming run.
     uint32_t unitsProgrammed() const { return programmed_; }
     uint32_t unitsToProgram() const { return toProgram_; }
@@ -164,6 +172,7 @@ private:
     std::ifstream source_;             // the .bn2 file whose item is being programmed
     uint64_t sourceOffset_ = 0;
     uint32_t programmed_ = 0, toProgram_ = 0, perUnit_ = 0;
+    uint32_t runTotal_ = 0;  // setProgressRun
     std::string programmedText_ = "00000000";
     std::string trace_;
     uint32_t readDone_ = 0, readTotal_ = 0;  // units of the files being read

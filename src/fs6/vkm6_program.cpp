@@ -153,6 +153,12 @@ bool VKM6Card::Function_ProgramTree(uint16_t start) {
             }
             uint32_t unit = r.first_unit;
             for (uint32_t k = 0; k < r.unit_count; ++k) {
+                // A unit boundary is a safe point to stop: the file stays
+                // pending and no table names its data.
+                if (CancelHere(s_)) {
+                    source_.close();
+                    return false;
+                }
                 if (k > 0) unit = fs_.VKM6_Get_UnitAllocTable(unit);
                 st.Bn2Loaded = fromFile;
                 const bool ok = VKM6_program_sector(unit, 0, static_cast<uint32_t>(r.source_block) + k);
@@ -184,13 +190,18 @@ bool VKM6Card::VKM6_Function_Program() {
     const std::string caption = Msg(s_, msg::Programming);
     s_.host.setStatus1(caption);
     s_.host.infoLogAppend(caption);
-    UI_Program_ProgressBar_Status(s_, 0, 1);
+    // Within a run of several programs the bars go on from where they are.
+    if (runTotal_ == 0) UI_Program_ProgressBar_Status(s_, 0, 1);
     programmedText_ = "00000000";
     const uint64_t t0 = s_.clock.nowMs();
 
-    programmed_ = 0;
     perUnit_ = 0;
-    toProgram_ = VKM6_Function_program_size(0);
+    if (runTotal_ != 0) {
+        toProgram_ = runTotal_;
+    } else {
+        programmed_ = 0;
+        toProgram_ = VKM6_Function_program_size(0);
+    }
     // The last unit's number; a run with no data (a delete) has none.
     s_.st.Display.ProgramSize = Hex8(toProgram_ == 0 ? 0 : toProgram_ - 1);
     const bool ok = Function_ProgramTree(0);

@@ -27,6 +27,7 @@ std::unique_ptr<QObject> MakeViCardRealTimeTest();
 std::unique_ptr<QObject> MakeResponsivenessRealTimeTest();
 std::unique_ptr<QObject> MakeManualPanelRealTimeTest();
 std::unique_ptr<QObject> MakeClassicCardRealTimeTest();
+std::unique_ptr<QObject> MakeBmwPanelRealTimeTest();
 
 inline std::vector<std::pair<const char*, TestFactory>> AllTests() {
     return {
@@ -44,6 +45,7 @@ inline std::vector<std::pair<const char*, TestFactory>> AllTests() {
         {"ResponsivenessRealTimeTest", MakeResponsivenessRealTimeTest},
         {"ManualPanelRealTimeTest", MakeManualPanelRealTimeTest},
         {"ClassicCardRealTimeTest", MakeClassicCardRealTimeTest},
+        {"BmwPanelRealTimeTest", MakeBmwPanelRealTimeTest},
     };
 }
 
