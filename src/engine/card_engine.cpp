@@ -20,6 +20,7 @@ CardEngine::CardEngine(Host& host, EventPump& pump, Clock& clock, Link& link, En
       device_(session_),
       vi_(session_, std::move(options.vi)),
       form_(session_, EngineHooks(device_, std::move(options.detectHook)), std::move(options.settings)),
+      qc_(session_),
       autoDetect_(options.port.empty()) {
     DeviceOptions& o = device_.options();
     if (options.enumeratePorts) o.enumeratePorts = std::move(options.enumeratePorts);

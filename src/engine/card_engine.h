@@ -20,6 +20,7 @@
 #include "device/device.h"
 #include "engine/card_workflows.h"
 #include "fs6/vkm6_card.h"
+#include "qc/quality_control.h"
 #include "ui/views.h"
 
 namespace vkm {
@@ -86,12 +87,15 @@ public:
     MainForm& form() { return form_; }
     VKM6Card& vi() { return vi_; }
     const VKM6Card& vi() const { return vi_; }
+    // The quality-control test of the connected card.
+    QualityControl& qc() { return qc_; }
 
 private:
     Session session_;
     Device device_;
     VKM6Card vi_;
     MainForm form_;
+    QualityControl qc_;
     bool autoDetect_;
     std::vector<uint8_t> viMarks_;
     std::unique_ptr<CardWorkflows> workflows_;
