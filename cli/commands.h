@@ -19,5 +19,6 @@ void registerPackageCommands(CLI::App& app, Context& ctx);  // package ...
 void registerCardCommands(CLI::App& app, Context& ctx);     // ls, install, rm, read, program ...
 void registerJournalCommands(CLI::App& app, Context& ctx);  // journal, recover
 void registerCrmCommands(CLI::App& app, Context& ctx);      // crm convert
+void registerQcCommands(CLI::App& app, Context& ctx);       // qc
 
 }  // namespace vkm::cli

@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
     registerCardCommands(app, ctx);
     registerJournalCommands(app, ctx);
     registerCrmCommands(app, ctx);
+    registerQcCommands(app, ctx);
     app.footer(
         "Results go to standard output, messages to standard error.\n"
         "Exit status: 0 done; 1 failed, a file was refused or no cartridge answered; 2 the cartridge's model "
