@@ -308,6 +308,8 @@ bool QualityControl::VKM1_2_Function_QC(int step) {
     Status1(s_, Msg(s_, msg::Programming));
     s_.host.setStatus2("");
     const uint32_t sectors = std::min<uint32_t>(st.SectorCount, 256);
+    // Every sector gets at least one attempt, whatever the retry count.
+    const int attemptsPerSector = std::max<int32_t>(st.RetryCount, 1);
     Protocol p(s_);
 
     // Sends a framed request straight to the port and waits for the reply.
@@ -335,7 +337,7 @@ bool QualityControl::VKM1_2_Function_QC(int step) {
     bool stop = false;
     UI_Program_ProgressBar_Status(s_, 0, static_cast<int>(sectors));
     for (uint32_t sec = 0; sec < sectors && !stop; ++sec) {
-        for (int attempts = st.RetryCount; attempts > 0; --attempts) {
+        for (int attempts = attemptsPerSector; attempts > 0; --attempts) {
             if (CancelHere(s_)) {
                 passed = false;
                 stop = true;
@@ -376,7 +378,7 @@ bool QualityControl::VKM1_2_Function_QC(int step) {
         for (uint32_t sec = 0; sec < sectors && passed; ++sec) {
             bool blank = false;
             uint8_t cardSum = 0, cardXor = 0;
-            for (int attempts = st.RetryCount; attempts > 0 && !blank; --attempts) {
+            for (int attempts = attemptsPerSector; attempts > 0 && !blank; --attempts) {
                 if (!SelectSector12(s_, static_cast<uint16_t>(sec)) || !request({0x81, 0x30})) {
                     fault("1021");
                     passed = false;
