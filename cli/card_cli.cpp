@@ -152,12 +152,14 @@ std::string ProgressPrinter::line(int done, int total) const {
 void ProgressPrinter::update(int done, int total) {
     // Bars set back to 0 (start of a run, detection) print nothing.
     if (total <= 0 || done <= 0) return;
-    if (total != lastTotal_) {  // a new run: restart the rate
+    // A new run (another total, or a count that starts again): restart the rate.
+    if (total != lastTotal_ || done < lastDone_) {
         if (lastTotal_ >= 0) finish();
         lastTotal_ = total;
         lastTenth_ = -1;
         start_ = Steady::now();
     }
+    lastDone_ = done;
     const auto now = Steady::now();
     if (tty_) {
         if (done < total && open_ && now - lastDraw_ < std::chrono::milliseconds(100)) return;

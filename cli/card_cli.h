@@ -83,6 +83,7 @@ private:
     bool open_ = false;  // a redrawn line is on the terminal
     int lastTenth_ = -1;
     int lastTotal_ = -1;
+    int lastDone_ = 0;
     Steady::time_point start_;
     Steady::time_point lastDraw_;
 };

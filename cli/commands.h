@@ -21,5 +21,6 @@ void registerJournalCommands(CLI::App& app, Context& ctx);  // journal, recover
 void registerCrmCommands(CLI::App& app, Context& ctx);      // crm convert
 void registerToolsCommands(CLI::App& app, Context& ctx);    // doctor, cf-test, logo, clear-catalogue
 void registerBmwCommands(CLI::App& app, Context& ctx);      // bmw install, bmw factory
+void registerQcCommands(CLI::App& app, Context& ctx);       // qc
 
 }  // namespace vkm::cli

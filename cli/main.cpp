@@ -29,6 +29,7 @@ int main(int argc, char** argv) {
     registerCrmCommands(app, ctx);
     registerToolsCommands(app, ctx);
     registerBmwCommands(app, ctx);
+    registerQcCommands(app, ctx);
     app.footer(
         "Results go to standard output, messages to standard error.\n"
         "Exit status: 0 done; 1 failed, a file was refused or no cartridge answered; 2 the cartridge's model "

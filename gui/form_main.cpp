@@ -38,6 +38,7 @@
 #include "message_box.h"
 #include "package/package_load.h"
 #include "panels.h"
+#include "qc_panel.h"
 #include "serial/hotplug.h"
 #include "serial/port_discovery.h"
 #include "texts.h"
@@ -215,6 +216,19 @@ void TForm_MAIN::buildWidgets() {
     memo1_->setReadOnly(true);
     memo1_->setMaximumBlockCount(5000);
 
+    // The quality-control buttons run with the controls off, like the
+    // manual panel's operations; the panel shows the test's progress.
+    connect(manual_->qc, &QcPanel::runRequested, this, [this](QcPanel::Run which) {
+        if (busy()) return;
+        manual_->qc->run(engine_->qc(), which, [this](const std::function<void()>& test) {
+            operationRunning_ = true;
+            scroll_->setEnabled(false);
+            test();
+            operationRunning_ = false;
+            scroll_->setEnabled(true);
+        });
+        refreshFromState();
+    });
     connect(manual_->detect, &QPushButton::clicked, this, &TForm_MAIN::detectClicked);
     connect(manual_->load, &QPushButton::clicked, this, &TForm_MAIN::loadClicked);
     const std::pair<QPushButton*, Operation> ops[] = {
@@ -677,6 +691,7 @@ void TForm_MAIN::refreshFromState() {
     manual_->print->setEnabled(on && avail(Operation::Print));
     const bool read = on && w.readEnabled;
     manual_->read->setEnabled(read && avail(Operation::Read));
+    manual_->qc->setAvailable(read && !busy() && QualityControl::Supported(st.Generation));
     // The spinners serve generations I to III, the typed numbers IV to VI.
     const bool typed = st.Generation >= gen::IV;
     manual_->setReadRangeMax(read && !typed ? w.readRangeMax : 0);
@@ -695,6 +710,11 @@ void TForm_MAIN::showReadRange() {
     showingRange_ = false;
     if (!manual_->vkm4ReadStart->hasFocus()) manual_->vkm4ReadStart->setText(Q(st.vkm4_read_sector_start));
     if (!manual_->vkm4ReadStop->hasFocus()) manual_->vkm4ReadStop->setText(Q(st.vkm4_read_sector_stop));
+}
+
+void TForm_MAIN::infoLogColour(uint32_t colour) {
+    if (colour == colour::Red) return infoLogRed();
+    memo1_->setPalette(QPalette());
 }
 
 void TForm_MAIN::infoLogRed() {

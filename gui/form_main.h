@@ -128,6 +128,7 @@ public:
     using QMainWindow::setWindowTitle;
     void setWindowTitle(const std::string& title) override;
     void showNote(const std::string& text) override;
+    void infoLogColour(uint32_t colour) override;
 
 public slots:
     // Button_detect_deviceClick (and the BMW detect button).

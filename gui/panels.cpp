@@ -1,4 +1,5 @@
 #include "panels.h"
+#include "qc_panel.h"
 
 #include <QCheckBox>
 #include <QGridLayout>
@@ -270,6 +271,9 @@ ManualPanel::ManualPanel(uint8_t appMode, uint8_t lang, QWidget* parent) : QFram
     g->addWidget(writeToHere, r, 0, 1, 2);
     g->addWidget(writeToHereSector, r, 2);
     g->addWidget(print, r, 5);
+    ++r;
+    qc = new QcPanel(this);
+    g->addWidget(qc, r, 0, 1, 6);
     ++r;
     // A row of fields, each under its caption.
     auto captioned = [&](std::initializer_list<std::pair<const char*, QLabel*>> fields) {

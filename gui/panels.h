@@ -18,6 +18,8 @@ class QStackedLayout;
 
 namespace vkm::gui {
 
+class QcPanel;
+
 // A read-only field with a sunken frame (the original's static texts).
 QLabel* MakeField(QWidget* parent, const QString& objectName, int minWidth = 0);
 // Sets the text colour of a field from a Windows colour value (0x00BBGGRR).
@@ -75,6 +77,7 @@ public:
     QLabel *fileName, *softwareId;
     QLabel *deviceStatus, *serial, *aux;
     QProgressBar *programBar, *loadBar;
+    QcPanel* qc;  // the quality-control buttons (qc_panel.h)
 };
 
 // The debug log: the memo, the "Fillter" check box (ticked at start-up), the

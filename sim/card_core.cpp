@@ -272,6 +272,8 @@ void CardCore::runSelfTest(uint8_t cmd, uint8_t seq, uint32_t ticks) {
     uint32_t end = static_cast<uint32_t>(std::lround(at));
     if (cfg_.faults.selfTestFails)
         send(Bytes{0xD0, seq}, end, Kind::Ack, "self test failed (fault)");
+    else if (cfg_.faults.selfTestWrongSequence)
+        send(Bytes{0x5A, static_cast<uint8_t>(seq + 1)}, end, Kind::Ack, "self test passed, wrong sequence number (fault)");
     else
         send(Bytes{0x5A, seq}, end, Kind::Ack, "self test passed");
     busyUntil_ = now_ + t.replyLatencyMs + end;

@@ -238,22 +238,36 @@ private:
     }
 
     // Blank test (A0): the sector must be erased. Loop test (B0): the card
-    // writes and reads patterns itself and leaves the sector erased.
+    // writes and reads patterns itself and leaves the sector erased. The
+    // reply is C3 (A0 + 0x40) or F0, then 00 00 for a pass or 01 01.
     void qualityControl(const Bytes& r, uint8_t reg, uint8_t sector) {
         if (sector >= model_.sectors) return refuse(r, "sector beyond the flash");
+        const Faults& f = cfg_.faults;
         bool ok = true;
         uint32_t after = 0;
+        std::string fault;
         if (reg == 0xA0) {
             ok = flash_->isErased(sector);
         } else {
             flash_->erase(sector);
             after = cfg_.timing.sectorEraseMs;
             busyUntil_ = now_ + cfg_.timing.replyLatencyMs + after;
+            if (static_cast<int>(sector) == f.loopTestFailSector &&
+                (f.loopTestFailTimes == 0 || loopFailures_ < f.loopTestFailTimes)) {
+                ++loopFailures_;
+                ok = false;
+                fault = " (fault " + std::to_string(loopFailures_) + ")";
+            }
+            if (static_cast<int>(sector) == f.dirtyAfterLoopSector) {
+                const uint8_t zero = 0x00;
+                flash_->programAnd(sector, kSimSectorSize / 2, &zero, 1);
+                fault += " (fault: a 00 byte left at 0x8000)";
+            }
         }
         uint8_t code = ok ? 0x00 : 0x01;
         send(frame(0x83, {static_cast<uint8_t>(reg + 0x40), code, code}), after, Kind::Frame,
              std::string(reg == 0xA0 ? "blank test" : "loop test") + " of sector " + Hex16(sector) +
-                 (ok ? " passed" : " failed"));
+                 (ok ? " passed" : " failed") + fault);
     }
 
     const bool genI_;
@@ -264,6 +278,7 @@ private:
     int seq_ = 0;           // position in the flash command sequence
     int progSector_ = 0;
     size_t got_ = 0;
+    int loopFailures_ = 0;  // loop tests failed by the loopTestFailSector fault
 };
 
 }  // namespace

@@ -431,6 +431,20 @@ int main(int argc, char** argv) {
         ->check(Whole(1, 100000000))
         ->group("Faults");
     app.add_flag("--self-test-fails", f.selfTestFails, "the A5/A6 self test reports failure")->group("Faults");
+    app.add_flag("--self-test-wrong-sequence", f.selfTestWrongSequence,
+                 "the A5/A6 self test ends with Z and a sequence number other than the request's")
+        ->group("Faults");
+    app.add_option("--loop-test-fail-sector", f.loopTestFailSector, "I/II: the loop test of sector N fails")
+        ->check(Whole(0, 255))
+        ->group("Faults");
+    app.add_option("--loop-test-fail-times", f.loopTestFailTimes,
+                   "... this many times, then passes (0: every time)")
+        ->check(Whole(0, 1000000))
+        ->group("Faults");
+    app.add_option("--dirty-after-loop-sector", f.dirtyAfterLoopSector,
+                   "I/II: the loop test of sector N leaves a 00 byte in it (the blank check fails)")
+        ->check(Whole(0, 255))
+        ->group("Faults");
 
     CLI11_PARSE(app, argc, argv);
 

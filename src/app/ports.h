@@ -182,6 +182,8 @@ public:
     // Information log (the operation log on the main window).
     virtual void infoLogAppend(const std::string&) {}
     virtual void infoLogClear() {}
+    // Text colour of the information log (colour:: values).
+    virtual void infoLogColour(uint32_t /*colour*/) {}
     // Debug log: lines arrive already filtered (see DebugLog).
     virtual void debugLogAppend(const std::string&) {}
     virtual void debugLogClear() {}

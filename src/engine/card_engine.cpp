@@ -31,6 +31,7 @@ CardEngine::CardEngine(Host& host, EventPump& pump, Clock& clock, Link& link, En
       bmw_(session_, vi_),
       form_(session_, EngineHooks(device_, std::move(options.detectHook)), std::move(options.settings)),
       crm_(pump, clock, std::move(options.crm)),
+      qc_(session_),
       autoDetect_(options.port.empty()) {
     DeviceOptions& o = device_.options();
     if (options.enumeratePorts) o.enumeratePorts = std::move(options.enumeratePorts);

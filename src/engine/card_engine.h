@@ -23,6 +23,7 @@
 #include "engine/card_workflows.h"
 #include "fs6/vkm6_card.h"
 #include "tools/maintenance_tools.h"
+#include "qc/quality_control.h"
 #include "ui/views.h"
 
 namespace vkm {
@@ -100,6 +101,8 @@ public:
     MaintenanceTools& tools() { return tools_; }
     // The BMW programming-data installer on the generation VI card.
     bmw::BmwInstaller& bmw() { return bmw_; }
+    // The quality-control test of the connected card.
+    QualityControl& qc() { return qc_; }
 
 private:
     Session session_;
@@ -109,6 +112,7 @@ private:
     bmw::BmwInstaller bmw_;
     MainForm form_;
     crm::Crm crm_;
+    QualityControl qc_;
     bool autoDetect_;
     std::vector<uint8_t> viMarks_;
     std::unique_ptr<CardWorkflows> workflows_;

@@ -11,12 +11,15 @@
 #include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+#include <algorithm>
 
 #include "file_pane.h"
 #include "gui_rig.h"
 #include "gui_tests.h"
 #include "modal_driver.h"
 #include "panels.h"
+#include "qc_panel.h"
 #include "sim/named_preload.h"
 
 namespace vkm::gui::test {
@@ -170,6 +173,38 @@ private slots:
         // The next operation clears the log and its colour.
         rig.panel().read->click();
         QCOMPARE(rig.form->infoLog()->palette().color(QPalette::Text), normal);
+    }
+
+    // The quality-control row: enabled on a card that has the test, the
+    // window keeps running while the card tests itself, and the row shows
+    // the ticks and the elapsed time, then the verdict.
+    void qualityControlButtons() {
+        sim::CartridgeConfig cfg = Rig::Card("0x89");
+        cfg.timing.chipEraseMs = 200;
+        cfg.timing.selfTestMs = 1500;
+        PanelRig rig(cfg);
+        QcPanel& qc = *rig.panel().qc;
+        QVERIFY(qc.qc->isEnabled() && qc.blank->isEnabled() && qc.loop->isEnabled());
+        QStringList seen;
+        int timerRuns = 0;
+        QTimer timer;
+        QObject::connect(&timer, &QTimer::timeout, [&] {
+            ++timerRuns;
+            seen << qc.progress->text();
+        });
+        timer.start(100);
+        qc.blank->click();
+        timer.stop();
+        QVERIFY(qc.lastResult().passed);
+        QCOMPARE(rig.status1(), QString("Blank data OK!!"));
+        QVERIFY2(timerRuns >= 10, "the event loop ran during the self test");
+        QVERIFY(std::any_of(seen.begin(), seen.end(), [](const QString& t) { return t.contains("ticks"); }));
+        QVERIFY(qc.progress->text().startsWith("passed in "));
+        QVERIFY(qc.qc->isEnabled());
+
+        PanelRig vi("0x8D");
+        QVERIFY(vi.session().st.Connected);
+        QVERIFY(!vi.panel().qc->qc->isEnabled());
     }
 };
 
