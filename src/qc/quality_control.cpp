@@ -164,29 +164,33 @@ bool QualityControl::loadImage(QcResult& r) {
     return true;
 }
 
-QcResult QualityControl::Button_QCClick() {
-    Debug_function_trace(s_, "Button_QCClick");
-    SessionState& st = s_.st;
-    QcResult r;
+bool QualityControl::startButton(const char* name, QcResult& r) {
+    const SessionState& st = s_.st;
     fault_.clear();
     failedSectors_.clear();
     savedFiles_.clear();
-    Memo2_Lines_Add(s_, "", "Button_QCClick");
-    st.Display.ProgramSize = "00000000";
-    st.ClassicDisplay.AllTime.clear();
+    Memo2_Lines_Add(s_, "", name);
+    s_.st.ClassicDisplay.AllTime.clear();
     s_.host.setStatus1("");
     s_.host.infoLogClear();
     s_.host.debugLogClear();
     s_.host.infoLogColour(colour::Black);
-    if (!st.Connected || !Supported(st.Generation)) {
-        r.refused = true;
-        const std::string t = st.Connected ? "The quality-control test is for generations I to V and the test unit"
-                                           : Msg(s_, msg::DeviceNotExist);
-        s_.host.setStatus2(t);
-        Log(s_, t);
-        ButtonBeeps(s_, false);
-        return r;
-    }
+    if (st.Connected && Supported(st.Generation)) return true;
+    r.refused = true;
+    const std::string t = st.Connected ? "The quality-control test is for generations I to V and the test unit"
+                                       : Msg(s_, msg::DeviceNotExist);
+    s_.host.setStatus2(t);
+    Log(s_, t);
+    ButtonBeeps(s_, false);
+    return false;
+}
+
+QcResult QualityControl::Button_QCClick() {
+    Debug_function_trace(s_, "Button_QCClick");
+    SessionState& st = s_.st;
+    QcResult r;
+    st.Display.ProgramSize = "00000000";
+    if (!startButton("Button_QCClick", r)) return r;
     BusyScope busy(s_);
     Status1(s_, "Start Q.C!!");
     const uint64_t t0 = s_.clock.nowMs();
@@ -237,26 +241,8 @@ QcResult QualityControl::Button_QC_LoopClick() { return runButton("Button_QC_Loo
 
 QcResult QualityControl::runButton(const char* name, int step) {
     Debug_function_trace(s_, name);
-    SessionState& st = s_.st;
     QcResult r;
-    fault_.clear();
-    failedSectors_.clear();
-    savedFiles_.clear();
-    Memo2_Lines_Add(s_, "", name);
-    st.ClassicDisplay.AllTime.clear();
-    s_.host.setStatus1("");
-    s_.host.infoLogClear();
-    s_.host.debugLogClear();
-    s_.host.infoLogColour(colour::Black);
-    if (!st.Connected || !Supported(st.Generation)) {
-        r.refused = true;
-        const std::string t = st.Connected ? "The quality-control test is for generations I to V and the test unit"
-                                           : Msg(s_, msg::DeviceNotExist);
-        s_.host.setStatus2(t);
-        Log(s_, t);
-        ButtonBeeps(s_, false);
-        return r;
-    }
+    if (!startButton(name, r)) return r;
     s_.host.setStatus1(step == 0 ? "Start QC Blank!!" : "Start QC Loop!!");
     Log(s_, step == 0 ? "Start Q.C Blank!!" : "Start Q.C Loop!!");
     const uint64_t t0 = s_.clock.nowMs();

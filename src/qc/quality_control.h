@@ -114,6 +114,10 @@ public:
     static bool Supported(uint8_t generation);
 
 private:
+    // The buttons' common start: fault and files cleared, the fields and
+    // logs cleared; false (r refused, said, three beeps) without a card of a
+    // generation that has the test.
+    bool startButton(const char* name, QcResult& r);
     QcResult runButton(const char* name, int step);
     bool runStep(int step);
     void fault(const std::string& code);
