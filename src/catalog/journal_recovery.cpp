@@ -480,7 +480,8 @@ bool RecoverFromJournal(Session& s, const JournalEntry& eIn, std::string* report
         CloseEntry(s, e, JournalState::Recovered, "Restored at " + JournalTime(int64_t{std::time(nullptr)} * 1000) + ".", true);
     } else {
         JournalEntry again = e;
-        again.note += (again.note.empty() ? "" : " ") + std::string("Written back to the card.");
+        if (!again.note.empty()) again.note += ' ';
+        again.note += "Written back to the card.";
         SaveManifest(again, &why);
     }
     return true;
