@@ -13,10 +13,9 @@ set(CPACK_PACKAGE_NAME velkora-fm)
 set(CPACK_PACKAGE_VENDOR "Velkora File Manager developers")
 set(CPACK_PACKAGE_CONTACT "Velkora File Manager developers <velkora-fm@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "File manager for Velkora cartridges of the Torvik-II scan tool")
-set(CPACK_PACKAGE_DESCRIPTION
-  "Identifies the Velkora cartridge on a USB serial port, lists its catalogue beside the software\n"
-  "packages on disk, and installs, deletes, compacts, erases, verifies and reads back. Includes\n"
-  "the vkm command line and the vkm-sim cartridge simulator.")
+set(CPACK_PACKAGE_DESCRIPTION "Identifies the Velkora cartridge on a USB serial port, lists its catalogue \
+beside the software packages on disk, and installs, deletes, compacts, erases, verifies and reads \
+back. Includes the vkm command line and the vkm-sim cartridge simulator.")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
@@ -24,8 +23,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The udev rule is read by udev; the MIME types by the desktop's database.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "udev")
+# The udev rule is read by udev; the window's icons are SVG (the image
+# plugin is not a linked library, so it is named here).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "udev, libqt6svg6")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "shared-mime-info, desktop-file-utils")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${CMAKE_CURRENT_LIST_DIR}/postinst ${CMAKE_CURRENT_LIST_DIR}/postrm)
