@@ -263,6 +263,7 @@ void CardCore::runSelfTest(uint8_t cmd, uint8_t seq, uint32_t ticks) {
     double step = ticks ? std::max(2.0, static_cast<double>(t.selfTestMs) / ticks) : 2.0;
     uint8_t tick = cmd == 0xA5 ? 0x5B : 0x5C;
     double at = t.chipEraseMs;
+    ticks *= std::max<uint32_t>(cfg_.faults.selfTestTickFactor, 1);
     for (uint32_t k = 0; k < ticks; ++k) {
         at += step;
         send(Bytes{tick}, static_cast<uint32_t>(std::lround(at)), Kind::Tick,

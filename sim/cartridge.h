@@ -52,6 +52,7 @@ struct Faults {
     int unplugAfterSectorWrites = -1;  // after N completed sector writes the cable is pulled
     bool selfTestFails = false;    // the A5/A6 self test ends with 0xD0
     bool selfTestWrongSequence = false;  // the A5/A6 self test ends with "Z" and the sequence number + 1
+    uint32_t selfTestTickFactor = 1;     // the A5/A6 self test sends this many times its progress ticks
     int loopTestFailSector = -1;   // I/II: the B0 loop test of this sector reports failure ...
     int loopTestFailTimes = 0;     // ... this many times, then passes (0: every time)
     int dirtyAfterLoopSector = -1; // I/II: the loop test of this sector leaves a 0x00 byte in it

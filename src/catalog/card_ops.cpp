@@ -62,27 +62,6 @@ void SetProgramBars(Session& s, int done, int total) {
     for (size_t i = 0; i < maxima.size(); ++i) s.host.setProgramBar(i, ProgressPosition(done, maxima[i], total));
 }
 
-// The common frame: controls off, busy, raised priority; the reverse on
-// every way out.
-class OperationFrame {
-public:
-    explicit OperationFrame(Session& s) : s_(s), busy_(s), start_(s.clock.nowMs()) {
-        s_.host.setWindowEnabled(false);
-        SetPriority(s_, 2);
-    }
-    ~OperationFrame() {
-        SetPriority(s_, 1);
-        s_.host.setWindowEnabled(true);
-    }
-    OperationFrame(const OperationFrame&) = delete;
-    OperationFrame& operator=(const OperationFrame&) = delete;
-    uint64_t elapsedMs() const { return s_.clock.nowMs() - start_; }
-
-private:
-    Session& s_;
-    BusyScope busy_;
-    uint64_t start_;
-};
 
 // Sectors 0 .. SectorCount - 1 for which `planned` holds.
 int CountPlanned(const SessionState& st, const std::function<bool(const SectorRecord&)>& planned) {
@@ -142,6 +121,18 @@ void AddPlanned(std::vector<std::pair<uint32_t, uint32_t>>& ranges, uint32_t sec
 }
 
 }  // namespace
+
+OperationFrame::OperationFrame(Session& s) : s_(s), busy_(s), start_(s.clock.nowMs()) {
+    s_.host.setWindowEnabled(false);
+    SetPriority(s_, 2);
+}
+
+OperationFrame::~OperationFrame() {
+    SetPriority(s_, 1);
+    s_.host.setWindowEnabled(true);
+}
+
+uint64_t OperationFrame::elapsedMs() const { return s_.clock.nowMs() - start_; }
 
 // An entry is the same entry before and after when its titles, description
 // and length agree: a package a compaction moved is "moved", not added.

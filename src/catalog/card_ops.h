@@ -37,6 +37,22 @@ using ReadBackSink = std::function<bool(std::span<const uint8_t> sector)>;
 // names added, removed and moved ("KIA added; HONDA, FORD moved").
 std::pair<std::string, std::string> DescribeProgramRun(const SessionState& st);
 
+// The common frame of an operation on the card: controls off, busy (a
+// BusyScope), raised priority; the reverse on every way out.
+class OperationFrame {
+public:
+    explicit OperationFrame(Session& s);
+    ~OperationFrame();
+    OperationFrame(const OperationFrame&) = delete;
+    OperationFrame& operator=(const OperationFrame&) = delete;
+    uint64_t elapsedMs() const;
+
+private:
+    Session& s_;
+    BusyScope busy_;
+    uint64_t start_;
+};
+
 bool Function_Erase(Session& s);
 bool Function_Program(Session& s);
 bool Function_Verify(Session& s);

@@ -25,6 +25,10 @@ constexpr uint32_t kSelfTestTotalMs = 2000;      // III and up: the self-test re
 constexpr uint32_t kSelfTestAckWaitMs = 2400000; // ... and its wait for the acknowledgement
 constexpr uint32_t kIndicatorMs = 200;           // the wait indicator on status line 2
 constexpr uint32_t kSequenceByteWaitMs = 1000;   // the byte after a final "Z" that came alone
+// A card that keeps sending progress ticks far beyond what its test has
+// would keep the wait going for ever: this many times the expected count
+// ends it (no fault code: 1002).
+constexpr uint32_t kTickLimitFactor = 4;
 constexpr const char* kUnexpectedBox = "非預期錯誤";
 
 std::string Ms(uint64_t ms) { return std::to_string(ms) + " ms"; }
@@ -44,27 +48,6 @@ void SetBars(Session& s, int done, int total) {
 // Bytes done minus one, eight hex digits ("00000000" before the first).
 std::string FinishField(uint64_t sectors) { return sectors == 0 ? "00000000" : Hex(sectors * kSectorSize - 1, 8); }
 
-// The common frame of a step: controls off, busy, raised priority; the
-// reverse on every way out.
-class StepFrame {
-public:
-    explicit StepFrame(Session& s) : s_(s), busy_(s), start_(s.clock.nowMs()) {
-        s_.host.setWindowEnabled(false);
-        SetPriority(s_, 2);
-    }
-    ~StepFrame() {
-        SetPriority(s_, 1);
-        s_.host.setWindowEnabled(true);
-    }
-    StepFrame(const StepFrame&) = delete;
-    StepFrame& operator=(const StepFrame&) = delete;
-    uint64_t elapsedMs() const { return s_.clock.nowMs() - start_; }
-
-private:
-    Session& s_;
-    BusyScope busy_;
-    uint64_t start_;
-};
 
 // While it lives every byte the card sends is kept in order (a pty may join
 // the self test's one-byte replies into one chunk) and also handed to the
@@ -287,7 +270,7 @@ bool QualityControl::VKM1_2_Function_QC(int step) {
     Debug_function_trace(s_, "VKM1_2_Function_QC");
     SessionState& st = s_.st;
     if (st.Generation != gen::I && st.Generation != gen::II) return false;
-    StepFrame frame(s_);
+    OperationFrame frame(s_);
     const QcStage stage = step == 0 ? QcStage::Blank : QcStage::Loop;
     const uint8_t sub = step == 0 ? 0xA0 : 0xB0;
     Log(s_, step == 0 ? "Q.C. STEP1" : "Q.C. STEP2");
@@ -401,7 +384,7 @@ bool QualityControl::VKM3_Function_QC(int step) {
     Debug_function_trace(s_, "VKM3_Function_QC");
     SessionState& st = s_.st;
     if (st.Generation == gen::I || st.Generation == gen::II || !Supported(st.Generation)) return false;
-    StepFrame frame(s_);
+    OperationFrame frame(s_);
     const QcStage stage = step == 0 ? QcStage::Blank : QcStage::Loop;
     SetBars(s_, 0, 1);
     st.ClassicDisplay.ProgFinish = "00000000";
@@ -453,7 +436,11 @@ bool QualityControl::VKM3_Function_QC(int step) {
             in.pop_front();
             if (b == 0x5B || b == 0x5C) {
                 lastTick = b;
-                ++ticks;
+                if (++ticks > kTickLimitFactor * std::max<uint32_t>(expected, 1)) {
+                    Log(s_, "The card sent " + std::to_string(ticks) + " progress ticks; its test has " +
+                                std::to_string(expected));
+                    break;
+                }
                 SetBars(s_, static_cast<int>(ticks), static_cast<int>(expected));
                 report({stage, true, ticks, expected, lastTick, s_.clock.nowMs() - t0});
                 continue;

@@ -271,6 +271,20 @@ TEST(QcRun, SelfTestEndings) {
     }
 }
 
+// A card that keeps sending progress ticks far beyond its test's count does
+// not hold the test for ever: it ends with no fault code of its own (1002).
+TEST(QcRun, EndlessTicksEndTheSelfTest) {
+    sim::CartridgeConfig cfg = Config("0x89");
+    cfg.faults.selfTestTickFactor = 10;
+    ClassicRig rig(cfg);
+    ASSERT_TRUE(rig.detect());
+    QualityControl qc(rig.s);
+    const QcResult r = qc.Button_QC_BlankClick();
+    EXPECT_FALSE(r.passed);
+    EXPECT_EQ(r.fault, "1002");
+    EXPECT_TRUE(rig.logged("The card sent 1537 progress ticks; its test has 384"));
+}
+
 // The whole test stops at the first stage that fails.
 TEST(QcRun, WholeTestStopsAtTheFailingSelfTest) {
     sim::CartridgeConfig cfg = Config("0x89");
