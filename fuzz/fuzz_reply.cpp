@@ -35,13 +35,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vkm::Protocol proto(s);
 
     st.Generation = data[0] & 7;
-    st.ReceiveMode = (data[0] & 8) ? 0 : 1;
-    st.ScanFramed = (data[0] & 16) != 0;
+    const bool bulk = (data[0] & 8) != 0;
+    const bool scan = (data[0] & 16) != 0;
+    proto.setScanFramed(scan);
     st.DebugLogOn = true;
     st.DebugFilter = (data[0] & 32) == 0;
     const int32_t expected = data[1] << 8 | data[2];
-    st.ReplyCount = st.ReceiveMode == 0 ? expected : 0;
-    const bool framedI_II = st.ScanFramed || st.Generation <= vkm::gen::II;
+    if (bulk) {
+        proto.expectBulk(static_cast<size_t>(expected));
+    } else {
+        proto.expectReply();
+    }
+    const bool framedI_II = scan || st.Generation <= vkm::gen::II;
 
     size_t at = 3, received = 0;
     bool reachedZero = false;
@@ -49,40 +54,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         size_t len = size_t{data[at++]} + 1;
         if (len > size - at) len = size - at;
         if (len == 0) break;
-        const std::array<uint8_t, vkm::kReplyBufferSize> before = st.ReplyBuffer;
+        const std::array<uint8_t, vkm::kReplyBufferSize> before = proto.reply();
         proto.Comm1ReceiveData(data + at, len);
         at += len;
         received += len;
 
-        if (st.ReceiveMode == 0) {
-            if (st.BulkStream.size() != received) std::abort();
-            if (st.ReplyBuffer != before) std::abort();  // bulk data never reaches the reply buffer
-            if (st.ReplyCount == 0) reachedZero = true;
-            if (st.ReplyComplete != reachedZero) std::abort();
+        if (bulk) {
+            if (proto.bulkSize() != received) std::abort();
+            if (proto.reply() != before) std::abort();  // bulk data never reaches the reply buffer
+            if (proto.replyCount() == 0) reachedZero = true;
+            if (proto.replyComplete() != reachedZero) std::abort();
             continue;
         }
-        if (st.ReplyCount < 0) std::abort();
+        if (proto.replyCount() < 0) std::abort();
         if (!framedI_II) {
             // Each chunk is a reply of its own, at most the buffer's size.
-            if (!st.ReplyComplete || st.ReplyCount != static_cast<int32_t>(std::min(len, vkm::kReplyBufferSize)))
+            if (!proto.replyComplete() || proto.replyCount() != static_cast<int32_t>(std::min(len, vkm::kReplyBufferSize)))
                 std::abort();
-        } else if (st.ReplyComplete) {
+        } else if (proto.replyComplete()) {
             // A complete frame lies inside the buffer and its checksum holds.
-            const int32_t n = st.ReplyBuffer[0] & 0x7F, held = st.ReplyCount;
+            const int32_t n = proto.reply()[0] & 0x7F, held = proto.replyCount();
             if ((held != n + 2 && held != n + 6) || held > static_cast<int32_t>(vkm::kReplyBufferSize)) std::abort();
-            if (vkm::proto::FrameChecksum(st.ReplyBuffer.data(), static_cast<size_t>(held - 1)) !=
-                st.ReplyBuffer[static_cast<size_t>(held - 1)])
+            if (vkm::proto::FrameChecksum(proto.reply().data(), static_cast<size_t>(held - 1)) !=
+                proto.reply()[static_cast<size_t>(held - 1)])
                 std::abort();
-            CheckIdentification(st.ReplyBuffer);
+            CheckIdentification(proto.reply());
             std::array<uint8_t, 8> identity{};
-            std::copy(st.ReplyBuffer.begin() + 2, st.ReplyBuffer.begin() + 10, identity.begin());
+            std::copy(proto.reply().begin() + 2, proto.reply().begin() + 10, identity.begin());
             for (uint8_t g = 0; g <= vkm::gen::VI_Test; ++g)
                 if (vkm::SerialNumberShown(g, identity).empty()) std::abort();
             if (vkm::SerialNumberKeyOf(identity).size() != 8) std::abort();
         }
         // What a sender does before it waits for the next reply.
-        st.ReplyComplete = false;
-        st.ReplyCount = 0;
+        proto.expectReply();
     }
     return 0;
 }

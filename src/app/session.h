@@ -80,6 +80,24 @@ public:
     virtual void planned(bool mappingTable, std::span<const uint8_t> image) = 0;
 };
 
+class Protocol;
+
+// What the protocol keeps between a request and its reply: the receive mode,
+// the framed reply, the bulk stream of a sector read, the sequence counter
+// and the status animation. Private to the protocol; every other layer goes
+// through class Protocol (protocol/protocol.h).
+class ReplyRegisters {
+    friend class Protocol;
+    bool bulkMode_ = false;  // false: framed replies; true: raw bytes into bulk_
+    bool complete_ = false;
+    bool scanFramed_ = false;  // the scan reads the identification reply framed
+    std::array<uint8_t, kReplyBufferSize> reply_{};
+    int32_t count_ = 0;  // framed: bytes held; bulk: bytes still expected
+    std::vector<uint8_t> bulk_;
+    uint8_t commandSerial_ = 0;
+    uint32_t progressTick_ = 0;
+};
+
 // The record every subsystem reads and writes on the main thread.
 // The loaded-package fields (LoadedPackages, LoadedImage, ProgramImage,
 // PackageIdentity, ProgramSectors ...) come from LoadedState.
@@ -90,19 +108,9 @@ struct SessionState : LoadedState {
     bool DetectPending = false;
     bool Flag_test_busy = false;
 
-    // Reply state shared by the senders and the parsers.
-    uint8_t ReceiveMode = 1;  // 0 bulk, 1 framed
-    bool ReplyComplete = false;
-    std::array<uint8_t, kReplyBufferSize> ReplyBuffer{};
-    std::array<uint8_t, kReplyBufferSize> CommandBuffer{};
-    int32_t ReplyCount = 0;
-    std::vector<uint8_t> BulkStream;
+    // Unanswered re-sends allowed in long transfers (the edition's figure;
+    // tests may lower it).
     int32_t RetryCount = 10;
-    uint8_t CommandSerial = 0;  // sequence counter of Get_Command_Serial_Number
-
-    // Status-line animation of the senders.
-    uint32_t ProgressTick = 0;
-    std::string ProgressDots;
 
     // Identification.
     std::array<uint8_t, 8> DeviceIdentity{};
@@ -117,7 +125,6 @@ struct SessionState : LoadedState {
     std::array<uint16_t, 6> SystemSectors{};
     uint8_t ModelCode = 0;         // last payload byte of the identification reply
     VKM6Geometry Vkm6;             // generation VI geometry
-    bool ScanFramed = false;       // the scan reads the identification reply framed
 
     std::vector<uint8_t> BlankSector;
     std::vector<SectorRecord> SectorRecords;
@@ -224,10 +231,6 @@ struct SessionState : LoadedState {
         std::string VerifyTime;
         std::string ProgFinish = "00000000";  // bytes done - 1, eight hex digits
     } ClassicDisplay;
-
-    // Sector read of generation VI, installed by its file system; the sector
-    // dispatcher hands generation VI reads to it.
-    std::function<void(Session&, uint32_t sector)> VKM6_ReadSectorHook;
 };
 
 // A session: the record, the edition it runs as and the ports it talks through.
@@ -274,6 +277,8 @@ public:
     Clock& clock;
     Link& link;
     SessionState st;
+    // The protocol's registers (protocol/protocol.h reads and writes them).
+    ReplyRegisters wire;
 
 private:
     friend class BusyScope;

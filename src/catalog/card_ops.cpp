@@ -351,9 +351,9 @@ bool Function_Verify(Session& s) {
         if (rec.program && CancelHere(s)) {
             ok = false;
         } else if (rec.program) {
-            Function_ReadSector(s, static_cast<uint16_t>(i), 0);
+            const std::vector<uint8_t> got = Function_ReadSector(s, static_cast<uint16_t>(i), 0);
             const std::span<const uint8_t> want = SectorSource(st, static_cast<uint16_t>(i), SourceFor::Verify);
-            if (st.BulkStream.size() != kSectorSize) {
+            if (got.size() != kSectorSize) {
                 ShowFault(s, "0050");
                 ok = false;
             } else if (want.empty()) {
@@ -361,7 +361,7 @@ bool Function_Verify(Session& s) {
                 ShowFault(s, "0051");
                 ok = false;
             } else {
-                const auto diff = std::mismatch(want.begin(), want.end(), st.BulkStream.begin());
+                const auto diff = std::mismatch(want.begin(), want.end(), got.begin());
                 if (diff.first != want.end()) {
                     ShowFault(s, "0051");
                     Log(s, "##" + Hex(uint64_t{i} * kSectorSize + static_cast<uint64_t>(diff.first - want.begin()), 8));
@@ -408,19 +408,17 @@ bool Function_Check(Session& s) {
             }
             const proto::Request check = proto::MakeRequest(proto::Cmd::CheckSector12);
             Memo2_Lines_Add(s, kProtocolTag, "< " + HexBytes(check.bytes.data(), check.count) + ">");
-            st.ReceiveMode = 1;
-            st.ReplyComplete = false;
-            st.ReplyCount = 0;
+            p.expectReply();
             p.Send(check);
-            s.waitUntil(s.clock.nowMs() + check.replyWait, [&st] { return st.ReplyComplete; });
-            if (!st.ReplyComplete) {
+            if (!p.awaitReply(check.replyWait)) {
                 ShowFault(s, "0071");
                 ok = false;
                 break;
             }
-            cardSum = st.ReplyBuffer[2];
-            cardXor = st.ReplyBuffer[3];
-            matched = st.ReplyBuffer[1] == 0x70 && cardSum == rec.sum8 && cardXor == rec.xor8;
+            const auto& reply = p.reply();
+            cardSum = reply[2];
+            cardXor = reply[3];
+            matched = reply[1] == 0x70 && cardSum == rec.sum8 && cardXor == rec.xor8;
         }
         if (ok && !matched) {
             ShowFault(s, "0070");
@@ -516,12 +514,12 @@ bool Function_Read(Session& s, const ReadBackSink& sink) {
             Status1(s, kReadFail);
             return false;
         }
-        Function_ReadSector(s, static_cast<uint16_t>(b), 0);
-        if (st.BulkStream.size() != kSectorSize || (sink && !sink(st.BulkStream))) {
+        const std::vector<uint8_t> sector = Function_ReadSector(s, static_cast<uint16_t>(b), 0);
+        if (sector.size() != kSectorSize || (sink && !sink(sector))) {
             Status1(s, kReadFail);
             return false;
         }
-        if (!sink) work.insert(work.end(), st.BulkStream.begin(), st.BulkStream.end());
+        if (!sink) work.insert(work.end(), sector.begin(), sector.end());
         if (b % 100 == 0) {
             const uint64_t now = s.clock.nowMs();
             st.ClassicDisplay.VerifyTime = Ms(now - lastMark);

@@ -348,12 +348,12 @@ std::vector<uint8_t> Function_BACKUP(Session& s) {
                 ok = false;
                 break;
             }
-            Function_ReadSector(s, static_cast<uint16_t>(i), 0);
-            if (st.BulkStream.size() != kSectorSize) {
+            const std::vector<uint8_t> sector = Function_ReadSector(s, static_cast<uint16_t>(i), 0);
+            if (sector.size() != kSectorSize) {
                 ok = false;
                 break;
             }
-            std::copy(st.BulkStream.begin(), st.BulkStream.end(), image.begin() + static_cast<long>(i * kSectorSize));
+            std::copy(sector.begin(), sector.end(), image.begin() + static_cast<long>(i * kSectorSize));
             read[i] = 1;
             s.host.workProgress(done, total);
         }

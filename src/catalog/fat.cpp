@@ -234,6 +234,7 @@ bool Function_ReadFAT(Session& s) {
     SessionState& st = s.st;
     st.CompactionSource = false;
     TForm_Wait wait(s);
+    std::vector<uint8_t> sector;
     {
         BusyScope busy(s);
         SetPriority(s, 2);
@@ -243,13 +244,13 @@ bool Function_ReadFAT(Session& s) {
         wait.setLabel(Msg(s, msg::GettingFat));
         wait.setProgress(10);
         s.host.setStatus2("");
-        Function_ReadSector(s, kCatalogueSector, 0);
+        sector = Function_ReadSector(s, kCatalogueSector, 0);
         wait.setProgress(TForm_Wait::kBarMax);
         SetPriority(s, 1);
     }
     st.CardFat.clear();
     st.FatHeaderBlock.fill(0);
-    if (st.BulkStream.size() != kSectorSize) {
+    if (sector.size() != kSectorSize) {
         // The working catalogue of the last read stays as it was.
         st.CardFatSector.clear();
         wait.Close();
@@ -258,8 +259,8 @@ bool Function_ReadFAT(Session& s) {
         return false;
     }
 
-    st.CardFatSector = st.BulkStream;
-    FatSector f = DecodeFatSector(st.BulkStream);
+    st.CardFatSector = sector;
+    FatSector f = DecodeFatSector(sector);
     if (f.magic == kFatMagicPreProgrammed) {
         st.FatMagic = kFatMagicPreProgrammed;
         Log(s, kPreProgrammedLog);

@@ -40,9 +40,9 @@ bool TableReads(const SessionState& st) {
 
 // A sector as the card holds it now (a physical one on IV, V, test unit).
 std::optional<Bytes> ReadNow(Session& s, uint32_t sector, bool physical) {
-    Function_ReadSector(s, static_cast<uint16_t>(sector), physical ? 1 : 0);
-    if (s.st.BulkStream.size() != kSectorSize) return std::nullopt;
-    return s.st.BulkStream;
+    Bytes got = Function_ReadSector(s, static_cast<uint16_t>(sector), physical ? 1 : 0);
+    if (got.size() != kSectorSize) return std::nullopt;
+    return got;
 }
 
 bool HasCompactionImage(const JournalEntry& e) { return e.has(kCompactionImage) || !e.compactionImage.empty(); }

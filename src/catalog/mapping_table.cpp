@@ -35,10 +35,10 @@ private:
     BusyScope busy_;
 };
 
-// Reads one physical sector; true with its bytes in BulkStream.
-bool ReadRaw(Session& s, uint16_t sector) {
-    Function_ReadSector(s, sector, 1);
-    return s.st.BulkStream.size() == kSectorSize;
+// Reads one physical sector; true with its bytes in out.
+bool ReadRaw(Session& s, uint16_t sector, std::vector<uint8_t>& out) {
+    out = Function_ReadSector(s, sector, 1);
+    return out.size() == kSectorSize;
 }
 
 bool SlotScheme(uint8_t generation) { return generation == gen::V || generation == gen::VI_Test; }
@@ -125,19 +125,20 @@ bool Function_Read_MAPPING_TABLE(Session& s) {
         s.host.setStatus2("");
 
         lastPassRead = true;
+        std::vector<uint8_t> sector;
         if (slots) {
-            if (ReadRaw(s, b)) {
-                if (!SectorBHasSignature(st.BulkStream)) continue;
+            if (ReadRaw(s, b, sector)) {
+                if (!SectorBHasSignature(sector)) continue;
             } else {
                 Log(s, "READ MAPPING TABLE!--read err" + Hex4(b));
             }
         }
         work.assign(kMappingTableBytes, 0xFF);
         bool both = false;
-        if (ReadRaw(s, a)) {
-            std::copy(st.BulkStream.begin(), st.BulkStream.end(), work.begin());
-            if (ReadRaw(s, b)) {
-                std::copy(st.BulkStream.begin(), st.BulkStream.end(), work.begin() + kSectorSize);
+        if (ReadRaw(s, a, sector)) {
+            std::copy(sector.begin(), sector.end(), work.begin());
+            if (ReadRaw(s, b, sector)) {
+                std::copy(sector.begin(), sector.end(), work.begin() + kSectorSize);
                 both = true;
             }
         } else {
@@ -203,18 +204,14 @@ MappingSlots ProbeMappingSlots(Session& s) {
         // a table at all), then A; the table is A followed by B. When B did
         // not read the first time, it is read again after A.
         std::vector<uint8_t> sectorB;
-        const bool readB = ReadRaw(s, b);
+        const bool readB = ReadRaw(s, b, sectorB);
         if (readB) {
-            sectorB = st.BulkStream;
             v.bSigned[static_cast<size_t>(i)] = SectorBHasSignature(sectorB) ? 1 : 0;
             if (!v.bSigned[static_cast<size_t>(i)]) continue;
         }
-        if (!ReadRaw(s, a)) continue;
-        std::vector<uint8_t> image = st.BulkStream;
-        if (!readB) {
-            if (!ReadRaw(s, b)) continue;
-            sectorB = st.BulkStream;
-        }
+        std::vector<uint8_t> image;
+        if (!ReadRaw(s, a, image)) continue;
+        if (!readB && !ReadRaw(s, b, sectorB)) continue;
         image.insert(image.end(), sectorB.begin(), sectorB.end());
         DecodeMappingTable(image, table);
         if (MappingTableValid(table)) {
@@ -234,14 +231,13 @@ int MappingSlotCount(const SessionState& st) {
 bool Function_VKM5_verify_mapping_table(Session& s) {
     Debug_function_trace(s, "Function_VKM5_verify_mapping_table");
     SessionState& st = s.st;
-    std::vector<uint8_t> work;
+    std::vector<uint8_t> work, second;
     bool readA = false, readB = false;
     {
         BusyFrame busy(s);
-        readA = ReadRaw(s, st.SystemSectors[0]);
-        if (readA) work = st.BulkStream;
-        readB = ReadRaw(s, st.SystemSectors[1]);
-        if (readB) work.insert(work.end(), st.BulkStream.begin(), st.BulkStream.end());
+        readA = ReadRaw(s, st.SystemSectors[0], work);
+        readB = ReadRaw(s, st.SystemSectors[1], second);
+        if (readB) work.insert(work.end(), second.begin(), second.end());
     }
     // A table that was not read whole is not verified.
     if (!readA || !readB || st.MappingTableImage.size() < kMappingTableBytes) return false;
@@ -288,7 +284,8 @@ std::vector<uint8_t> Unsigned(std::span<const uint8_t> sectorB) {
 bool InvalidateSlot(Session& s, int slot, std::span<const uint8_t> sectorB) {
     const uint16_t b = static_cast<uint16_t>(s.st.SystemSectors[3] + 2 * slot);
     if (!ProgramPhysicalSector(s, b, Unsigned(sectorB))) return false;
-    return ReadRaw(s, b) && !SectorBHasSignature(s.st.BulkStream);
+    std::vector<uint8_t> now;
+    return ReadRaw(s, b, now) && !SectorBHasSignature(now);
 }
 
 // Generation V and the test unit. The reader takes the lowest valid slot,
@@ -358,9 +355,9 @@ bool InvalidateMappingTables(Session& s) {
     }
     for (int i = 0; i < MappingSlotCount(st); ++i) {
         const uint16_t b = static_cast<uint16_t>(st.SystemSectors[3] + 2 * i);
-        if (!ReadRaw(s, b)) return false;
-        if (SectorBHasSignature(st.BulkStream) && !InvalidateSlot(s, i, std::vector<uint8_t>(st.BulkStream)))
-            return false;
+        std::vector<uint8_t> sectorB;
+        if (!ReadRaw(s, b, sectorB)) return false;
+        if (SectorBHasSignature(sectorB) && !InvalidateSlot(s, i, sectorB)) return false;
     }
     return true;
 }

@@ -21,7 +21,7 @@ std::string Hex8(uint32_t v) { return Hex(v, 8); }
 
 bool VKM6_Decide_parameters(Session& s) {
     Debug_function_trace(s, "VKM6_Decide_parameters");
-    const auto& rb = s.st.ReplyBuffer;
+    const auto& rb = Protocol(s).reply();
     const uint32_t nmax = (static_cast<uint32_t>(rb[11]) << 24) | (static_cast<uint32_t>(rb[12]) << 16) |
                           (static_cast<uint32_t>(rb[13]) << 8) | rb[14];
     const VKM6Geometry g = VKM6_ComputeGeometry(nmax);
@@ -82,7 +82,7 @@ bool Device::Function_Device() {
     window_.readEnabled = false;
     UI_Device_status(s_, Msg(s_, msg::Detecting), colour::Black);
     s_.host.setStatus2("");
-    st.ReceiveMode = 1;
+    proto.expectReply();
     st.SectorCount = 1;
     refusal_.clear();
     problem_.clear();
@@ -105,15 +105,14 @@ bool Device::Function_Device() {
         }
         s_.pause(1);
         Memo2_Lines_Add(s_, kProtocolTag, "< 80 >");
-        st.ReplyComplete = false;
-        st.ReplyCount = 0;
-        st.ScanFramed = true;
+        proto.expectReply();
+        proto.setScanFramed(true);
         proto::Request identify = proto::MakeRequest(proto::Cmd::Identify);
         proto.Send(identify);
-        s_.waitUntil(s_.clock.nowMs() + identify.replyWait, [&st] { return st.ReplyComplete; });
-        st.ScanFramed = false;
+        const bool answered = proto.awaitReply(identify.replyWait);
+        proto.setScanFramed(false);
         s_.link.ClosePort();
-        if (st.ReplyComplete && st.ReplyBuffer[1] == 0xC0) {
+        if (answered && proto.reply()[1] == 0xC0) {
             found = true;
             break;
         }
@@ -127,12 +126,13 @@ bool Device::Function_Device() {
         return false;
     }
 
-    std::copy(st.ReplyBuffer.begin() + 2, st.ReplyBuffer.begin() + 10, st.DeviceIdentity.begin());
+    const auto& reply = proto.reply();
+    std::copy(reply.begin() + 2, reply.begin() + 10, st.DeviceIdentity.begin());
     st.AuxNumberText = HexQuad(st.DeviceIdentity.data());
     st.SerialNumberText = HexQuad(st.DeviceIdentity.data() + 4);
     st.RootSoftwareName = "OBDII";
 
-    const Identification id = IdentifyReply(st.ReplyBuffer, s_.edition.appMode);
+    const Identification id = IdentifyReply(reply, s_.edition.appMode);
     st.ModelCode = id.modelCode;
     if (id.setsGeneration) st.Generation = id.generation;
     if (!id.accepted) {
@@ -308,7 +308,7 @@ void Device::disconnectedDisplay() {
     UI_Program_ProgressBar_Status(s_, 0, 1);
 
     st.BlankSector.clear();
-    st.BulkStream.clear();
+    Protocol(s_).endBulk();
     st.LoadedImage.clear();
     st.LoadedPackages.clear();
 }

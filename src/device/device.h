@@ -127,8 +127,8 @@ private:
     bool vi_ = false;  // the identified card is generation VI (not the test unit)
 };
 
-// Derives the generation VI geometry from the identification reply in
-// ReplyBuffer, logs it and stores the entry count in SectorCount.
+// Derives the generation VI geometry from the
+// identification reply, logs it and stores the entry count in SectorCount.
 bool VKM6_Decide_parameters(Session& s);
 
 }  // namespace vkm

@@ -17,7 +17,7 @@ namespace vkm {
 struct Identification {
     bool accepted = false;
     std::string fault;             // "0001" unrecognised model, "0003" model 0x00
-    uint8_t modelCode = 0;         // ReplyBuffer[n], n = ReplyBuffer[0] & 0x7F
+    uint8_t modelCode = 0;         // reply[n], n = reply[0] & 0x7F
     uint8_t generation = 0;        // generation code to use (refusal of 0x00: 2)
     bool setsGeneration = false;   // an unrecognised model leaves Generation as it was
     LineSettings line;             // line settings after identification

@@ -99,13 +99,16 @@ std::string TryText(int attempt, int tries) {
 }
 
 // After a request failed: true when nothing at all came back for its last
-// send (a reply that did not match leaves ReplyComplete set).
-bool Unanswered(const SessionState& st) { return !st.ReplyComplete; }
+// send (a reply that did not match still counts as an answer).
+bool Unanswered(Session& s) { return !Protocol(s).replyComplete(); }
 
 // The fault of a request the card never answered: the code and why.
 std::string SilentFault(const std::string& code) { return code + ": the card did not answer"; }
 
-bool ErasePair(Session& s, uint32_t sector, bool keepPlannedPartner, const std::string& tryText = {});
+// *unanswered (when given) tells afterwards whether a failed erase went
+// unanswered.
+bool ErasePair(Session& s, uint32_t sector, bool keepPlannedPartner, const std::string& tryText = {},
+               bool* unanswered = nullptr);
 
 // Erases a sector before programming it (I to III): up to three tries;
 // fault 0030 when all fail. A pair erase that lost its partner stops at
@@ -121,11 +124,12 @@ bool EraseBeforeProgram(Session& s, uint16_t sector, bool again) {
     bool silent = false;
     for (int t = 0; t < kEraseTries; ++t) {
         const std::string tryText = TryText(t + 1, kEraseTries);
+        bool pairSilent = false;
         const bool ok = classic12 ? SectorErase12(s, sector, tryText)
-                                  : ErasePair(s, sector, again && s.st.Generation == gen::III, tryText);
+                                  : ErasePair(s, sector, again && s.st.Generation == gen::III, tryText, &pairSilent);
         if (ok) return true;
         if (s.st.PartnerSectorLost) return false;
-        silent = Unanswered(s.st);
+        silent = classic12 ? Unanswered(s) : pairSilent;
     }
     ShowFault(s, silent ? SilentFault("0030") : "0030");
     return false;
@@ -141,13 +145,10 @@ proto::Request Reg(uint8_t reg, uint8_t value) { return proto::MakeRequest(Cmd::
 // a reply by one echoed byte, and a stale frame desynchronises every
 // request after it).
 void DropOwedReply(Session& s, uint32_t ms) {
-    SessionState& st = s.st;
-    st.ReceiveMode = 1;
-    st.ReplyComplete = false;
-    st.ReplyCount = 0;
-    s.waitUntil(s.clock.nowMs() + ms, [&st] { return st.ReplyComplete; });
-    st.ReplyComplete = false;
-    st.ReplyCount = 0;
+    Protocol p(s);
+    p.expectReply();
+    p.awaitReply(ms);
+    p.expectReply();
 }
 
 // The last step of an erase, with the long time-out. While the flash is busy
@@ -195,7 +196,7 @@ bool ChipErase12(Session& s, uint8_t target) {
     if (!genI && !(Send(s, Reg(0x03, 0xAA)) && Send(s, Reg(0x02, 0xAA)))) return false;
     uint64_t took = 0;
     bool ok = SendEraseStep(s, genI ? 0x05 : 0x04, 0x10, "erasing the chip at " + Hex(target, 2), {}, msg::Erasing, &took);
-    if (!ok && Unanswered(s.st)) ShowFault(s, SilentFault("0000"));
+    if (!ok && Unanswered(s)) ShowFault(s, SilentFault("0000"));
     const uint8_t second = genI ? 0x40 : 0x80;
     if (target == 0x00) Log(s, "Chip 0: " + std::to_string(took) + " ms");
     if (target == second) Log(s, "Chip 1: " + std::to_string(took) + " ms");
@@ -264,8 +265,13 @@ bool SendPairErase(Session& s, uint32_t sector, const std::string& tryText) {
     return Send(s, erase);
 }
 
-bool ErasePair(Session& s, uint32_t sector, bool keepPlannedPartner, const std::string& tryText) {
+bool ErasePair(Session& s, uint32_t sector, bool keepPlannedPartner, const std::string& tryText,
+               bool* unanswered) {
     SessionState& st = s.st;
+    const auto ended = [&s, unanswered](bool ok) {
+        if (unanswered) *unanswered = !ok && Unanswered(s);
+        return ok;
+    };
     if (st.PartnerSectorLost) return false;  // a lost partner's copy must not be replaced
     const uint32_t partner = sector ^ 1u;
     // An odd sector's planned partner lies below it and is written already
@@ -274,20 +280,19 @@ bool ErasePair(Session& s, uint32_t sector, bool keepPlannedPartner, const std::
     if (SectorRecordOf(st, partner).eraseFirst && !partnerWritten) {
         // The even sector's erase covers both.
         if (sector & 1u) return true;
-        return SendPairErase(s, sector, tryText);
+        return ended(SendPairErase(s, sector, tryText));
     }
     // The partner keeps its content: read it first; nothing is erased when
     // it cannot be read.
-    VKM3_Function_ReadSector(s, static_cast<uint16_t>(partner));
-    if (st.BulkStream.size() != kSectorSize) return false;
-    st.PartnerSectorCopy = st.BulkStream;
+    st.PartnerSectorCopy = VKM3_Function_ReadSector(s, static_cast<uint16_t>(partner));
+    if (st.PartnerSectorCopy.size() != kSectorSize) return ended(false);
     // An interrupted run can only bring the partner back from the journal.
     if (st.Journal && !st.Journal->keepSector(partner, IsMappedGeneration(st.Generation), st.PartnerSectorCopy)) {
         Log(s, "Sector " + Hex(partner, 4) + " could not be kept in the journal; its pair is not erased");
         return false;
     }
     const bool erased = SendPairErase(s, sector, tryText);
-    const bool silent = !erased && Unanswered(st);
+    const bool silent = !erased && Unanswered(s);
     // Written back even after an unacknowledged erase: the card may have
     // erased the pair anyway, and the same content over it changes nothing.
     // A failed write-back is tried again within the attempt budget.
@@ -296,7 +301,7 @@ bool ErasePair(Session& s, uint32_t sector, bool keepPlannedPartner, const std::
     for (int t = 0; t < tries; ++t) {
         if (p.WriteBack_Sector(partner, st.PartnerSectorCopy)) {
             // What EraseBeforeProgram reports: whether the erase went unanswered.
-            st.ReplyComplete = !silent;
+            if (unanswered) *unanswered = silent;
             return erased;
         }
     }
@@ -343,8 +348,8 @@ bool OnCard(const SessionState& st, size_t physical) {
 bool KeepPhysical(Session& s, uint16_t physical) {
     SessionState& st = s.st;
     if (!st.Journal || !OnCard(st, physical)) return true;
-    Function_ReadSector(s, physical, 1);
-    if (st.BulkStream.size() != kSectorSize || !st.Journal->keepSector(physical, true, st.BulkStream)) {
+    const std::vector<uint8_t> content = Function_ReadSector(s, physical, 1);
+    if (content.size() != kSectorSize || !st.Journal->keepSector(physical, true, content)) {
         Log(s, "Physical sector " + Hex(physical, 4) + " could not be kept in the journal; it is not written");
         return false;
     }
@@ -452,32 +457,31 @@ bool ProgramMapped(Session& s, const MappedLayout& l, uint16_t sector, uint8_t r
 // Reading, generations III to V and the test unit: the start request, then
 // sixteen 4,096-byte pieces in bulk mode.
 
-void ReadAcked(Session& s, const proto::Request& start, const proto::Request& piece) {
-    SessionState& st = s.st;
-    st.BulkStream.clear();
-    st.ReceiveMode = 1;
+std::vector<uint8_t> ReadAcked(Session& s, const proto::Request& start, const proto::Request& piece) {
+    Protocol p(s);
+    std::vector<uint8_t> data;
     std::string fault;
     bool ok = false;
-    for (int attempts = st.RetryCount; attempts > 0 && !ok; --attempts) {
-        st.ReceiveMode = 1;
+    for (int attempts = s.st.RetryCount; attempts > 0 && !ok; --attempts) {
+        p.expectReply();
         if (!Send(s, start)) break;
-        st.ReceiveMode = 0;
-        st.BulkStream.clear();
-        st.BulkStream.reserve(kSectorSize);
+        p.expectBulk(kSectorSize);
         // One request per piece, each bounded by its own total time-out;
         // the first piece that does not arrive ends the attempt.
-        for (size_t k = 0; k < proto::kPacketsPerSector && st.BulkStream.size() < kSectorSize; ++k) {
-            st.ReplyCount = static_cast<int32_t>(proto::kPacketSize);
+        for (size_t k = 0; k < proto::kPacketsPerSector && p.bulkSize() < kSectorSize; ++k) {
+            p.expectBulk(proto::kPacketSize, false);
             if (!Send(s, piece)) break;
         }
-        st.ReceiveMode = 1;
-        ok = st.ReplyComplete && st.BulkStream.size() == kSectorSize;
+        const bool complete = p.replyComplete();
+        data = p.takeBulk();
+        ok = complete && data.size() == kSectorSize;
         if (!ok) fault = "0056";
     }
     if (!ok) {
         ShowFaultText(s, fault);
-        st.BulkStream.clear();
+        data.clear();
     }
+    return data;
 }
 
 // An unmapped logical sector has no physical sector behind it: it reads as
@@ -488,7 +492,6 @@ bool ReadUnmapped(Session& s, uint16_t sector, uint8_t rawAddress) {
     EnsureMappingTables(st);
     if (st.LogicalToPhysical[sector] != kUnmapped) return false;
     Memo2_Lines_Add(s, "", "sector " + Hex(sector, 4) + " is not mapped: read as erased");
-    st.BulkStream.assign(kSectorSize, 0xFF);
     return true;
 }
 
@@ -542,18 +545,16 @@ bool VKM1_2_Function_ProgramSector(Session& s, uint16_t sector) {
         }
         if (!SelectSector12(s, sector)) return false;
         if (!Send(s, proto::MakeRequest(Cmd::ProgramSector12))) return false;
-        st.ReceiveMode = 1;
-        st.ReplyComplete = false;
-        st.ReplyCount = 0;
         Protocol p(s);
+        p.expectReply();
         for (size_t k = 0; k < proto::kPacketsPerSector; ++k)
             p.Comm1_WriteCommData(src.data() + k * proto::kPacketSize, static_cast<uint16_t>(proto::kPacketSize));
-        s.waitUntil(s.clock.nowMs() + kWrite12ReplyWaitMs, [&st] { return st.ReplyComplete; });
-        if (!st.ReplyComplete) {
+        if (!p.awaitReply(kWrite12ReplyWaitMs)) {
             ShowFault(s, "0032");
             return false;
         }
-        if (st.ReplyBuffer[1] == 0x7F && st.ReplyBuffer[2] == rec.sum8 && st.ReplyBuffer[3] == rec.xor8) return true;
+        const auto& reply = p.reply();
+        if (reply[1] == 0x7F && reply[2] == rec.sum8 && reply[3] == rec.xor8) return true;
     }
     ShowFault(s, "0031");
     Log(s, ErrorSectorLine(sector));
@@ -659,9 +660,10 @@ bool Function_ProgramSector(Session& s, uint16_t sector, uint8_t rawAddress, uin
 // ---------------------------------------------------------------------------
 // Reading.
 
-void VKM1_2_Function_ReadSector(Session& s, uint16_t sector) {
+std::vector<uint8_t> VKM1_2_Function_ReadSector(Session& s, uint16_t sector) {
     Trace(s, "VKM1_2_Function_ReadSector");
     SessionState& st = s.st;
+    std::vector<uint8_t> data;
     std::string fault;
     uint8_t sum = 0, x = 0, cardSum = 0, cardXor = 0;
     bool ok = false;
@@ -670,62 +672,55 @@ void VKM1_2_Function_ReadSector(Session& s, uint16_t sector) {
     for (int attempts = st.RetryCount; attempts > 0 && !ok; --attempts) {
         if (!SelectSector12(s, sector)) break;
         if (!Send(s, proto::MakeRequest(Cmd::ReadSector12))) break;
-        st.ReceiveMode = 0;
-        st.ReplyCount = static_cast<int32_t>(kSectorSize);
-        st.BulkStream.clear();
-        st.BulkStream.reserve(kSectorSize);
-        st.ReplyComplete = false;
+        p.expectBulk(kSectorSize);
         p.Comm1_WriteCommData(&release, 1);
-        s.waitUntil(s.clock.nowMs() + kRead12DataWaitMs, [&st] { return st.ReplyComplete; });
-        if (!st.ReplyComplete) {
-            st.ReceiveMode = 1;
+        const bool arrived = p.awaitReply(kRead12DataWaitMs);
+        data = p.takeBulk();
+        if (!arrived) {
             fault = "0057";
             p.Comm1_WriteCommData(&release, 1);
             // The card answers that byte with its checksum frame.
             DropOwedReply(s, kRead12SumWaitMs);
             continue;
         }
-        const pkg::SectorSums sums = pkg::SumSector(st.BulkStream);
+        const pkg::SectorSums sums = pkg::SumSector(data);
         sum = sums.sum8;
         x = sums.xor8;
-        st.ReceiveMode = 1;
-        st.ReplyCount = 0;
-        st.ReplyComplete = false;
+        p.expectReply();
         p.Comm1_WriteCommData(&release, 1);
-        s.waitUntil(s.clock.nowMs() + kRead12SumWaitMs, [&st] { return st.ReplyComplete; });
-        if (!st.ReplyComplete) {
+        if (!p.awaitReply(kRead12SumWaitMs)) {
             fault = "0056";
             continue;
         }
-        cardSum = st.ReplyBuffer[2];
-        cardXor = st.ReplyBuffer[3];
-        ok = st.ReplyBuffer[1] == 0x7F && cardSum == sum && cardXor == x;
+        const auto& reply = p.reply();
+        cardSum = reply[2];
+        cardXor = reply[3];
+        ok = reply[1] == 0x7F && cardSum == sum && cardXor == x;
         if (!ok) fault = "0055";
     }
-    st.ReceiveMode = 1;
-    if (ok) return;
+    if (ok) return data;
     ShowFaultText(s, fault);
     if (fault == "0055") {
         Log(s, "Error sector No. : " + Hex(sector, 2));
         Log(s, "CheckSum (File Manager): " + Hex(sum, 2) + " " + Hex(x, 2));
         Log(s, "CheckSum (Cartridge)   : " + Hex(cardSum, 2) + " " + Hex(cardXor, 2));
     }
-    st.BulkStream.clear();
+    return {};
 }
 
-void VKM3_Function_ReadSector(Session& s, uint16_t sector) {
+std::vector<uint8_t> VKM3_Function_ReadSector(Session& s, uint16_t sector) {
     Trace(s, "VKM3_Function_ReadSector");
     const Cmd start = sector == kCatalogueSector ? Cmd::StartRead3Logical : Cmd::StartRead3;
     proto::Request piece = proto::MakeRequest(Cmd::Continue);
     const proto::CommandSpec& spec = proto::Command(start);
     piece.replyWait = spec.replyWait;
     piece.total = spec.total;
-    ReadAcked(s, proto::MakeRequest(start, {Hi(sector), Lo(sector)}), piece);
+    return ReadAcked(s, proto::MakeRequest(start, {Hi(sector), Lo(sector)}), piece);
 }
 
-void VKM4_Function_ReadSector(Session& s, uint16_t sector, uint8_t rawAddress) {
+std::vector<uint8_t> VKM4_Function_ReadSector(Session& s, uint16_t sector, uint8_t rawAddress) {
     Trace(s, "VKM4_Function_ReadSector");
-    if (ReadUnmapped(s, sector, rawAddress)) return;
+    if (ReadUnmapped(s, sector, rawAddress)) return std::vector<uint8_t>(kSectorSize, 0xFF);
     const uint16_t physical = rawAddress != 0 ? sector : s.st.LogicalToPhysical[sector];
     const bool logical = rawAddress == 0 && sector == kCatalogueSector;
     const proto::Request start =
@@ -734,48 +729,72 @@ void VKM4_Function_ReadSector(Session& s, uint16_t sector, uint8_t rawAddress) {
     proto::Request piece = proto::MakeRequest(Cmd::Continue);
     piece.replyWait = start.replyWait;
     piece.total = start.total;
-    ReadAcked(s, start, piece);
+    return ReadAcked(s, start, piece);
 }
 
-void VKM_T6_Function_ReadSector(Session& s, uint16_t sector, uint8_t rawAddress) {
+std::vector<uint8_t> VKM_T6_Function_ReadSector(Session& s, uint16_t sector, uint8_t rawAddress) {
     Trace(s, "VKM_T6_Function_ReadSector");
-    if (ReadUnmapped(s, sector, rawAddress)) return;
+    if (ReadUnmapped(s, sector, rawAddress)) return std::vector<uint8_t>(kSectorSize, 0xFF);
     const uint16_t physical = rawAddress != 0 ? sector : s.st.LogicalToPhysical[sector];
     const bool logical = rawAddress == 0 && sector == kCatalogueSector;
     const proto::Request start =
         logical ? proto::MakeRequest(Cmd::ReadT6Logical, {Hi(physical), Lo(physical), Hi(sector), Lo(sector)})
                 : proto::MakeRequest(Cmd::ReadT6, {Hi(physical), Lo(physical)});
-    ReadAcked(s, start, proto::MakeRequest(Cmd::Continue6));
+    return ReadAcked(s, start, proto::MakeRequest(Cmd::Continue6));
 }
 
-void Function_ReadSector(Session& s, uint16_t sector, uint8_t rawAddress) {
+std::vector<uint8_t> VKM6_ReadSector(Session& s, uint32_t sector, uint8_t form) {
+    Debug_function_trace(s, "VKM6_Function_ReadSector");
+    Protocol p(s);
+    std::string fault;
+    const uint8_t a[4] = {static_cast<uint8_t>(sector >> 24), static_cast<uint8_t>(sector >> 16),
+                          static_cast<uint8_t>(sector >> 8), static_cast<uint8_t>(sector)};
+    const proto::Request start = form == 0 ? proto::MakeRequest(Cmd::StartRead6, {a[0], a[1], a[2], a[3]})
+                                           : proto::MakeRequest(Cmd::StartRead6Logical, {a[0], a[1], a[2], a[3]});
+    const proto::Request cont = proto::MakeRequest(Cmd::Continue6);
+    std::vector<uint8_t> data;
+    bool ok = false;
+    for (int32_t attempts = s.st.RetryCount; attempts > 0 && !ok; --attempts) {
+        p.expectReply();
+        if (!p.Send(start)) break;  // an unanswered read is not tried again
+        p.expectBulk(kSectorSize);
+        // The packets of one sector come within the read's total time-out; a
+        // card that stops sending cannot hold the loop longer.
+        const uint64_t deadline = s.clock.nowMs() + start.total;
+        while (p.bulkSize() < kSectorSize && s.clock.nowMs() < deadline) {
+            p.expectBulk(proto::kPacketSize, false);
+            const uint32_t left = static_cast<uint32_t>(deadline - s.clock.nowMs());
+            p.Send_Package_VKM3(cont.bytes.data(), cont.count, cont.mode, cont.replyWait, std::min(cont.total, left));
+        }
+        const bool complete = p.replyComplete();
+        data = p.takeBulk();
+        ok = complete && data.size() == kSectorSize;
+        if (!ok) fault = "0056";
+    }
+    s.host.setStatus2("");
+    if (ok) return data;
+    ShowFault(s, fault);
+    return {};
+}
+
+std::vector<uint8_t> Function_ReadSector(Session& s, uint16_t sector, uint8_t rawAddress) {
     Debug_function_trace(s, "Function_ReadSector");
-    SessionState& st = s.st;
-    switch (st.Generation) {
+    switch (s.st.Generation) {
         case gen::I:
         case gen::II:
-            VKM1_2_Function_ReadSector(s, sector);
-            return;
+            return VKM1_2_Function_ReadSector(s, sector);
         case gen::III:
-            VKM3_Function_ReadSector(s, sector);
-            return;
+            return VKM3_Function_ReadSector(s, sector);
         case gen::IV:
         case gen::V:
-            VKM4_Function_ReadSector(s, sector, rawAddress);
-            return;
+            return VKM4_Function_ReadSector(s, sector, rawAddress);
         case gen::VI_Test:
-            VKM_T6_Function_ReadSector(s, sector, rawAddress);
-            return;
+            return VKM_T6_Function_ReadSector(s, sector, rawAddress);
         case gen::VI:
-            if (st.VKM6_ReadSectorHook) {
-                st.VKM6_ReadSectorHook(s, sector);
-                return;
-            }
-            [[fallthrough]];
+            return VKM6_ReadSector(s, sector, 0);
         default:
-            st.BulkStream.clear();
             s.host.messageBox(kUnexpected, MsgKind::Error);
-            return;
+            return {};
     }
 }
 
@@ -794,7 +813,7 @@ bool Erase_Flash(Session& s, uint8_t mode, uint32_t target) {
             LongWaitNotice notice(s, "erasing the chip", {}, erase.total, msg::Erasing);
             ok = Send(s, erase);
         }
-        if (!ok && Unanswered(s.st)) ShowFault(s, SilentFault("0000"));
+        if (!ok && Unanswered(s)) ShowFault(s, SilentFault("0000"));
         return ok;
     }
     if (mode != 1) return false;

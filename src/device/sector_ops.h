@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "app/session.h"
 
@@ -68,9 +69,13 @@ bool Function_ProgramSector(Session& s, uint16_t sector, uint8_t rawAddress, uin
 // `physical` the way the mapping table is written (no mapping consulted or
 // changed), tried once more after 7,000 ms when it fails.
 bool ProgramPhysicalSector(Session& s, uint16_t physical, std::span<const uint8_t> data);
-// Reads one sector into BulkStream: exactly 65,536 bytes on success, empty
-// on failure. rawAddress 1 (IV, V, test unit) reads physical sector `sector`.
-void Function_ReadSector(Session& s, uint16_t sector, uint8_t rawAddress);
+// Reads one sector: exactly 65,536 bytes on success, empty on failure (the
+// fault is shown). rawAddress 1 (IV, V, test unit) reads physical sector
+// `sector`.
+std::vector<uint8_t> Function_ReadSector(Session& s, uint16_t sector, uint8_t rawAddress);
+// Generation VI: reads card sector `sector` (form 0: by its address, form 1:
+// logical), 65,536 bytes or empty.
+std::vector<uint8_t> VKM6_ReadSector(Session& s, uint32_t sector, uint8_t form);
 
 // Flash erase: mode 0 erases the chip with chip select `target`, mode 1 the
 // sector `target` (on III to V and the test unit with its partner: the
@@ -91,10 +96,10 @@ bool VKM_T6_Function_ProgramSector(Session& s, uint16_t sector, uint8_t rawAddre
 bool VKM_T6_Function_ProgramSector_for_real_address(Session& s, uint16_t sector, uint8_t rawAddress,
                                                     uint8_t systemWrite);
 
-void VKM1_2_Function_ReadSector(Session& s, uint16_t sector);
-void VKM3_Function_ReadSector(Session& s, uint16_t sector);
-void VKM4_Function_ReadSector(Session& s, uint16_t sector, uint8_t rawAddress);
-void VKM_T6_Function_ReadSector(Session& s, uint16_t sector, uint8_t rawAddress);
+std::vector<uint8_t> VKM1_2_Function_ReadSector(Session& s, uint16_t sector);
+std::vector<uint8_t> VKM3_Function_ReadSector(Session& s, uint16_t sector);
+std::vector<uint8_t> VKM4_Function_ReadSector(Session& s, uint16_t sector, uint8_t rawAddress);
+std::vector<uint8_t> VKM_T6_Function_ReadSector(Session& s, uint16_t sector, uint8_t rawAddress);
 
 // Selects a generation I/II sector (I: 82 01 s, 82 02 00; II: 82 01 s).
 bool SelectSector12(Session& s, uint16_t sector);

@@ -47,16 +47,12 @@ CardEngine::CardEngine(Host& host, EventPump& pump, Clock& clock, Link& link, En
             return ok;
         };
     }
-    // The sector read-back of the manual panel reaches generation VI
-    // sectors through the file system's transport.
-    session_.st.VKM6_ReadSectorHook = [vi = &vi_](Session&, uint32_t sector) { vi->VKM6_Function_ReadSector(sector, 0); };
     session_.st.ReadBackFolder = options.readBackFolder;
 }
 
 CardEngine::~CardEngine() {
     close();
     workflows_.reset();
-    session_.st.VKM6_ReadSectorHook = nullptr;
 }
 
 void CardEngine::start() {

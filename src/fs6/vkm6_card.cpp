@@ -116,17 +116,17 @@ bool VKM6Card::VKM6_Read_alloc_table() {
     if (g.VKM6_N_max == 0) return false;
     // Progress over every sector the mount reads (signature, table, directory).
     const int total = static_cast<int>(1 + g.VKM6_N_AllocationTable + g.VKM6_N_dirTable);
-    VKM6_Function_ReadSector(g.VKM6_N_max - 1, 0);
-    if (st.BulkStream.empty()) return false;
-    if (!VKM6_AllocSignatureOk(st.BulkStream)) {
+    const std::vector<uint8_t> signature = VKM6_Function_ReadSector(g.VKM6_N_max - 1, 0);
+    if (signature.empty()) return false;
+    if (!VKM6_AllocSignatureOk(signature)) {
         noFileSystem_ = true;
         return false;
     }
     s_.host.workProgress(1, total);
     for (uint32_t i = 0; i < g.VKM6_N_AllocationTable; ++i) {
-        VKM6_Function_ReadSector(VKM6_AllocSectorOnCard(g, i), 0);
-        if (st.BulkStream.size() != kSectorSize) return false;
-        fs_.loadAllocSector(i, st.BulkStream);
+        const std::vector<uint8_t> sector = VKM6_Function_ReadSector(VKM6_AllocSectorOnCard(g, i), 0);
+        if (sector.size() != kSectorSize) return false;
+        fs_.loadAllocSector(i, sector);
         s_.host.workProgress(static_cast<int>(2 + i), total);
     }
     return true;
@@ -136,7 +136,6 @@ bool VKM6Card::VKM6_Read_alloc_table() {
 
 bool VKM6Card::VKM6_Function_ReadFAT() {
     Debug_function_trace(s_, "VKM6_Function_ReadFAT");
-    SessionState& st = s_.st;
     fs_.clearNodes();
     const VKM6Geometry& g = fs_.geometry();
     TForm_Wait wait(s_);
@@ -152,10 +151,10 @@ bool VKM6Card::VKM6_Function_ReadFAT() {
         wait.setLabel(Msg(s_, msg::GettingFat));
         wait.setProgress(kWaitStart);
         priority(2);
-        VKM6_Function_ReadSector(sec, 0);
+        const std::vector<uint8_t> sector = VKM6_Function_ReadSector(sec, 0);
         priority(1);
-        if (st.BulkStream.size() != kSectorSize) return fail();
-        if (!fs_.loadDirSector(sec, st.BulkStream)) {
+        if (sector.size() != kSectorSize) return fail();
+        if (!fs_.loadDirSector(sec, sector)) {
             noFileSystem_ = true;
             return fail();
         }
@@ -298,20 +297,18 @@ bool VKM6Card::Backup_VKM5_System_file() {
     // in memory; it is gone with the process, however that ends.
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> scratch(nullptr, &std::fclose);
 
-    VKM6_Function_ReadSector(mt1, 1);
-    if (st.BulkStream.size() != kSectorSize) {
+    const std::vector<uint8_t> second = VKM6_Function_ReadSector(mt1, 1);
+    if (second.size() != kSectorSize) {
         char hex[8];
         std::snprintf(hex, sizeof hex, "%04X", mt1 & 0xFFFF);
         logLine(std::string("READ MAPPING TABLE!--read err") + hex);
         return refuse("the mapping-table sector " + std::to_string(mt1) +
                       " could not be read, so a SYSTEM software on it cannot be kept");
     }
-    if (std::memcmp(st.BulkStream.data() + 65504, "QUENTARO", 8) == 0) {
-        const std::vector<uint8_t> second = st.BulkStream;
-        VKM6_Function_ReadSector(mt0, 1);
-        if (st.BulkStream.size() != kSectorSize)
+    if (std::memcmp(second.data() + 65504, "QUENTARO", 8) == 0) {
+        const std::vector<uint8_t> first = VKM6_Function_ReadSector(mt0, 1);
+        if (first.size() != kSectorSize)
             return refuse("the mapping-table sector " + std::to_string(mt0) + " could not be read");
-        const std::vector<uint8_t> first = st.BulkStream;
         auto physOf = [&](uint32_t logical) -> uint32_t {
             const uint8_t* w = logical < 32768 ? first.data() + 2 * logical : second.data() + 2 * (logical - 32768);
             return static_cast<uint32_t>(w[0] << 8 | w[1]);
@@ -320,8 +317,7 @@ bool VKM6Card::Backup_VKM5_System_file() {
         const uint32_t fatPhys = physOf(1);
         std::vector<uint8_t> fat;
         if (fatPhys < physEnd) {
-            VKM6_Function_ReadSector(fatPhys, 1);
-            fat = st.BulkStream;
+            fat = VKM6_Function_ReadSector(fatPhys, 1);
             if (fat.size() != kSectorSize)
                 return refuse("the catalogue sector " + std::to_string(fatPhys) + " could not be read");
         }
@@ -346,10 +342,10 @@ bool VKM6Card::Backup_VKM5_System_file() {
                     if (phys >= physEnd)
                         return refuse("its mapping table sends SYSTEM sector " + std::to_string(start + k) +
                                       " to sector " + std::to_string(phys) + ", outside the card's data");
-                    VKM6_Function_ReadSector(phys, 1);
-                    if (st.BulkStream.size() != kSectorSize)
+                    const std::vector<uint8_t> unit = VKM6_Function_ReadSector(phys, 1);
+                    if (unit.size() != kSectorSize)
                         return refuse("sector " + std::to_string(phys) + " of its SYSTEM software could not be read");
-                    if (std::fwrite(st.BulkStream.data(), 1, kSectorSize, scratch.get()) != kSectorSize)
+                    if (std::fwrite(unit.data(), 1, kSectorSize, scratch.get()) != kSectorSize)
                         return refuse(std::string("the SYSTEM software could not be kept in a scratch file: ") +
                                       std::strerror(errno));
                     s_.host.workProgress(static_cast<int>(k + 1), static_cast<int>(count));

@@ -73,9 +73,9 @@ public:
     // allocation sector image, the open .bn2 file, ProgramImage or
     // LoadedImage) at 64-KB block `block`.
     bool VKM6_program_sector(uint32_t sector, uint8_t mode, uint32_t block);
-    // Reads a card sector into BulkStream (form 0: A1, form 1: A8); empty on
+    // Reads a card sector (form 0: A1, form 1: A8): 65,536 bytes, empty on
     // failure.
-    void VKM6_Function_ReadSector(uint32_t sector, uint8_t form);
+    std::vector<uint8_t> VKM6_Function_ReadSector(uint32_t sector, uint8_t form);
     // Writes `count` packets of ProgramImage from `firstBlock` into system area `area`.
     bool VKM6_WriteSystemSpace(uint8_t area, uint16_t firstBlock, uint16_t count);
 

@@ -133,7 +133,6 @@ std::string VKM6_SafeFileName(const std::string& name) {
 bool VKM6Card::VKM6_Read_File_from_CardMemory(uint32_t node, const std::string& dir, uint8_t mode,
                                               const std::string& name) {
     Debug_function_trace(s_, "VKM6_Read_File_from_CardMemory");
-    SessionState& st = s_.st;
     const auto& nodes = fs_.nodes();
     if (node >= nodes.size() || !nodes[node].isFile()) {
         s_.host.messageBox("It isnt file type", MsgKind::Information);
@@ -220,16 +219,16 @@ bool VKM6Card::VKM6_Read_File_from_CardMemory(uint32_t node, const std::string& 
     std::vector<uint8_t> raw4Data;
     size_t written = 0;
     for (const uint32_t unit : units) {
-        VKM6_Function_ReadSector(unit, 0);
+        const std::vector<uint8_t> data = VKM6_Function_ReadSector(unit, 0);
         trace_ += "(" + std::to_string(unit) + ")->";
-        if (st.BulkStream.empty()) {
+        if (data.empty()) {
             s_.host.messageBox("read sector error", MsgKind::Information);
             return false;
         }
-        const size_t take = std::min(st.BulkStream.size(), limit - std::min(limit, written));
+        const size_t take = std::min(data.size(), limit - std::min(limit, written));
         if (raw4 && opt_.raw4Conversion) {
-            raw4Data.insert(raw4Data.end(), st.BulkStream.begin(), st.BulkStream.begin() + static_cast<long>(take));
-        } else if (!out.write(st.BulkStream.data(), take)) {
+            raw4Data.insert(raw4Data.end(), data.begin(), data.begin() + static_cast<long>(take));
+        } else if (!out.write(data.data(), take)) {
             s_.host.messageBox("Cannot write " + safe + ": " + out.error(), MsgKind::Error);
             return false;
         }

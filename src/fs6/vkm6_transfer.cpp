@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "app/logs.h"
+#include "device/sector_ops.h"
 #include "fs6/vkm6_card.h"
 #include "protocol/protocol.h"
 
@@ -106,45 +107,8 @@ bool VKM6Card::VKM6_program_sector(uint32_t sector, uint8_t /*mode*/, uint32_t b
                          kPacketRetryPauseMs, [&] { positionSource(sector, block, data); });
 }
 
-void VKM6Card::VKM6_Function_ReadSector(uint32_t sector, uint8_t form) {
-    Debug_function_trace(s_, "VKM6_Function_ReadSector");
-    SessionState& st = s_.st;
-    Protocol proto(s_);
-    std::string fault;
-    st.BulkStream.clear();
-    st.ReceiveMode = 1;
-    const auto a = Be32(sector);
-    const proto::Request start =
-        form == 0 ? proto::MakeRequest(proto::Cmd::StartRead6, {a[0], a[1], a[2], a[3]})
-                  : proto::MakeRequest(proto::Cmd::StartRead6Logical, {a[0], a[1], a[2], a[3]});
-    const proto::Request cont = proto::MakeRequest(proto::Cmd::Continue6);
-    bool ok = false;
-    for (int32_t attempts = st.RetryCount; attempts > 0 && !ok; --attempts) {
-        st.ReplyCount = static_cast<int32_t>(kSectorSize);
-        if (!proto.Send(start)) break;  // an unanswered read is not tried again
-        st.ReceiveMode = 0;
-        st.BulkStream.clear();
-        // The packets of one sector come within the read's total time-out; a
-        // card that stops sending cannot hold the loop longer.
-        const uint64_t deadline = s_.clock.nowMs() + start.total;
-        while (st.BulkStream.size() < kSectorSize && s_.clock.nowMs() < deadline) {
-            st.ReplyCount = static_cast<int32_t>(proto::kPacketSize);
-            const uint32_t left = static_cast<uint32_t>(deadline - s_.clock.nowMs());
-            proto.Send_Package_VKM3(cont.bytes.data(), cont.count, cont.mode, cont.replyWait,
-                                    std::min(cont.total, left));
-        }
-        st.ReceiveMode = 1;
-        if (st.ReplyComplete && st.BulkStream.size() == kSectorSize) {
-            ok = true;
-        } else {
-            fault = "0056";
-        }
-    }
-    s_.host.setStatus2("");
-    if (!ok) {
-        ShowFault(s_, fault);
-        st.BulkStream.clear();
-    }
+std::vector<uint8_t> VKM6Card::VKM6_Function_ReadSector(uint32_t sector, uint8_t form) {
+    return VKM6_ReadSector(s_, sector, form);
 }
 
 bool VKM6Card::VKM6_WriteSystemSpace(uint8_t area, uint16_t firstBlock, uint16_t count) {

@@ -38,9 +38,9 @@ enum class Sender : uint8_t {
 
 // What reply a request accepts.
 enum class Accept : uint8_t {
-    Identify,    // framed reply with ReplyBuffer[1] = C0
-    Echo40,      // ReplyBuffer[1] = request byte 1 or 2 plus 0x40
-    Ack,         // ReplyBuffer[0] is 'Z' (0x5A), 0x5B or 0x5C
+    Identify,    // framed reply with reply[1] = C0
+    Echo40,      // reply[1] = request byte 1 or 2 plus 0x40
+    Ack,         // reply[0] is 'Z' (0x5A), 0x5B or 0x5C
     AnyReply,    // any completed reply (the single byte 5A)
     None,        // fire and forget
     Framed,      // a framed reply the operation judges itself

@@ -40,7 +40,7 @@ void Protocol::Comm1ReceiveData(const uint8_t* buffer, size_t count) {
     // The identification reply of a scan is always a generation I/II frame,
     // whatever card was connected before: read it framed so a reply split
     // over several chunks is assembled and its checksum checked.
-    if (s_.st.ScanFramed) {
+    if (s_.wire.scanFramed_) {
         VKM1_2_ReceiveDataParser(buffer, count);
         return;
     }
@@ -68,77 +68,74 @@ void Protocol::general_ReceiveDataParser(const uint8_t* buffer, size_t count) {
 }
 
 void Protocol::VKM1_2_ReceiveDataParser(const uint8_t* buffer, size_t count) {
-    SessionState& st = s_.st;
-    if (st.ReceiveMode == 0) {
-        st.BulkStream.insert(st.BulkStream.end(), buffer, buffer + count);
-        st.ReplyCount -= static_cast<int32_t>(std::min<size_t>(count, kFramedCountCap));
-        if (st.ReplyCount == 0) st.ReplyComplete = true;
+    ReplyRegisters& w = s_.wire;
+    if (w.bulkMode_) {
+        w.bulk_.insert(w.bulk_.end(), buffer, buffer + count);
+        w.count_ -= static_cast<int32_t>(std::min<size_t>(count, kFramedCountCap));
+        if (w.count_ == 0) w.complete_ = true;
         return;
     }
-    if (st.ReceiveMode != 1) return;
 
     // Append at ReplyCount, never past the 128-byte buffer. Bytes beyond it
     // are dropped but still counted, so an oversize frame can never reach a
     // count at which it would be examined: it stays incomplete (a bad frame)
     // until the sender's next try resets the count.
-    int32_t at = std::max<int32_t>(st.ReplyCount, 0);
+    int32_t at = std::max<int32_t>(w.count_, 0);
     if (static_cast<size_t>(at) < kReplyBufferSize) {
         size_t room = kReplyBufferSize - static_cast<size_t>(at);
-        std::memcpy(st.ReplyBuffer.data() + at, buffer, std::min(room, count));
+        std::memcpy(w.reply_.data() + at, buffer, std::min(room, count));
     }
-    st.ReplyCount = static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(at) + count, kFramedCountCap));
+    w.count_ = static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(at) + count, kFramedCountCap));
 
-    const int32_t n = st.ReplyBuffer[0] & 0x7F;
-    const int32_t held = st.ReplyCount;
+    const int32_t n = w.reply_[0] & 0x7F;
+    const int32_t held = w.count_;
     if (held != n + 2 && held != n + 6) return;
     if (held > static_cast<int32_t>(kReplyBufferSize)) return;
 
-    uint8_t sum = proto::FrameChecksum(st.ReplyBuffer.data(), static_cast<size_t>(held - 1));
+    uint8_t sum = proto::FrameChecksum(w.reply_.data(), static_cast<size_t>(held - 1));
     if (debugWanted()) {
         Memo2_Lines_Add(s_, kProtocolTag,
                         "[ " + std::to_string(s_.clock.GetTickCount()) + " " +
-                            HexBytes(st.ReplyBuffer.data(), static_cast<size_t>(held)) + "]");
+                            HexBytes(w.reply_.data(), static_cast<size_t>(held)) + "]");
     }
-    if (st.ReplyBuffer[static_cast<size_t>(held - 1)] == sum) st.ReplyComplete = true;
+    if (w.reply_[static_cast<size_t>(held - 1)] == sum) w.complete_ = true;
 }
 
 void Protocol::VKM3_ReceiveDataParser(const uint8_t* buffer, size_t count) {
-    SessionState& st = s_.st;
-    if (st.ReceiveMode == 0) {
-        st.BulkStream.insert(st.BulkStream.end(), buffer, buffer + count);
-        st.ReplyCount -= static_cast<int32_t>(std::min<size_t>(count, kFramedCountCap));
+    ReplyRegisters& w = s_.wire;
+    if (w.bulkMode_) {
+        w.bulk_.insert(w.bulk_.end(), buffer, buffer + count);
+        w.count_ -= static_cast<int32_t>(std::min<size_t>(count, kFramedCountCap));
         if (debugWanted()) {
             Memo2_Lines_Add(s_, kProtocolTag,
                             "[ Batch_Read--" + std::to_string(s_.clock.GetTickCount()) + " " +
                                 HexBytes(buffer, count) + "]--Read_LEN =" + std::to_string(count));
         }
-        if (st.ReplyCount == 0) st.ReplyComplete = true;
+        if (w.count_ == 0) w.complete_ = true;
         return;
     }
-    if (st.ReceiveMode != 1) return;
 
     // Each chunk replaces the previous reply. Only the first 128 bytes are
     // kept (the senders look at the first bytes only); ReplyCount is the
     // number of bytes held, so it never indexes past the buffer.
     size_t kept = std::min(count, kReplyBufferSize);
-    std::memcpy(st.ReplyBuffer.data(), buffer, kept);
-    st.ReplyCount = static_cast<int32_t>(kept);
+    std::memcpy(w.reply_.data(), buffer, kept);
+    w.count_ = static_cast<int32_t>(kept);
     if (debugWanted()) {
         Memo2_Lines_Add(s_, kProtocolTag,
                         "[Default-- " + HexBytes(buffer, count) + "]--Read_LEN =" + std::to_string(count));
     }
-    st.ReplyComplete = true;
+    w.complete_ = true;
 }
 
 // ---------------------------------------------------------------------------
 // Senders
 
 void Protocol::animate() {
-    SessionState& st = s_.st;
-    st.ProgressTick = st.ProgressTick + 1;
-    if (st.ProgressTick >= 5) st.ProgressTick = 0;
-    st.ProgressDots.assign(st.ProgressTick + 1, '>');
-    std::string text = Msg(s_, msg::PleaseWait) + st.ProgressDots;
+    ReplyRegisters& w = s_.wire;
+    w.progressTick_ = w.progressTick_ + 1;
+    if (w.progressTick_ >= 5) w.progressTick_ = 0;
+    std::string text = Msg(s_, msg::PleaseWait) + std::string(w.progressTick_ + 1, '>');
     // A card that stays silent under a long time-out: say what is awaited
     // and for how long, so nobody takes the wait for a hang.
     const uint64_t now = s_.clock.nowMs();
@@ -161,15 +158,15 @@ void Protocol::logRequest(const uint8_t* frame, size_t n) {
 void Protocol::fail() { ShowFault(s_, "0000"); }
 
 void Protocol::waitReply(uint64_t tryEnd, uint32_t animateEvery) {
-    SessionState& st = s_.st;
-    auto done = [&st] { return st.ReplyComplete; };
+    const ReplyRegisters& w = s_.wire;
+    auto done = [&w] { return w.complete_; };
     if (animateEvery == 0) {
         s_.waitUntil(tryEnd, done);
         return;
     }
     for (;;) {
         uint64_t now = s_.clock.nowMs();
-        if (st.ReplyComplete || now >= tryEnd) return;
+        if (w.complete_ || now >= tryEnd) return;
         uint64_t next = std::min<uint64_t>(tryEnd, now + animateEvery);
         if (s_.waitUntil(next, done)) return;
         if (s_.clock.nowMs() < tryEnd) animate();
@@ -181,14 +178,10 @@ bool Protocol::Comm1_WriteCommData(const uint8_t* bytes, uint16_t count) {
     return s_.link.WriteData(bytes, count);
 }
 
-bool Protocol::Send_Package(int mode, uint32_t replyWait, uint32_t total) {
-    return Send_Package(s_.st.CommandBuffer, mode, replyWait, total);
-}
-
 bool Protocol::Send_Package(const std::array<uint8_t, kReplyBufferSize>& buffer, int mode, uint32_t replyWait,
                             uint32_t total) {
     Debug_function_trace(s_, "Send_Package");
-    SessionState& st = s_.st;
+    ReplyRegisters& w = s_.wire;
 
     // Frame: header, n payload bytes, checksum. n is at most 127, so the
     // n + 1 bytes read always lie inside the 128-byte buffer.
@@ -204,7 +197,7 @@ bool Protocol::Send_Package(const std::array<uint8_t, kReplyBufferSize>& buffer,
         return false;
     }
 
-    st.ReceiveMode = 1;
+    w.bulkMode_ = false;
     const uint8_t want1 = static_cast<uint8_t>(buffer[1] + 0x40);
     const uint8_t want2 = static_cast<uint8_t>(buffer[2] + 0x40);
     return sendWithRetries(
@@ -213,13 +206,13 @@ bool Protocol::Send_Package(const std::array<uint8_t, kReplyBufferSize>& buffer,
             Comm1_WriteCommData(frame.data(), static_cast<uint16_t>(len));
             return true;  // an unsent frame simply stays unanswered
         },
-        [&st, want1, want2] { return st.ReplyBuffer[1] == want1 || st.ReplyBuffer[1] == want2; });
+        [&w, want1, want2] { return w.reply_[1] == want1 || w.reply_[1] == want2; });
 }
 
 bool Protocol::Send_Package_VKM3(const uint8_t* buffer, size_t count, int mode, uint32_t replyWait,
                                  uint32_t total) {
     Debug_function_trace(s_, "Send_Package_VKM3");
-    SessionState& st = s_.st;
+    const ReplyRegisters& w = s_.wire;
     const uint16_t len = static_cast<uint16_t>(std::min<size_t>(count, std::numeric_limits<uint16_t>::max()));
 
     if (mode == 1) {
@@ -238,48 +231,49 @@ bool Protocol::Send_Package_VKM3(const uint8_t* buffer, size_t count, int mode, 
         // rest of this request, so re-sending at once would only spin until
         // the deadline. Fail instead.
         [this, buffer, len] { return Comm1_WriteCommData(buffer, len); },
-        [&st, loneContinue] {
-            const uint8_t r0 = st.ReplyBuffer[0];
+        [&w, loneContinue] {
+            const uint8_t r0 = w.reply_[0];
             return r0 == 0x5A || r0 == 0x5B || r0 == 0x5C || loneContinue;
         });
 }
 
 bool Protocol::sendOnceAndWait(const uint8_t* bytes, size_t len, uint32_t replyWait) {
-    SessionState& st = s_.st;
+    ReplyRegisters& w = s_.wire;
     logRequest(bytes, len);
-    st.ReplyComplete = false;
-    st.ReplyCount = 0;
+    w.complete_ = false;
+    w.count_ = 0;
     Comm1_WriteCommData(bytes, static_cast<uint16_t>(len));
-    s_.waitUntil(s_.clock.nowMs() + replyWait, [&st] { return st.ReplyComplete; });
+    s_.waitUntil(s_.clock.nowMs() + replyWait, [&w] { return w.complete_; });
     return true;
 }
 
 bool Protocol::sendWithRetries(const uint8_t* logged, size_t loggedLen, uint32_t replyWait, uint32_t total,
                                uint32_t animateEvery, const std::function<bool()>& sendOnce,
                                const std::function<bool()>& accepted) {
-    SessionState& st = s_.st;
-    int32_t budget = st.RetryCount;
+    ReplyRegisters& w = s_.wire;
+    const int32_t retries = s_.st.RetryCount;
+    int32_t budget = retries;
     const uint64_t deadline = s_.clock.nowMs() + total;
     silentSince_ = s_.clock.nowMs();
     giveUpAt_ = deadline;
     while (s_.clock.nowMs() < deadline) {
         animate();
         logRequest(logged, loggedLen);
-        st.ReplyComplete = false;
+        w.complete_ = false;
         // In bulk mode the reader's expected byte count stays untouched.
-        if (st.ReceiveMode == 1) st.ReplyCount = 0;
+        if (!w.bulkMode_) w.count_ = 0;
         const uint64_t tryEnd = s_.clock.nowMs() + replyWait;
         if (!sendOnce()) break;
         waitReply(tryEnd, animateEvery);
         // A vanished card answers nothing more: no further tries.
-        if (s_.link.lost() && !st.ReplyComplete) break;
-        if (st.ReplyComplete) {
+        if (s_.link.lost() && !w.complete_) break;
+        if (w.complete_) {
             silentSince_ = s_.clock.nowMs();
             if (accepted()) return true;
             // A complete reply that does not match: a busy card. Under the
             // long time-out the unanswered-try budget starts afresh.
             if (total == proto::TotalLong) {
-                budget = st.RetryCount;
+                budget = retries;
                 s_.pause(500);
             }
             continue;
@@ -295,8 +289,8 @@ bool Protocol::sendWithRetries(const uint8_t* logged, size_t loggedLen, uint32_t
 
 uint8_t Protocol::Get_Command_Serial_Number() {
     Debug_function_trace(s_, "Get_Command_Serial_Number");
-    s_.st.CommandSerial = static_cast<uint8_t>(s_.st.CommandSerial + 1);
-    return s_.st.CommandSerial;
+    s_.wire.commandSerial_ = static_cast<uint8_t>(s_.wire.commandSerial_ + 1);
+    return s_.wire.commandSerial_;
 }
 
 bool Protocol::WriteBack_Sector(uint32_t sector, std::span<const uint8_t> data) {
@@ -332,14 +326,60 @@ bool Protocol::Send(const proto::Request& r) {
         case proto::Sender::RawFramed:
             return Comm1_WriteCommData(r.bytes.data(), static_cast<uint16_t>(r.count));
         case proto::Sender::SP: {
-            // The frame is built in CommandBuffer, as every operation does.
-            std::copy(r.bytes.begin(), r.bytes.end(), s_.st.CommandBuffer.begin());
-            return Send_Package(r.mode, r.replyWait, r.total);
+            std::array<uint8_t, kReplyBufferSize> buffer{};
+            std::copy(r.bytes.begin(), r.bytes.end(), buffer.begin());
+            return Send_Package(buffer, r.mode, r.replyWait, r.total);
         }
         case proto::Sender::SP3:
             return Send_Package_VKM3(r.bytes.data(), r.count, r.mode, r.replyWait, r.total);
     }
     return false;
+}
+
+// ---------------------------------------------------------------------------
+// Replies, for the operations
+
+void Protocol::expectReply() {
+    ReplyRegisters& w = s_.wire;
+    w.bulkMode_ = false;
+    w.complete_ = false;
+    w.count_ = 0;
+}
+
+bool Protocol::awaitReply(uint32_t ms) {
+    const ReplyRegisters& w = s_.wire;
+    return s_.waitUntil(s_.clock.nowMs() + ms, [&w] { return w.complete_; });
+}
+
+void Protocol::expectBulk(size_t count, bool fresh) {
+    ReplyRegisters& w = s_.wire;
+    if (fresh) {
+        w.bulk_.clear();
+        w.bulk_.reserve(count);
+    }
+    w.bulkMode_ = true;
+    w.complete_ = false;
+    w.count_ = static_cast<int32_t>(std::min<size_t>(count, kFramedCountCap));
+}
+
+std::vector<uint8_t> Protocol::takeBulk() {
+    ReplyRegisters& w = s_.wire;
+    w.bulkMode_ = false;
+    std::vector<uint8_t> out;
+    out.swap(w.bulk_);
+    return out;
+}
+
+void Protocol::endBulk() {
+    s_.wire.bulkMode_ = false;
+    s_.wire.bulk_.clear();
+}
+
+void Protocol::reset() {
+    ReplyRegisters& w = s_.wire;
+    const uint8_t serial = w.commandSerial_;
+    w = ReplyRegisters{};
+    w.commandSerial_ = serial;
 }
 
 }  // namespace vkm

@@ -1,6 +1,7 @@
-// The two request senders, the reply parsers and the raw writer. All state
-// lives in the session's SessionState (reply buffer, counts, modes), so a
-// Protocol is a cheap view on a session: make one wherever it is needed.
+// The two request senders, the reply parsers and the raw writer. The state
+// between a request and its reply lives in the session's ReplyRegisters,
+// which only this class touches; a Protocol is a cheap view on a session:
+// make one wherever it is needed.
 #pragma once
 
 #include <cstddef>
@@ -42,8 +43,6 @@ public:
     // once, wait up to replyWait for any reply, succeed. Other modes fail.
     bool Send_Package(const std::array<uint8_t, kReplyBufferSize>& buffer, int mode, uint32_t replyWait,
                       uint32_t total);
-    // The same on the session's CommandBuffer.
-    bool Send_Package(int mode, uint32_t replyWait, uint32_t total);
     // Sends count bytes as they are; mode 0 accepts a reply starting with
     // 0x5A, 0x5B or 0x5C (a lone 0x5A request: any reply).
     bool Send_Package_VKM3(const uint8_t* buffer, size_t count, int mode, uint32_t replyWait, uint32_t total);
@@ -51,6 +50,8 @@ public:
     bool Comm1_WriteCommData(const uint8_t* bytes, uint16_t count);
     // 1, 2, ..., 255, 0, 1, ...: the sequence number of self-test requests.
     uint8_t Get_Command_Serial_Number();
+    // The sequence number handed out last (0 before the first).
+    uint8_t lastCommandSerial() const { return s_.wire.commandSerial_; }
     // Writes one 65,536-byte sector (data must hold at least that much) with
     // the write-back header and 16 acknowledged packets. Generations III to V
     // and the test unit only.
@@ -61,6 +62,40 @@ public:
     // Sends a request from the command set with its own sender and time-outs.
     // Raw requests report whether the bytes were queued.
     bool Send(const proto::Request& r);
+
+    // --- Replies, for the operations --------------------------------------
+    // Framed replies from now on, nothing received yet: call before sending
+    // a request whose reply is awaited with awaitReply.
+    void expectReply();
+    // Waits up to ms for a complete reply (ends early when the line is
+    // lost); true when one came.
+    bool awaitReply(uint32_t ms);
+    bool replyComplete() const { return s_.wire.complete_; }
+    // The last framed reply (the first 128 bytes of it).
+    const std::array<uint8_t, kReplyBufferSize>& reply() const { return s_.wire.reply_; }
+    // Framed: the bytes held; bulk: the bytes still expected.
+    int32_t replyCount() const { return s_.wire.count_; }
+    // True between expectBulk and takeBulk/endBulk/expectReply.
+    bool receivingBulk() const { return s_.wire.bulkMode_; }
+
+    // Bulk reads: the next `count` bytes go into the bulk stream as they
+    // come (the stream is emptied first when `fresh`), complete when all
+    // have arrived.
+    void expectBulk(size_t count, bool fresh = true);
+    size_t bulkSize() const { return s_.wire.bulk_.size(); }
+    std::span<const uint8_t> bulk() const { return s_.wire.bulk_; }
+    // Hands the stream over and goes back to framed replies.
+    std::vector<uint8_t> takeBulk();
+    // Back to framed replies; the stream is dropped.
+    void endBulk();
+
+    // The identification reply of a scan is read framed whatever card was
+    // connected before.
+    void setScanFramed(bool on) { s_.wire.scanFramed_ = on; }
+
+    // Everything back to the state of a new session (framed, nothing
+    // held, memory of the bulk stream released).
+    void reset();
 
 private:
     void animate();

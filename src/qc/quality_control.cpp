@@ -252,13 +252,13 @@ bool QualityControl::runStep(int step) {
 void QualityControl::saveFailedSector(uint32_t sector) {
     SessionState& st = s_.st;
     failedSectors_.push_back(sector);
-    Function_ReadSector(s_, static_cast<uint16_t>(sector), 0);
-    if (st.BulkStream.size() != kSectorSize) {
+    const std::vector<uint8_t> content = Function_ReadSector(s_, static_cast<uint16_t>(sector), 0);
+    if (content.size() != kSectorSize) {
         Log(s_, "Sector " + Hex(sector, 2) + " could not be read back; nothing was saved");
         return;
     }
     const std::string path = ReadBackFolderOf(st) + ModuleSerial(st) + "_SEC" + Hex(sector, 2) + ".DBG";
-    if (const FileWriteResult w = WriteFileAtomic(path, st.BulkStream); !w) {
+    if (const FileWriteResult w = WriteFileAtomic(path, content); !w) {
         Log(s_, path + ": " + w.error);
         return;
     }
@@ -288,11 +288,9 @@ bool QualityControl::VKM1_2_Function_QC(int step) {
         bytes.push_back(sum);
         Memo2_Lines_Add(s_, kProtocolTag,
                         "< " + std::to_string(s_.clock.GetTickCount()) + " " + HexBytes(bytes.data(), bytes.size()) + ">");
-        st.ReceiveMode = 1;
-        st.ReplyComplete = false;
-        st.ReplyCount = 0;
+        p.expectReply();
         p.Comm1_WriteCommData(bytes.data(), static_cast<uint16_t>(bytes.size()));
-        return s_.waitUntil(s_.clock.nowMs() + kTestReplyWaitMs, [&st] { return st.ReplyComplete; });
+        return p.awaitReply(kTestReplyWaitMs);
     };
     auto progress = [&](uint32_t done) {
         st.ClassicDisplay.ProgFinish = FinishField(done);
@@ -327,8 +325,7 @@ bool QualityControl::VKM1_2_Function_QC(int step) {
                 stop = true;
                 break;
             }
-            if (st.ReplyBuffer[1] == static_cast<uint8_t>(sub + 0x40) && st.ReplyBuffer[2] == 0 &&
-                st.ReplyBuffer[3] == 0)
+            if (p.reply()[1] == static_cast<uint8_t>(sub + 0x40) && p.reply()[2] == 0 && p.reply()[3] == 0)
                 break;
             if (attempts == 1) {
                 fault("1001");
@@ -353,9 +350,9 @@ bool QualityControl::VKM1_2_Function_QC(int step) {
                     passed = false;
                     break;
                 }
-                cardSum = st.ReplyBuffer[2];
-                cardXor = st.ReplyBuffer[3];
-                blank = st.ReplyBuffer[1] == 0x70 && cardSum == 0 && cardXor == 0;
+                cardSum = p.reply()[2];
+                cardXor = p.reply()[3];
+                blank = p.reply()[1] == 0x70 && cardSum == 0 && cardXor == 0;
             }
             if (passed && !blank) {
                 fault("1020");
@@ -398,7 +395,7 @@ bool QualityControl::VKM3_Function_QC(int step) {
     const uint32_t expected = QcExpectedTicks(st.Generation, st.SectorCount, step);
 
     ByteTap tap(s_);
-    st.ReceiveMode = 1;
+    p.expectReply();
     const uint64_t t0 = s_.clock.nowMs();
     bool passed = false;
     std::string code;

@@ -16,6 +16,7 @@
 #include "app/data_files.h"
 #include "app/logs.h"
 #include "app/version.h"
+#include "protocol/protocol.h"
 
 extern char** environ;
 
@@ -172,17 +173,12 @@ void MainForm::FormCreate() {
     openDir_ = ProgramDirectory();
 
     st.BlankSector.assign(kSectorSize, 0xFF);
-    st.BulkStream.clear();
+    Protocol(s_).reset();
 
-    st.ReceiveMode = 1;
-    st.ReplyComplete = false;
     st.Connected = false;
     st.DetectPending = false;
     st.DebugLogOn = true;
     st.DebugFilter = true;
-    st.ReplyCount = 0;
-    st.ProgressTick = 0;
-    st.ProgressDots.clear();
     timer1_.stop();
 
     st.OsVersionCode = GetOSVersionInfo();
@@ -251,7 +247,7 @@ void MainForm::FormClose() {
     }
     SessionState& st = s_.st;
     std::vector<uint8_t>().swap(st.BlankSector);
-    std::vector<uint8_t>().swap(st.BulkStream);
+    Protocol(s_).reset();
 }
 
 void MainForm::Button_detect_deviceClick() {

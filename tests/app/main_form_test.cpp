@@ -5,6 +5,7 @@
 
 #include "shell/main_form.h"
 #include "app_fixture.h"
+#include "protocol/protocol.h"
 
 using namespace vkm;
 using vkm::test::AppRig;
@@ -84,7 +85,7 @@ TEST(MainForm, FormCreateSetsTheInitialSessionState) {
         st.Flag_test_busy = true;
         st.Connected = true;
         st.DetectPending = true;
-        st.ReceiveMode = 0;
+        Protocol(r.s).expectBulk(10);
         st.DebugLogOn = false;
         st.DebugFilter = false;
         st.OsVersionCode = 0;
@@ -95,7 +96,7 @@ TEST(MainForm, FormCreateSetsTheInitialSessionState) {
         EXPECT_FALSE(st.Flag_test_busy);
         EXPECT_FALSE(st.Connected);
         EXPECT_FALSE(st.DetectPending);
-        EXPECT_EQ(st.ReceiveMode, 1);
+        EXPECT_FALSE(Protocol(r.s).receivingBulk());
         EXPECT_TRUE(st.DebugLogOn);
         EXPECT_TRUE(st.DebugFilter);
         EXPECT_EQ(st.OsVersionCode, 5);

@@ -11,7 +11,7 @@ namespace {
 using Reply = std::array<uint8_t, kReplyBufferSize>;
 
 // An identification reply: n payload bytes, C0 first, identity bytes 2..9,
-// extra bytes from 10 on, the model code last (ReplyBuffer[n]).
+// extra bytes from 10 on, the model code last (reply[n]).
 Reply MakeReply(uint8_t n, uint8_t model, std::vector<std::pair<size_t, uint8_t>> extra = {}) {
     Reply r{};
     r[0] = static_cast<uint8_t>(0x80 | n);

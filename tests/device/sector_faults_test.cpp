@@ -12,6 +12,7 @@
 #include "device/sector_ops.h"
 #include "package/srec.h"
 #include "support/classic_rig.h"
+#include "protocol/protocol.h"
 
 using namespace vkm;
 using test::ClassicRig;
@@ -173,9 +174,9 @@ TEST(SectorFaultMatrix, EveryOperationEveryFault) {
             if (c.op == Op::Program) {
                 ok = Function_ProgramSector(r.s, l, 0, 0);
             } else {
-                Function_ReadSector(r.s, l, 0);
-                ok = st.BulkStream.size() == kSectorSize;
-                if (ok) read.push_back(st.BulkStream);
+                Bytes got = Function_ReadSector(r.s, l, 0);
+                ok = got.size() == kSectorSize;
+                if (ok) read.push_back(std::move(got));
             }
             if (!ok) failedAt = l;
         }
@@ -188,7 +189,7 @@ TEST(SectorFaultMatrix, EveryOperationEveryFault) {
             EXPECT_EQ(last, "Fault code:" + c.code);
         }
         EXPECT_FALSE(st.Flag_test_busy);
-        EXPECT_EQ(st.ReceiveMode, 1);
+        EXPECT_FALSE(Protocol(r.s).receivingBulk());
 
         if (c.op == Op::Read) {
             for (size_t k = 0; k < read.size(); ++k) EXPECT_EQ(read[k], before[kFirst + k]) << "read sector " << kFirst + k;

@@ -120,10 +120,8 @@ TEST(SectorProgram, MappedRequestLayouts) {
         st.SectorRecords[1] = {true, true, 0, 0, 0};
         ASSERT_TRUE(Function_ProgramSector(r.s, 9, 0, 0));
         ASSERT_TRUE(Function_ProgramSector(r.s, 1, 0, 1));
-        Function_ReadSector(r.s, 9, 0);
-        EXPECT_EQ(st.BulkStream, Pattern(9));
-        Function_ReadSector(r.s, 1, 0);
-        EXPECT_EQ(st.BulkStream, Bytes(kSectorSize, 0x11));
+        EXPECT_EQ(Function_ReadSector(r.s, 9, 0), Pattern(9));
+        EXPECT_EQ(Function_ReadSector(r.s, 1, 0), Bytes(kSectorSize, 0x11));
         auto req = r.requests();
         ASSERT_EQ(req.size(), 4u + 32u);
         EXPECT_EQ(req[0], c.write);
@@ -226,8 +224,7 @@ TEST(SectorRead, ChecksumMismatchLogsBothPairs) {
         if (chunk.size() == kSectorSize) chunk[1] = 0x01;  // one bit flipped on the line
         return true;
     };
-    Function_ReadSector(r.s, 3, 0);
-    EXPECT_TRUE(r.s.st.BulkStream.empty());
+    EXPECT_TRUE(Function_ReadSector(r.s, 3, 0).empty());
     EXPECT_EQ(r.host.status2, "Fault code:0055");
     EXPECT_TRUE(r.logged("Error sector No. : 03"));
     EXPECT_TRUE(r.logged("CheckSum (File Manager): 11 11"));
@@ -241,8 +238,7 @@ TEST(SectorRead, UnmappedSectorReadsErased) {
         ClassicRig r(model);
         ASSERT_TRUE(r.detect());
         EnsureMappingTables(r.s.st);
-        Function_ReadSector(r.s, 1, 0);
-        EXPECT_EQ(r.s.st.BulkStream, Bytes(kSectorSize, 0xFF));
+        EXPECT_EQ(Function_ReadSector(r.s, 1, 0), Bytes(kSectorSize, 0xFF));
         EXPECT_TRUE(r.requests().empty());
     }
 }
@@ -262,8 +258,7 @@ TEST(SectorRead, CardStoppingMidSectorIsBounded) {
         };
         Map(r.s.st, {{2, 2}});
         const uint64_t t0 = r.clock.nowMs();
-        Function_ReadSector(r.s, 2, 0);
-        EXPECT_TRUE(r.s.st.BulkStream.empty());
+        EXPECT_TRUE(Function_ReadSector(r.s, 2, 0).empty());
         EXPECT_EQ(r.host.infoLog.back(), "Fault code:0056");
         EXPECT_LT(r.clock.nowMs() - t0, 2u * 16u * 10000u);
     }

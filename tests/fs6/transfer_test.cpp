@@ -118,8 +118,7 @@ TEST(Vkm6Transfer, UnacknowledgedPacketUsesEveryAttempt) {
 TEST(Vkm6Transfer, UnansweredReadIsNotTriedAgain) {
     FakeRig rig;  // the line never answers
     const uint64_t t0 = rig.clock.nowMs();
-    rig.card.VKM6_Function_ReadSector(0x0102, 0);
-    EXPECT_TRUE(rig.s.st.BulkStream.empty());
+    EXPECT_TRUE(rig.card.VKM6_Function_ReadSector(0x0102, 0).empty());
     // The sender's own re-send inside its 10,000 ms, and no second attempt.
     ASSERT_EQ(rig.link.writes.size(), 2u);
     EXPECT_EQ(rig.link.writes[0].bytes, (Bytes{0x09, 0xA1, 0x00, 0x00, 0x01, 0x02, 0x00, 0x00, 0x00, 0x10}));
@@ -149,12 +148,11 @@ TEST(Vkm6Transfer, ReadThatStopsSendingIsBoundedByItsTotalTime) {
         return {};
     };
     const uint64_t t0 = rig.clock.nowMs();
-    rig.card.VKM6_Function_ReadSector(7, 0);
-    EXPECT_TRUE(rig.s.st.BulkStream.empty());
+    EXPECT_TRUE(rig.card.VKM6_Function_ReadSector(7, 0).empty());
     EXPECT_EQ(rig.host.status2, "Fault code:0056");
     // Two attempts of at most 10,000 ms each.
     EXPECT_LE(rig.clock.nowMs() - t0, 2u * 10000 + 100);
-    EXPECT_EQ(rig.s.st.ReceiveMode, 1);
+    EXPECT_FALSE(Protocol(rig.s).receivingBulk());
 
     // A whole sector in 16 packets reads.
     FakeRig ok;
@@ -163,8 +161,7 @@ TEST(Vkm6Transfer, ReadThatStopsSendingIsBoundedByItsTotalTime) {
         if (sent == Bytes{0x02, 0x5A, 0x00}) return {{1, Bytes(4096, 0x22)}};
         return {};
     };
-    ok.card.VKM6_Function_ReadSector(7, 0);
-    EXPECT_EQ(ok.s.st.BulkStream, Bytes(kSectorSize, 0x22));
+    EXPECT_EQ(ok.card.VKM6_Function_ReadSector(7, 0), Bytes(kSectorSize, 0x22));
     EXPECT_EQ(ok.link.writes.size(), 17u);
 }
 

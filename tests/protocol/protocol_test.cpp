@@ -18,6 +18,14 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
+using Buf = std::array<uint8_t, kReplyBufferSize>;
+// A framed request as the operations build it: header and payload bytes.
+Buf Command(std::initializer_list<uint8_t> bytes) {
+    Buf b{};
+    std::copy(bytes.begin(), bytes.end(), b.begin());
+    return b;
+}
+
 struct Rig {
     explicit Rig(uint8_t appMode = 2) : pump(clock), link(pump, clock), s(Edition{appMode, 0}, host, pump, clock, link) {
         Protocol(s).attach();
@@ -95,10 +103,8 @@ TEST(SendPackage, PingAndReleaseAreFramedByteForByte) {
 TEST(SendPackage, UnansweredRequestIsSentTwiceThenFaultShownOnce) {
     Rig r;
     uint64_t t0 = r.clock.nowMs();
-    r.s.st.CommandBuffer[0] = 0x82;
-    r.s.st.CommandBuffer[1] = 0x01;
-    r.s.st.CommandBuffer[2] = 0x05;
-    EXPECT_FALSE(Protocol(r.s).Send_Package(0, proto::ReplyWaitStandard, proto::TotalStandard));
+    const Buf command = Command({0x82, 0x01, 0x05});
+    EXPECT_FALSE(Protocol(r.s).Send_Package(command, 0, proto::ReplyWaitStandard, proto::TotalStandard));
     EXPECT_EQ(r.writeTimes(), (std::vector<uint64_t>{t0, t0 + 1000}));
     EXPECT_EQ(r.clock.nowMs() - t0, 2000u);
     EXPECT_EQ(r.faultCount(), 1);
@@ -116,10 +122,8 @@ TEST(SendPackage, LongTimeoutGivesUpAfterRetryCountPlusOneUnansweredTries) {
     for (uint8_t appMode : {uint8_t{2}, uint8_t{0}}) {
         Rig r(appMode);
         uint64_t t0 = r.clock.nowMs();
-        r.s.st.CommandBuffer[0] = 0x82;
-        r.s.st.CommandBuffer[1] = 0x05;
-        r.s.st.CommandBuffer[2] = 0x10;
-        EXPECT_FALSE(Protocol(r.s).Send_Package(0, proto::ReplyWaitStandard, proto::TotalLong));
+        const Buf command = Command({0x82, 0x05, 0x10});
+        EXPECT_FALSE(Protocol(r.s).Send_Package(command, 0, proto::ReplyWaitStandard, proto::TotalLong));
         size_t tries = static_cast<size_t>(r.s.st.RetryCount) + 1;
         EXPECT_EQ(r.link.writes.size(), tries) << "AppMode " << int(appMode);
         EXPECT_EQ(r.clock.nowMs() - t0, tries * 1000) << "long before the 200,000 ms total";
@@ -134,11 +138,9 @@ TEST(SendPackage, WrongReplyCausesResendAndResetsTheLongBudget) {
         if (i < 3) return {{10, Frame(0x81, {0x3F})}};
         return {};
     };
-    r.s.st.CommandBuffer[0] = 0x82;
-    r.s.st.CommandBuffer[1] = 0x05;
-    r.s.st.CommandBuffer[2] = 0x10;
+    const Buf command = Command({0x82, 0x05, 0x10});
     uint64_t t0 = r.clock.nowMs();
-    EXPECT_FALSE(Protocol(r.s).Send_Package(0, proto::ReplyWaitStandard, proto::TotalLong));
+    EXPECT_FALSE(Protocol(r.s).Send_Package(command, 0, proto::ReplyWaitStandard, proto::TotalLong));
     ASSERT_EQ(r.link.writes.size(), 14u);  // 3 answered wrongly + 11 unanswered
     EXPECT_EQ(r.link.writes[1].atMs - r.link.writes[0].atMs, 510u);  // reply after 10 ms, 500 ms pause
     EXPECT_EQ(r.clock.nowMs() - t0, 3 * 510u + 11 * 1000u);
@@ -158,19 +160,16 @@ TEST(SendPackage, AcceptsEchoOfEitherRequestByte) {
         r.link.script = [&](const Bytes&, size_t) -> std::vector<FakeLink::Chunk> {
             return {{100, Frame(0x81, {c.replyByte1})}};  // every try answered after 100 ms
         };
-        r.s.st.CommandBuffer[0] = 0x82;
-        r.s.st.CommandBuffer[1] = 0x01;
-        r.s.st.CommandBuffer[2] = 0x05;
-        EXPECT_EQ(Protocol(r.s).Send_Package(0, 1000, 2000), c.ok) << int(c.replyByte1);
+        const Buf command = Command({0x82, 0x01, 0x05});
+        EXPECT_EQ(Protocol(r.s).Send_Package(command, 0, 1000, 2000), c.ok) << int(c.replyByte1);
         EXPECT_EQ(r.link.writes.size(), c.sends) << int(c.replyByte1);
     }
 }
 
 TEST(SendPackage, OtherModesSendNothingAndFail) {
     Rig r;
-    r.s.st.CommandBuffer[0] = 0x81;
-    r.s.st.CommandBuffer[1] = 0x70;
-    EXPECT_FALSE(Protocol(r.s).Send_Package(2, 300, 500));
+    const Buf command = Command({0x81, 0x70});
+    EXPECT_FALSE(Protocol(r.s).Send_Package(command, 2, 300, 500));
     EXPECT_TRUE(r.link.writes.empty());
     EXPECT_EQ(r.faultCount(), 1);
 }
@@ -178,10 +177,9 @@ TEST(SendPackage, OtherModesSendNothingAndFail) {
 TEST(SendPackage, StatusAnimationAndRequestLog) {
     Rig r;
     r.s.st.DebugFilter = false;
-    r.s.st.CommandBuffer[0] = 0x81;
-    r.s.st.CommandBuffer[1] = 0x70;
+    const Buf command = Command({0x81, 0x70});
     uint32_t tick = r.clock.GetTickCount();
-    Protocol(r.s).Send_Package(0, 300, 1500);  // 5 unanswered tries
+    Protocol(r.s).Send_Package(command, 0, 300, 1500);  // 5 unanswered tries
     std::vector<std::string> anim(r.host.status2History.begin(), r.host.status2History.begin() + 5);
     EXPECT_EQ(anim, (std::vector<std::string>{"Please wait>>", "Please wait>>>", "Please wait>>>>",
                                               "Please wait>>>>>", "Please wait>"}));
@@ -240,15 +238,14 @@ TEST(SendPackageVKM3, VeryLongWaitIsOneTryThatAnimatesEvery200ms) {
 TEST(SendPackageVKM3, BulkModeKeepsTheExpectedCount) {
     Rig r;
     r.s.st.Generation = gen::III;
-    r.s.st.ReceiveMode = 0;
-    r.s.st.ReplyCount = 4096;
+    Protocol(r.s).expectBulk(4096);
     r.link.script = [](const Bytes&, size_t) -> std::vector<FakeLink::Chunk> {
         return {{1, Bytes(1000, 0x11)}, {2, Bytes(3096, 0x22)}};
     };
     Bytes cont{0x5A};
     EXPECT_TRUE(Protocol(r.s).Send_Package_VKM3(cont.data(), 1, 0, 1000, 2000));
-    EXPECT_EQ(r.s.st.BulkStream.size(), 4096u);
-    EXPECT_EQ(r.s.st.ReplyCount, 0);
+    EXPECT_EQ(Protocol(r.s).bulkSize(), 4096u);
+    EXPECT_EQ(Protocol(r.s).replyCount(), 0);
 }
 
 TEST(SendPackageVKM3, ClosedPortFailsAtOnce) {
@@ -300,12 +297,12 @@ TEST(Parser, SplitFrameCompletesOnlyOnLastByteWithRightChecksum) {
         Bytes f = Frame(0x84, {0xB0, 1, 2, 3});
         if (!goodSum) f.back() ^= 0x01;
         feed(r, {f[0]});
-        EXPECT_FALSE(r.s.st.ReplyComplete);
+        EXPECT_FALSE(Protocol(r.s).replyComplete());
         feed(r, {f[1], f[2]});
-        EXPECT_FALSE(r.s.st.ReplyComplete);
+        EXPECT_FALSE(Protocol(r.s).replyComplete());
         feed(r, Bytes(f.begin() + 3, f.end()));
-        EXPECT_EQ(r.s.st.ReplyComplete, goodSum);
-        EXPECT_EQ(r.s.st.ReplyCount, 6);
+        EXPECT_EQ(Protocol(r.s).replyComplete(), goodSum);
+        EXPECT_EQ(Protocol(r.s).replyCount(), 6);
     }
 }
 
@@ -318,8 +315,8 @@ TEST(Parser, FrameOfNPlus6IsAcceptedLikeNPlus2) {
     for (uint8_t b : f) sum = static_cast<uint8_t>(sum + b);
     f.push_back(sum);
     feed(r, f);
-    EXPECT_TRUE(r.s.st.ReplyComplete);
-    EXPECT_EQ(r.s.st.ReplyCount, 8);
+    EXPECT_TRUE(Protocol(r.s).replyComplete());
+    EXPECT_EQ(Protocol(r.s).replyCount(), 8);
 }
 
 TEST(Parser, OversizeFramesNeverWritePastTheBufferNorComplete) {
@@ -332,11 +329,11 @@ TEST(Parser, OversizeFramesNeverWritePastTheBufferNorComplete) {
     f[128] = sum;
     feed(r, Bytes(f.begin(), f.begin() + 100));
     feed(r, Bytes(f.begin() + 100, f.end()));
-    EXPECT_FALSE(r.s.st.ReplyComplete);
+    EXPECT_FALSE(Protocol(r.s).replyComplete());
     // A huge chunk is cut at the buffer too.
-    r.s.st.ReplyCount = 0;
+    Protocol(r.s).expectReply();
     feed(r, Bytes(40000, 0x11));
-    EXPECT_FALSE(r.s.st.ReplyComplete);
+    EXPECT_FALSE(Protocol(r.s).replyComplete());
 }
 
 TEST(Parser, BulkCompletesOnExactCountOnly) {
@@ -344,14 +341,13 @@ TEST(Parser, BulkCompletesOnExactCountOnly) {
         for (size_t extra : {size_t{0}, size_t{1}}) {
             Rig r;
             r.s.st.Generation = g;
-            r.s.st.ReceiveMode = 0;
-            r.s.st.ReplyCount = 65536;
+            Protocol(r.s).expectBulk(65536);
             for (int i = 0; i < 15; ++i) feed(r, Bytes(4096, static_cast<uint8_t>(i)));
-            EXPECT_FALSE(r.s.st.ReplyComplete);
+            EXPECT_FALSE(Protocol(r.s).replyComplete());
             feed(r, Bytes(4096 + extra, 0xEE));  // the last chunk, or one byte more
-            EXPECT_EQ(r.s.st.ReplyComplete, extra == 0) << int(g);
-            EXPECT_EQ(r.s.st.BulkStream.size(), 65536 + extra);
-            EXPECT_EQ(r.s.st.BulkStream[4096], 1);
+            EXPECT_EQ(Protocol(r.s).replyComplete(), extra == 0) << int(g);
+            EXPECT_EQ(Protocol(r.s).bulkSize(), 65536 + extra);
+            EXPECT_EQ(Protocol(r.s).bulk()[4096], 1);
         }
     }
 }
@@ -361,39 +357,35 @@ TEST(Parser, Vkm3ChunkIsAReplyOfItsOwn) {
     r.s.st.Generation = gen::VI;
     r.s.st.DebugFilter = false;
     feed(r, {0x5A});
-    EXPECT_TRUE(r.s.st.ReplyComplete);
-    EXPECT_EQ(r.s.st.ReplyCount, 1);
+    EXPECT_TRUE(Protocol(r.s).replyComplete());
+    EXPECT_EQ(Protocol(r.s).replyCount(), 1);
     EXPECT_EQ(r.host.debugLog.back(), "[Default-- 5A ]--Read_LEN =1");
     // An oversize chunk keeps its first 128 bytes.
     Bytes big(300);
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i);
     feed(r, big);
-    EXPECT_EQ(r.s.st.ReplyCount, 128);
-    EXPECT_EQ(r.s.st.ReplyBuffer[127], 127);
+    EXPECT_EQ(Protocol(r.s).replyCount(), 128);
+    EXPECT_EQ(Protocol(r.s).reply()[127], 127);
     EXPECT_EQ(r.host.debugLog.back().substr(r.host.debugLog.back().size() - 16), "]--Read_LEN =300");
 }
 
 TEST(Parser, ScanReadsIdentificationFramedWhateverTheGeneration) {
     Rig r;
     r.s.st.Generation = gen::VI;
-    r.s.st.ScanFramed = true;
+    Protocol(r.s).setScanFramed(true);
     Bytes f = Frame(0x8A, {0xC0, 1, 2, 3, 4, 5, 6, 7, 8, 0x84});
     feed(r, Bytes(f.begin(), f.begin() + 4));
-    EXPECT_FALSE(r.s.st.ReplyComplete);
+    EXPECT_FALSE(Protocol(r.s).replyComplete());
     feed(r, Bytes(f.begin() + 4, f.end()));
-    EXPECT_TRUE(r.s.st.ReplyComplete);
-    EXPECT_EQ(r.s.st.ReplyBuffer[10], 0x84);
+    EXPECT_TRUE(Protocol(r.s).replyComplete());
+    EXPECT_EQ(Protocol(r.s).reply()[10], 0x84);
 }
 
-TEST(Parser, UnknownGenerationAndModesFallBack) {
+TEST(Parser, UnknownGenerationFallsBack) {
     Rig r;
     r.s.st.Generation = 9;  // not a generation: parsed as III to VI
     feed(r, {0x5C});
-    EXPECT_TRUE(r.s.st.ReplyComplete);
-    r.s.st.ReplyComplete = false;
-    r.s.st.ReceiveMode = 7;  // neither framed nor bulk: ignored
-    feed(r, {0x5A});
-    EXPECT_FALSE(r.s.st.ReplyComplete);
+    EXPECT_TRUE(Protocol(r.s).replyComplete());
 }
 
 // ---------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include "qc/quality_control.h"
 #include "support/classic_rig.h"
 #include "support/temp_dir.h"
+#include "protocol/protocol.h"
 
 using namespace vkm;
 using namespace vkm::test;
@@ -219,7 +220,7 @@ TEST(QcRun, GenerationIVRunsOnlyTheSelfTests) {
             EXPECT_TRUE(p.selfTest);
             (p.stage == QcStage::Blank ? blankTicks : loopTicks) = p.done;
         });
-        const uint8_t seq = rig.s.st.CommandSerial;
+        const uint8_t seq = Protocol(rig.s).lastCommandSerial();
         const QcResult r = qc.Button_QCClick();
         EXPECT_TRUE(r.passed) << rig.host.status2;
         EXPECT_EQ(StageNames(r), (std::vector<std::string>{"blank", "loop"}));

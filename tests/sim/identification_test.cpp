@@ -10,7 +10,7 @@ namespace {
 struct IdCase {
     const char* model;
     size_t n;             // payload length of the reply
-    uint8_t modelByte;    // ReplyBuffer[n]
+    uint8_t modelByte;    // reply[n]
     Family family;
     uint32_t sectors;
 };
