@@ -75,7 +75,7 @@ void BM_ProgramSectorsOverLinkModel(benchmark::State& state) {
         return;
     }
     // 64 planned sectors of data.
-    s.st.SectorRecords.assign(s.st.SectorCount, SectorRecord{});
+    s.st.SectorRecords.assign(s.st.card.SectorCount, SectorRecord{});
     for (uint16_t i = 0; i < kSectors; ++i) {
         std::vector<uint8_t> d(kSectorSize);
         for (size_t k = 0; k < d.size(); ++k) d[k] = static_cast<uint8_t>(k * 7 + i);

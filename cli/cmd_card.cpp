@@ -51,7 +51,7 @@ int RunCardCommand(const Context& ctx, CardCommand c, const CardArgs& args) {
     CliHost::Options ho;
     ho.yes = args.yes;
     return RunOnCard(ctx, ho, CardCommandName(c), [&](CardCli& card) {
-        if (!card.st().InterruptedRunEntry.empty())
+        if (!card.st().classic.InterruptedRunEntry.empty())
             std::cerr << "vkm: 'vkm recover --yes' restores the card from the journal; 'vkm journal' lists its "
                          "entries\n";
         return card.family() == CardFamily::Classic ? RunClassic(c, card, args) : RunVI(c, card, args);

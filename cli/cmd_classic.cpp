@@ -69,10 +69,10 @@ int Finish(CardCli& card, bool ok, int okMsg, int failMsg) {
     }
     const std::string fault = LastFault(card);
     std::cout << status << (fault.empty() ? "" : " (" + FaultText(card.session(), fault) + ")") << '\n';
-    if (card.st().PartnerSectorLost) {
+    if (card.st().classic.PartnerSectorLost) {
         std::cerr << "vkm: a sector could not be written back after an erase; "
-                  << (card.st().PartnerSectorFile.empty() ? "its copy could not be saved either"
-                                                          : "its content is in " + card.st().PartnerSectorFile)
+                  << (card.st().classic.PartnerSectorFile.empty() ? "its copy could not be saved either"
+                                                          : "its content is in " + card.st().classic.PartnerSectorFile)
                   << '\n';
     }
     return exitcode::Failed;
@@ -93,7 +93,7 @@ using Json = nlohmann::ordered_json;
 
 Json CatalogueJson(const Session& s) {
     Json entries = Json::array();
-    for (const VKM_FatData& e : s.st.WorkingFat) {
+    for (const VKM_FatData& e : s.st.classic.WorkingFat) {
         if (e.Kind == 0) continue;
         entries.push_back({{"kind", e.Kind},
                            {"attr", e.Attr},
@@ -107,10 +107,10 @@ Json CatalogueJson(const Session& s) {
 
 Json MappingJson(const SessionState& st) {
     Json mapped = Json::object();
-    const size_t n = std::min<size_t>(st.SectorCount, st.LogicalToPhysical.size());
+    const size_t n = std::min<size_t>(st.card.SectorCount, st.classic.LogicalToPhysical.size());
     for (size_t l = 0; l < n; ++l)
-        if (st.LogicalToPhysical[l] != kUnmapped) mapped[std::to_string(l)] = st.LogicalToPhysical[l];
-    return {{"slot", {st.SystemSectors[0], st.SystemSectors[1]}}, {"mapped", mapped}};
+        if (st.classic.LogicalToPhysical[l] != kUnmapped) mapped[std::to_string(l)] = st.classic.LogicalToPhysical[l];
+    return {{"slot", {st.card.SystemSectors[0], st.card.SystemSectors[1]}}, {"mapped", mapped}};
 }
 
 int RunLs(CardCli& card, const CardArgs& args) {
@@ -121,14 +121,14 @@ int RunLs(CardCli& card, const CardArgs& args) {
     card.host().endProgress();
     if (args.json) {
         Json j;
-        j["generation"] = st.Generation;
-        j["model"] = st.ModelCode;
-        j["sector_count"] = st.SectorCount;
+        j["generation"] = st.card.Generation;
+        j["model"] = st.card.ModelCode;
+        j["sector_count"] = st.card.SectorCount;
         j["catalogue"] = CatalogueJson(s);
         j["rows"] = Json(RowsJson(views.card()));
         j["used_units"] = views.Function_TotalUseSpace();
         j["free_units"] = views.Function_FreeSpace();
-        if (IsMappedGeneration(st.Generation)) j["mapping"] = MappingJson(st);
+        if (IsMappedGeneration(st.card.Generation)) j["mapping"] = MappingJson(st);
         // Titles come from the card: bytes that are not UTF-8 print as U+FFFD.
         std::cout << j.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
         return std::cout ? exitcode::Ok : exitcode::IoError;
@@ -149,7 +149,7 @@ int RunLs(CardCli& card, const CardArgs& args) {
 int RunRead(CardCli& card, const CardArgs& args) {
     SessionState& st = card.st();
     const uint32_t start = args.start.value_or(0), stop = args.stop.value_or(0);
-    const uint32_t last = st.SectorCount == 0 ? 0 : st.SectorCount - 1;
+    const uint32_t last = st.card.SectorCount == 0 ? 0 : st.card.SectorCount - 1;
     if (stop < start || stop > last) {
         std::cerr << "vkm read: the card has sectors 0 to " << last << "; " << start << ".." << stop
                   << " is not a range of them\n";
@@ -211,7 +211,7 @@ int ImageFilter(const CardArgs& args, const std::string& path, std::string* why)
 
 int RunImage(CardCommand c, CardCli& card, const CardArgs& args) {
     Session& s = card.session();
-    if (c == CardCommand::Check && s.st.Generation != gen::I && s.st.Generation != gen::II) {
+    if (c == CardCommand::Check && s.st.card.Generation != gen::I && s.st.card.Generation != gen::II) {
         card.host().endProgress();
         std::cerr << "vkm check: only generation I and II cards check themselves; use 'vkm verify'\n";
         return exitcode::Usage;
@@ -239,7 +239,7 @@ int RunImage(CardCommand c, CardCli& card, const CardArgs& args) {
     }
     // The automatic run ends with the check (I, II), the verify (III) or the
     // programming (IV and later).
-    const uint8_t g = s.st.Generation;
+    const uint8_t g = s.st.card.Generation;
     const bool ok = Button_AutoClick(s);
     if (g <= gen::II) return Finish(card, ok, msg::CheckOk, ok ? msg::CheckFail : FailedStage(card, msg::CheckFail));
     if (g == gen::III) return Finish(card, ok, msg::VerifyOk, ok ? msg::VerifyFail : FailedStage(card, msg::VerifyFail));
@@ -276,7 +276,7 @@ std::optional<int> ReorganiseIfNeeded(CardCli& card, FileManagerViews& views, co
     std::vector<uint32_t> lengths;
     std::string names;
     for (const FAT_ShowItem& r : views.pc().items()) {
-        if (r.ShowEntries.empty() || r.ShowName.rfind(st.RootSoftwareName, 0) == 0) continue;
+        if (r.ShowEntries.empty() || r.ShowName.rfind(st.card.RootSoftwareName, 0) == 0) continue;
         const uint32_t e = r.ShowEntries.front();
         if (e == 0 || e > st.LoadedPackages.size()) continue;
         lengths.push_back(st.LoadedPackages[e - 1].SectorLength);
@@ -296,9 +296,9 @@ std::optional<int> ReorganiseIfNeeded(CardCli& card, FileManagerViews& views, co
     }
     StartNewProgramPlan(s);
     st.RawImageLoaded = false;
-    st.CompactionSource = false;
+    st.classic.CompactionSource = false;
     st.CatalogueDirty = true;
-    st.ProgramSectors = st.SectorCount;
+    st.ProgramSectors = st.card.SectorCount;
     const bool ok = Button_ProgramClick(s) && st.CatalogueFresh;
     card.host().endProgress();
     if (!ok) {
@@ -346,8 +346,8 @@ int RunInstall(CardCli& card, const CardArgs& args) {
     views.ItemFAT_IN();
     const std::vector<FAT_ShowItem> rows = views.pc().items();
     for (const FAT_ShowItem& r : rows) {
-        const bool system = r.ShowName.rfind(st.RootSoftwareName, 0) == 0;
-        if (system && !st.WorkingFat.empty() && !args.yes) {
+        const bool system = r.ShowName.rfind(st.card.RootSoftwareName, 0) == 0;
+        if (system && !st.classic.WorkingFat.empty() && !args.yes) {
             card.host().endProgress();
             std::cerr << "vkm install: " << Printable(r.ShowName) << " replaces the system software on the card; pass --yes to "
                       << "replace it\n";
@@ -360,7 +360,7 @@ int RunInstall(CardCli& card, const CardArgs& args) {
     // The customer flow: plan every row, program, read the catalogue back.
     CardOperations ops = ClassicCardOperations(s, views);
     std::vector<RowResult> results(rows.size());
-    auto countMarks = [&st] { return std::count(st.NewEntryMarks.begin(), st.NewEntryMarks.end(), 1); };
+    auto countMarks = [&st] { return std::count(st.classic.NewEntryMarks.begin(), st.classic.NewEntryMarks.end(), 1); };
     ops.Function_FATADD = [&, plan = ops.Function_FATADD](uint32_t row) {
         const auto marks = countMarks();
         const size_t declined = card.host().declinedQuestions.size();
@@ -378,8 +378,8 @@ int RunInstall(CardCli& card, const CardArgs& args) {
     ops.Function_Auto = [&, run = ops.Function_Auto] {
         ran = true;
         programmed = run();
-        for (size_t i = 0; i < st.WorkingFat.size() && i < st.NewEntryMarks.size(); ++i)
-            if (st.NewEntryMarks[i] != 0) written.push_back(st.WorkingFat[i]);
+        for (size_t i = 0; i < st.classic.WorkingFat.size() && i < st.classic.NewEntryMarks.size(); ++i)
+            if (st.classic.NewEntryMarks[i] != 0) written.push_back(st.classic.WorkingFat[i]);
         return programmed;
     };
     const CardOperations kept = ops;
@@ -389,7 +389,7 @@ int RunInstall(CardCli& card, const CardArgs& args) {
     if (mode != 2 && mode != 4 && st.CatalogueDirty && kept.PlanHasChanges()) {
         // Other editions leave programming to the user: the command does it.
         if (kept.Function_Auto()) {
-            if (IsMappedGeneration(st.Generation)) Function_Read_MAPPING_TABLE(s);
+            if (IsMappedGeneration(st.card.Generation)) Function_Read_MAPPING_TABLE(s);
             Function_ReadFAT(s);
         }
     }

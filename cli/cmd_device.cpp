@@ -46,10 +46,10 @@ int RunDetect(const Context& ctx, bool json) {
     if (json) {
         nlohmann::json j;
         j["connected"] = connected;
-        j["generation"] = st.Generation;
-        j["model"] = st.ModelCode;
-        j["sector_count"] = st.SectorCount;
-        j["system_sectors"] = std::vector<uint16_t>(st.SystemSectors.begin(), st.SystemSectors.end());
+        j["generation"] = st.card.Generation;
+        j["model"] = st.card.ModelCode;
+        j["sector_count"] = st.card.SectorCount;
+        j["system_sectors"] = std::vector<uint16_t>(st.card.SystemSectors.begin(), st.card.SystemSectors.end());
         j["serial"] = serial;
         j["aux"] = aux;
         j["log"] = log;

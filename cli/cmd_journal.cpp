@@ -63,7 +63,7 @@ int RunJournal(const Context& ctx, bool all, bool json) {
             return exitcode::Usage;
         }
         root = JournalRootOf(card->st());
-        serial = SerialNumberKeyOf(card->st().DeviceIdentity);
+        serial = SerialNumberKeyOf(card->st().card.DeviceIdentity);
         card->host().endProgress();
     }
     if (root.empty()) {

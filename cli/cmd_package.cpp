@@ -87,11 +87,11 @@ struct LoadOutcome {
 LoadOutcome LoadOne(PackageCli& c, As as, const std::string& path) {
     auto& st = c.s.st;
     switch (Resolve(as, path)) {
-        case As::Auto: st.Generation = gen::VI; st.LoadFilter = filter::Bn; break;
-        case As::Bn: st.Generation = gen::IV; st.LoadFilter = filter::Bn; break;
-        case As::Bn2: st.Generation = gen::VI; st.LoadFilter = filter::Bn2; break;
-        case As::Hx: st.Generation = gen::IV; st.LoadFilter = filter::Hx; break;
-        case As::Bin: st.Generation = gen::IV; st.LoadFilter = filter::Bin; break;
+        case As::Auto: st.card.Generation = gen::VI; st.LoadFilter = filter::Bn; break;
+        case As::Bn: st.card.Generation = gen::IV; st.LoadFilter = filter::Bn; break;
+        case As::Bn2: st.card.Generation = gen::VI; st.LoadFilter = filter::Bn2; break;
+        case As::Hx: st.card.Generation = gen::IV; st.LoadFilter = filter::Hx; break;
+        case As::Bin: st.card.Generation = gen::IV; st.LoadFilter = filter::Bin; break;
     }
     c.host.status2.clear();
     c.host.boxes.clear();
@@ -212,7 +212,7 @@ constexpr uint64_t kMaxPackSectors = 65536;
 int Pack(const std::string& in, const std::string& out, const std::string& identity, std::optional<uint32_t> seed,
          bool bare) {
     PackageCli c;
-    if (!identity.empty() && !ParseHex(identity, c.s.st.DeviceIdentity)) {
+    if (!identity.empty() && !ParseHex(identity, c.s.st.card.DeviceIdentity)) {
         std::cerr << "vkm package pack: --identity takes 16 hexadecimal digits\n";
         return exitcode::Usage;
     }
@@ -248,7 +248,7 @@ int Pack(const std::string& in, const std::string& out, const std::string& ident
                         .count();
     pkg::BnKeySource keys(seed ? *seed : static_cast<uint32_t>(ms % 86400000));
     FileWriteResult r = WriteFileAtomic(out, [&](AtomicFile& f) {
-        return pkg::EncodeBnTo(sectors, sector, c.s.st.DeviceIdentity, keys,
+        return pkg::EncodeBnTo(sectors, sector, c.s.st.card.DeviceIdentity, keys,
                                [&](std::span<const uint8_t> piece) { return f.write(piece); });
     });
     if (!r) return CannotWrite(out, r);

@@ -78,7 +78,7 @@ int RunQc(const Context& ctx, const QcArgs& args) {
     });
     const int rc = [&] {
         if (int d = card.detect(); d != exitcode::Ok) return d;
-        if (!QualityControl::Supported(card.st().Generation)) {
+        if (!QualityControl::Supported(card.st().card.Generation)) {
             std::cerr << "vkm qc: the quality-control test is for generations I to V and the test unit; this is a "
                          "generation VI card\n";
             return exitcode::Refused;

@@ -134,14 +134,14 @@ int RunLogo(const Context& ctx, bool dryRun, bool json) {
     if (int rc = card.detect(); rc != exitcode::Ok) return rc;
     MaintenanceTools& tools = card.engine().tools();
     const SessionState& st = card.st();
-    const bool takesLogo = st.Generation == gen::V || st.Generation == gen::VI;
+    const bool takesLogo = st.card.Generation == gen::V || st.card.Generation == gen::VI;
     if (dryRun) {
         card.host().endProgress();
         const LogoImage image = tools.logoForCard();
         if (!takesLogo) std::cerr << "vkm logo: only generation V and VI cards take a start-up image\n";
         if (json) {
             const Json j{{"image", image == LogoImage::None ? Json(nullptr) : Json(LogoImageName(image))},
-                         {"aux", st.AuxNumberText}};
+                         {"aux", st.card.AuxNumberText}};
             return Out(j.dump() + "\n") ? exitcode::Ok : exitcode::IoError;
         }
         return Out(std::string(LogoImageName(image)) + "\n") ? exitcode::Ok : exitcode::IoError;

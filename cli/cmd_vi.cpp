@@ -54,10 +54,10 @@ auto WithCardRows(CardCli& card, const VKM6& fs, Use use) {
     const std::vector<uint8_t> marks = fs.newlyInstalledMarks();
     FileManagerViews views(card.session(), [&] {
         CardCatalogue c;
-        c.Generation = card.st().Generation;
+        c.Generation = card.st().card.Generation;
         c.entries = fs.catalogue();
         c.newlyInstalled = marks;
-        c.SectorCount = card.st().SectorCount;
+        c.SectorCount = card.st().card.SectorCount;
         c.usedSectors = fs.usedUnits();
         c.freeSectors = fs.freeUnits();
         return c;
@@ -167,9 +167,9 @@ int Ls(CardCli& card, VKM6Card& vi, const CardArgs& args) {
     if (args.json) {
         const VKM6Geometry& g = fs.geometry();
         nlohmann::json j;
-        j["generation"] = st.Generation;
-        j["model"] = st.ModelCode;
-        j["sector_count"] = st.SectorCount;
+        j["generation"] = st.card.Generation;
+        j["model"] = st.card.ModelCode;
+        j["sector_count"] = st.card.SectorCount;
         j["catalogue"] = CatalogueJson(fs);
         j["rows"] = CardRowsJson(card, fs);
         j["used_units"] = fs.usedUnits();
@@ -225,7 +225,7 @@ int Install(CardCli& card, VKM6Card& vi, const CardArgs& args) {
         for (uint32_t i = 1; i <= st.LoadedPackages.size(); ++i) {
             const VKM_FatData& e = st.LoadedPackages[i - 1];
             if (e.Kind == 0) continue;
-            const bool system = VKM6_IsSystemEntry(e, st.RootSoftwareName);
+            const bool system = VKM6_IsSystemEntry(e, st.card.RootSoftwareName);
             if (system == (pass == 0)) order.push_back(i);
         }
     // Where each entry goes, as the card stores it (each folder name and the
@@ -264,7 +264,7 @@ int Install(CardCli& card, VKM6Card& vi, const CardArgs& args) {
     std::set<std::pair<std::string, std::string>> made;
     for (uint32_t i : order) {
         const VKM_FatData& e = st.LoadedPackages[i - 1];
-        const bool system = VKM6_IsSystemEntry(e, st.RootSoftwareName);
+        const bool system = VKM6_IsSystemEntry(e, st.card.RootSoftwareName);
         const auto where = target(e);
         if (!system && made.count(where))
             fate[i] = Fate::Twice;
@@ -402,7 +402,7 @@ int Fsck(CardCli& card, VKM6Card& vi, const CardArgs& args) {
 }  // namespace
 
 std::string ViNoFileSystemHint(CardCli& card) {
-    if (card.st().Connected || card.st().Generation != gen::VI) return {};
+    if (card.st().Connected || card.st().card.Generation != gen::VI) return {};
     if (!card.vi().mountFoundNoFileSystem()) return {};
     return "A generation VI cartridge answered, but it carries no file system (a blank card, or one in the older "
            "layout). 'vkm format --yes' writes a new one; it erases whatever is on the card.";

@@ -66,7 +66,7 @@ public:
         if (st.Connected) {
             now = {Seen::Kind::Connected, card_.device().window().serialField};
         } else if (card_.device().identified()) {
-            now = {Seen::Kind::Failed, SerialNumberShown(st.Generation, st.DeviceIdentity)};
+            now = {Seen::Kind::Failed, SerialNumberShown(st.card.Generation, st.card.DeviceIdentity)};
         } else if (!card_.device().refusal().empty()) {
             now = {Seen::Kind::Refused, card_.device().refusal()};
         }
@@ -105,14 +105,14 @@ private:
         nlohmann::json j{{"event", event},
                          {"time", UtcNow()},
                          {"port", port()},
-                         {"generation", st.Generation},
-                         {"model", st.ModelCode},
-                         {"sector_count", st.SectorCount},
+                         {"generation", st.card.Generation},
+                         {"model", st.card.ModelCode},
+                         {"sector_count", st.card.SectorCount},
                          {"serial", seen_.key},
-                         {"aux", HexQuad(st.DeviceIdentity.data())},
+                         {"aux", HexQuad(st.card.DeviceIdentity.data())},
                          {"log", log}};
         std::string text = std::string(event) + ": " + Printable(log.empty() ? "cartridge" : log.front()) + ", " +
-                           serialText(seen_.key) + " (aux " + HexQuad(st.DeviceIdentity.data()) + ") on " +
+                           serialText(seen_.key) + " (aux " + HexQuad(st.card.DeviceIdentity.data()) + ") on " +
                            Printable(port());
         if (!problem.empty()) {
             j["problem"] = problem;

@@ -50,9 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!valid) vkm::MakeEmptyMappingTable(table);
 
     vkm::SessionState st;
-    st.SectorCount = sectorCount;
+    st.card.SectorCount = sectorCount;
     vkm::MarkPhysicalOnCard(st, table, false);
-    if (st.PhysicalOnCard.size() != 65536) std::abort();
+    if (st.classic.PhysicalOnCard.size() != 65536) std::abort();
 
     // Packing renumbers logical sectors only; the signature and what lies
     // beyond the card's sectors stay as they were.

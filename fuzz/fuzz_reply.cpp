@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vkm::SessionState& st = s.st;
     vkm::Protocol proto(s);
 
-    st.Generation = data[0] & 7;
+    st.card.Generation = data[0] & 7;
     const bool bulk = (data[0] & 8) != 0;
     const bool scan = (data[0] & 16) != 0;
     proto.setScanFramed(scan);
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
         proto.expectReply();
     }
-    const bool framedI_II = scan || st.Generation <= vkm::gen::II;
+    const bool framedI_II = scan || st.card.Generation <= vkm::gen::II;
 
     size_t at = 3, received = 0;
     bool reachedZero = false;

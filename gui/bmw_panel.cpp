@@ -121,7 +121,7 @@ void BmwPanel::setCompleteIn(const std::string& first, const std::string& second
 
 bool BmwPanel::canRun() const {
     return engine_ != nullptr && !running_ && !engine_->session().busy() && engine_->connected() &&
-           engine_->session().st.Generation == 5;
+           engine_->session().st.card.Generation == 5;
 }
 
 void BmwPanel::refresh() {
@@ -178,7 +178,7 @@ void BmwPanel::Button_RD_BMW_DATAClick() {
     const uint64_t t0 = s.clock.nowMs();
     engine_->bmw().Program_BN2(picked->files.front(), bmw::FlagMode::Set);
     display_->setText(Q(std::to_string(s.clock.nowMs() - t0) + " ms"));
-    if (s.st.Views.ItemFAT_OUT) s.st.Views.ItemFAT_OUT();
+    s.views.ItemFAT_OUT();
     setRunning(false);
 }
 

@@ -251,16 +251,16 @@ void TForm_MAIN::buildWidgets() {
         showReadRange();
     });
     connect(manual_->vkm4ReadStart, &QLineEdit::textEdited, this, [this](const QString& s) {
-        if (session_) session_->st.vkm4_read_sector_start = s.trimmed().toStdString();
+        if (session_) session_->st.manual.typedReadStart = ParseSectorNumber(s.toStdString());
     });
     connect(manual_->vkm4ReadStop, &QLineEdit::textEdited, this, [this](const QString& s) {
-        if (session_) session_->st.vkm4_read_sector_stop = s.trimmed().toStdString();
+        if (session_) session_->st.manual.typedReadStop = ParseSectorNumber(s.toStdString());
     });
     connect(manual_->writeToHere, &QCheckBox::toggled, this, [this](bool on) {
-        if (session_) session_->st.CheckBox_write_to_here = on;
+        if (session_) session_->st.manual.writeToHere = on;
     });
     connect(manual_->writeToHereSector, &QLineEdit::textEdited, this, [this](const QString& s) {
-        if (session_) session_->st.Edit_asign_sector_number = s.trimmed().toStdString();
+        if (session_) session_->st.manual.writeToHereSector = ParseSectorNumber(s.toStdString());
     });
 
     connect(debug_->filter, &QCheckBox::toggled, this, [this](bool on) {
@@ -672,7 +672,7 @@ void TForm_MAIN::refreshFromState() {
     manual_->eraseTime->setText(on ? Q(times.EraseTime) : QString());
     manual_->verifyTime->setText(on ? Q(times.VerifyTime) : QString());
     manual_->progFinish->setText(!on                        ? QStringLiteral("00000000")
-                                 : st.Generation == gen::VI ? Q(vi_->programmedCountText())
+                                 : st.card.Generation == gen::VI ? Q(vi_->programmedCountText())
                                                             : Q(times.ProgFinish));
 
     auto avail = [this](Operation op) { return workflows_->available(op); };
@@ -687,13 +687,13 @@ void TForm_MAIN::refreshFromState() {
     manual_->verify->setEnabled(program && avail(Operation::Verify));
     manual_->check->setEnabled(program && avail(Operation::Check));
     manual_->autoRun->setEnabled(program && avail(Operation::Auto));
-    manual_->reInitialize->setEnabled(on && st.Generation == gen::VI && avail(Operation::ReInitialize));
+    manual_->reInitialize->setEnabled(on && st.card.Generation == gen::VI && avail(Operation::ReInitialize));
     manual_->print->setEnabled(on && avail(Operation::Print));
     const bool read = on && w.readEnabled;
     manual_->read->setEnabled(read && avail(Operation::Read));
-    manual_->qc->setAvailable(read && !busy() && QualityControl::Supported(st.Generation));
+    manual_->qc->setAvailable(read && !busy() && QualityControl::Supported(st.card.Generation));
     // The spinners serve generations I to III, the typed numbers IV to VI.
-    const bool typed = st.Generation >= gen::IV;
+    const bool typed = st.card.Generation >= gen::IV;
     manual_->setReadRangeMax(read && !typed ? w.readRangeMax : 0);
     manual_->vkm4ReadStart->setEnabled(read && typed);
     manual_->vkm4ReadStop->setEnabled(read && typed);
@@ -705,11 +705,15 @@ void TForm_MAIN::refreshFromState() {
 void TForm_MAIN::showReadRange() {
     const SessionState& st = session_->st;
     showingRange_ = true;
-    manual_->readStart->setValue(static_cast<int>(st.UpDown_ReadStartAddr));
-    manual_->readStop->setValue(static_cast<int>(st.UpDown_ReadStopAddr));
+    manual_->readStart->setValue(static_cast<int>(st.manual.readStart));
+    manual_->readStop->setValue(static_cast<int>(st.manual.readStop));
     showingRange_ = false;
-    if (!manual_->vkm4ReadStart->hasFocus()) manual_->vkm4ReadStart->setText(Q(st.vkm4_read_sector_start));
-    if (!manual_->vkm4ReadStop->hasFocus()) manual_->vkm4ReadStop->setText(Q(st.vkm4_read_sector_stop));
+    // A typed text that is no number stays as typed.
+    const auto show = [](QLineEdit* edit, const std::optional<uint32_t>& v) {
+        if (!edit->hasFocus() && v) edit->setText(QString::number(*v));
+    };
+    show(manual_->vkm4ReadStart, st.manual.typedReadStart);
+    show(manual_->vkm4ReadStop, st.manual.typedReadStop);
 }
 
 void TForm_MAIN::infoLogColour(uint32_t colour) {

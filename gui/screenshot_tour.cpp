@@ -45,7 +45,7 @@ private:
         const SessionState& st = form_.session().st;
         if (stage_ == TourStage::Detected || !st.Connected || appMode() == 3) return finish();
         // Generation VI takes the nested .bn2 sample, the others a .bn.
-        const QString sample = samples_ + (st.Generation == gen::VI ? "/NESTED.BN2" : "/TOYOTA.BN");
+        const QString sample = samples_ + (st.card.Generation == gen::VI ? "/NESTED.BN2" : "/TOYOTA.BN");
         if (!QFile::exists(sample)) return finish();
         form_.loadFiles({sample});
         if (stage_ == TourStage::Loaded || !form_.workflows().available(Operation::Install)) return settleAndFinish();

@@ -105,15 +105,6 @@ struct LoadedState {
         bool InstallButtonsEnabled = false;  // Button_Copy2Card and Button1 ("Burn")
     } Display;
 
-    // Set by the file-manager views so a load can rebuild them.
-    struct ViewHooks {
-        std::function<void()> ItemFAT_IN;    // rebuild the PC-side view
-        std::function<void()> ItemFAT_OUT;   // rebuild the cartridge-side view
-        std::function<void()> ClearPcList;   // empty the PC-side list and its selected-size total
-        std::function<void()> CardTreeToRoot;     // select the root of the cartridge-side tree
-        std::function<void()> Function_FatDelIN;  // drop installed entries from the PC side
-    } Views;
-
     uint32_t LoadedCount() const { return static_cast<uint32_t>(LoadedPackages.size()); }
 };
 

@@ -7,8 +7,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/ports.h"
@@ -98,21 +100,13 @@ class ReplyRegisters {
     uint32_t progressTick_ = 0;
 };
 
-// The record every subsystem reads and writes on the main thread.
-// The loaded-package fields (LoadedPackages, LoadedImage, ProgramImage,
-// PackageIdentity, ProgramSectors ...) come from LoadedState.
-struct SessionState : LoadedState {
+// The card's identity: what detection found (the identification reply, the
+// generation and its geometry). Detection writes it; the mapping-table
+// reader of generations IV, V and the test unit also records there which
+// sector pair holds the table in use (SystemSectors[0] and [1]). Everything
+// else only reads it.
+struct CardIdentity {
     uint8_t Generation = 0;
-    bool Connected = false;
-    bool AutoDetect = true;
-    bool DetectPending = false;
-    bool Flag_test_busy = false;
-
-    // Unanswered re-sends allowed in long transfers (the edition's figure;
-    // tests may lower it).
-    int32_t RetryCount = 10;
-
-    // Identification.
     std::array<uint8_t, 8> DeviceIdentity{};
     std::string AuxNumberText;
     std::string SerialNumberText;
@@ -123,29 +117,15 @@ struct SessionState : LoadedState {
     uint8_t ChipSelect1 = 0;
     std::string RootSoftwareName = "OBDII";
     std::array<uint16_t, 6> SystemSectors{};
-    uint8_t ModelCode = 0;         // last payload byte of the identification reply
-    VKM6Geometry Vkm6;             // generation VI geometry
+    uint8_t ModelCode = 0;  // last payload byte of the identification reply
+    VKM6Geometry Vkm6;      // generation VI geometry
+};
 
-    std::vector<uint8_t> BlankSector;
-    std::vector<SectorRecord> SectorRecords;
-
-    // File-manager workflows.
-    std::vector<uint8_t> InstalledMark;  // per loaded entry (entry i at i - 1): added to the card by an install
-    bool CatalogueFresh = false;         // the catalogue was just read: the next install starts a new plan
-    uint32_t CardEntryCount = 0;         // card-side catalogue entries with a non-zero Kind
-
-    uint8_t OsVersionCode = 5;
-    bool DebugLogOn = true;
-    bool DebugFilter = true;  // the "Fillter" check box, ticked at start-up
-    // Legacy code page of the ANSI texts (iconv name); empty: the one of the
-    // session's language (see app/codepage.h).
-    std::string AnsiCodePage;
-
-    // ---------------------------------------------------------------------
-    // Generations I to V and the test unit: sector transfer, mapping table,
-    // catalogue and the whole-card operations (device/sector_ops.h,
-    // catalog/). Kept together so other families' blocks merge cleanly.
-
+// The catalogue state of generations I to V and the test unit: sector
+// transfer, mapping table, catalogue, the whole-card operations and the
+// journal of the run changing the card (device/sector_ops.h, catalog/).
+// Generation VI keeps its file system in its own object (fs6/vkm6_card.h).
+struct ClassicCardState {
     // Mapping table of generations IV, V and the test unit: logical sector ->
     // physical sector (0xEA74 = unmapped), signature and checksum entries
     // included; sized to 65,536 entries by the first table read or write.
@@ -163,26 +143,17 @@ struct SessionState : LoadedState {
     std::string PartnerSectorFile;
     // The sectors of the last read-back (Function_Read).
     std::vector<uint8_t> ReadBackStream;
-    // Folder of read-back files, and of a partner sector that could not be
-    // written back; empty: the program's folder.
-    std::string ReadBackFolder;
     // The mapping table or the catalogue has been read since detection.
     bool CatalogueRead = false;
     // Set by compaction: every planned sector comes from ProgramImage.
     bool CompactionSource = false;
-    // Folder of the user's own data (the compaction's backup image); empty:
-    // $XDG_DATA_HOME/velkora, or ~/.local/share/velkora.
-    std::string UserDataFolder;
     // The backup image a compaction took of the card before moving its
     // packages: kept until the programming run after it has succeeded;
     // empty while there is none.
     std::string CompactionBackupFile;
 
-    // The host-side journal of the runs that change the card (catalog/journal.h).
-    // Folder of the journal; empty: "journal" in the user's data folder.
-    std::string JournalFolder;
-    // The run changing the card, while one is open: the sector routines keep
-    // what they are about to destroy there.
+    // The run changing the card, while one is open (catalog/journal.h): the
+    // sector routines keep what they are about to destroy there.
     CardRunJournal* Journal = nullptr;
     // The journal entry of the last run that succeeded, until the catalogue
     // has been read back (then the entry is complete).
@@ -212,16 +183,71 @@ struct SessionState : LoadedState {
     std::array<uint8_t, 100> FatHeaderBlock{};
     // The card's system software is older than 3.5.
     bool OldSystemVersion = false;
+};
 
-    // Manual panel: the "Write_to_here" check box (program IV/V sectors at a
-    // fixed physical address), its sector edit, and the read range (spinners
-    // of generations I to III, typed decimal numbers of IV and later).
-    bool CheckBox_write_to_here = false;
-    std::string Edit_asign_sector_number = "0";
-    uint32_t UpDown_ReadStartAddr = 0;
-    uint32_t UpDown_ReadStopAddr = 0;
-    std::string vkm4_read_sector_start = "0";
-    std::string vkm4_read_sector_stop = "0";
+// The manual panel's inputs, as numbers: the front end turns what was typed
+// into them (ParseSectorNumber) and shows the range back.
+struct ManualPanelInputs {
+    // "Write_to_here": program IV/V sectors from a fixed physical sector,
+    // the one typed in its edit (nullopt: what was typed is not a number).
+    bool writeToHere = false;
+    std::optional<uint32_t> writeToHereSector = 0;
+    // The read range: the spinners of generations I to III, and the typed
+    // decimal numbers of IV and later (nullopt: not a number).
+    uint32_t readStart = 0;
+    uint32_t readStop = 0;
+    std::optional<uint32_t> typedReadStart = 0;
+    std::optional<uint32_t> typedReadStop = 0;
+};
+
+// A decimal sector number as typed (blanks around it allowed); nullopt when
+// the text is not one.
+std::optional<uint32_t> ParseSectorNumber(std::string_view text);
+
+// The record every subsystem reads and writes on the main thread, by owner:
+// the loaded packages (LoadedState: LoadedPackages, LoadedImage,
+// ProgramImage ...), the card's identity (card), the catalogue state of
+// generations I to V (classic), the manual panel's inputs (manual), and the
+// session's own flags and settings below. The protocol's registers are not
+// here: they are private to the protocol (Session::wire).
+struct SessionState : LoadedState {
+    CardIdentity card;
+    ClassicCardState classic;
+    ManualPanelInputs manual;
+
+    bool Connected = false;
+    bool AutoDetect = true;
+    bool DetectPending = false;
+    bool Flag_test_busy = false;
+
+    // Unanswered re-sends allowed in long transfers (the edition's figure;
+    // tests may lower it).
+    int32_t RetryCount = 10;
+
+    std::vector<uint8_t> BlankSector;
+    std::vector<SectorRecord> SectorRecords;
+
+    // File-manager workflows.
+    std::vector<uint8_t> InstalledMark;  // per loaded entry (entry i at i - 1): added to the card by an install
+    bool CatalogueFresh = false;         // the catalogue was just read: the next install starts a new plan
+    uint32_t CardEntryCount = 0;         // card-side catalogue entries with a non-zero Kind
+
+    uint8_t OsVersionCode = 5;
+    bool DebugLogOn = true;
+    bool DebugFilter = true;  // the "Fillter" check box, ticked at start-up
+    // Legacy code page of the ANSI texts (iconv name); empty: the one of the
+    // session's language (see app/codepage.h).
+    std::string AnsiCodePage;
+
+    // Folders. Read-back files, and a partner sector that could not be
+    // written back; empty: the program's folder.
+    std::string ReadBackFolder;
+    // The user's own data (the compaction's backup image); empty:
+    // $XDG_DATA_HOME/velkora, or ~/.local/share/velkora.
+    std::string UserDataFolder;
+    // The host-side journal of the runs that change the card; empty:
+    // "journal" in the user's data folder.
+    std::string JournalFolder;
 
     // What the whole-card operations show besides Display.ProgramSize and
     // Display.ProgramTime: elapsed times ("<n> ms") and the progress field.
@@ -231,6 +257,36 @@ struct SessionState : LoadedState {
         std::string VerifyTime;
         std::string ProgFinish = "00000000";  // bytes done - 1, eight hex digits
     } ClassicDisplay;
+};
+
+// What the views of the two panes are told when the data behind them
+// changes. FileManagerViews (ui/views.h) listens; a session without views
+// tells nobody.
+class ViewListener {
+public:
+    virtual ~ViewListener() = default;
+    virtual void ItemFAT_IN() {}      // rebuild the PC-side view
+    virtual void ItemFAT_OUT() {}     // rebuild the cartridge-side view
+    virtual void ClearPcList() {}     // empty the PC-side list and its selected-size total
+    virtual void CardTreeToRoot() {}  // select the root of the cartridge-side tree
+};
+
+// The session's listeners, told in the order they came.
+class ViewEvents {
+public:
+    void add(ViewListener* l) { listeners_.push_back(l); }
+    void remove(ViewListener* l) { std::erase(listeners_, l); }
+    void ItemFAT_IN() { tell(&ViewListener::ItemFAT_IN); }
+    void ItemFAT_OUT() { tell(&ViewListener::ItemFAT_OUT); }
+    void ClearPcList() { tell(&ViewListener::ClearPcList); }
+    void CardTreeToRoot() { tell(&ViewListener::CardTreeToRoot); }
+
+private:
+    void tell(void (ViewListener::*event)()) {
+        const std::vector<ViewListener*> now = listeners_;  // a listener may leave while told
+        for (ViewListener* l : now) (l->*event)();
+    }
+    std::vector<ViewListener*> listeners_;
 };
 
 // A session: the record, the edition it runs as and the ports it talks through.
@@ -277,6 +333,8 @@ public:
     Clock& clock;
     Link& link;
     SessionState st;
+    // Who is told when the data behind the panes changes.
+    ViewEvents views;
     // The protocol's registers (protocol/protocol.h reads and writes them).
     ReplyRegisters wire;
 

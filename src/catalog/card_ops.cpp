@@ -65,7 +65,7 @@ void SetProgramBars(Session& s, int done, int total) {
 
 // Sectors 0 .. SectorCount - 1 for which `planned` holds.
 int CountPlanned(const SessionState& st, const std::function<bool(const SectorRecord&)>& planned) {
-    const size_t n = std::min<size_t>(st.SectorCount, st.SectorRecords.size());
+    const size_t n = std::min<size_t>(st.card.SectorCount, st.SectorRecords.size());
     return static_cast<int>(std::count_if(st.SectorRecords.begin(), st.SectorRecords.begin() + static_cast<long>(n),
                                           planned));
 }
@@ -83,7 +83,7 @@ bool UnexpectedGeneration(Session& s) {
 // others and dropping these would report a card as programmed that is not.
 std::optional<std::pair<uint32_t, uint32_t>> DataBeyondCard(const SessionState& st) {
     std::optional<std::pair<uint32_t, uint32_t>> range;
-    for (uint32_t j = st.SectorCount; j < WalkEnd(st); ++j) {
+    for (uint32_t j = st.card.SectorCount; j < WalkEnd(st); ++j) {
         if (!SectorRecordOf(st, j).program) continue;
         if (!range) range.emplace(j, j);
         range->second = j;
@@ -99,8 +99,8 @@ bool RefusedImageTooLarge(Session& s, int failMsg) {
     const auto beyond = DataBeyondCard(st);
     if (!beyond) return false;
     const std::string why = "The image holds data in sectors " + std::to_string(beyond->first) + " to " +
-                            std::to_string(beyond->second) + ", beyond the card's " + std::to_string(st.SectorCount) +
-                            " sectors (0 to " + std::to_string(st.SectorCount == 0 ? 0 : st.SectorCount - 1) +
+                            std::to_string(beyond->second) + ", beyond the card's " + std::to_string(st.card.SectorCount) +
+                            " sectors (0 to " + std::to_string(st.card.SectorCount == 0 ? 0 : st.card.SectorCount - 1) +
                             "); nothing was written to the card.";
     Log(s, why);
     s.host.messageBox(why, MsgKind::Error);
@@ -143,7 +143,7 @@ std::pair<std::string, std::string> DescribeProgramRun(const SessionState& st) {
         return a.Title == b.Title && a.Description == b.Description && a.SectorLength == b.SectorLength;
     };
     std::vector<const VKM_FatData*> before;
-    for (const VKM_FatData& e : st.CardFat)
+    for (const VKM_FatData& e : st.classic.CardFat)
         if (e.Kind != 0) before.push_back(&e);
     std::vector<std::string> added, removed, moved;
     auto note = [](std::vector<std::string>& list, const VKM_FatData& e) {
@@ -151,7 +151,7 @@ std::pair<std::string, std::string> DescribeProgramRun(const SessionState& st) {
         if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
     };
     std::vector<uint8_t> matched(before.size(), 0);
-    for (const VKM_FatData& e : st.WorkingFat) {
+    for (const VKM_FatData& e : st.classic.WorkingFat) {
         if (e.Kind == 0) continue;
         // Prefer the entry at the same place, then any unmatched equal one.
         std::optional<size_t> hit;
@@ -180,7 +180,7 @@ std::pair<std::string, std::string> DescribeProgramRun(const SessionState& st) {
                      : !added.empty()                   ? "install"
                      : !removed.empty()                 ? "delete"
                                                         : "catalogue write";
-    if (st.CompactionSource) op = added.empty() && removed.empty() ? "compaction" : "compaction and " + op;
+    if (st.classic.CompactionSource) op = added.empty() && removed.empty() ? "compaction" : "compaction and " + op;
     return {op, detail};
 }
 
@@ -211,28 +211,28 @@ bool Function_Erase(Session& s) {
     // The journal records what the card held; nothing of it can be written
     // back once the flash is erased.
     JournalRun journal(s, "erase");
-    journal.plannedSectors() = {{0, st.SectorCount == 0 ? 0 : st.SectorCount - 1}};
+    journal.plannedSectors() = {{0, st.card.SectorCount == 0 ? 0 : st.card.SectorCount - 1}};
     journal.notRestorable(false);
     if (!journal.begin()) {
         Outcome(s, false, msg::EraseOk, msg::EraseFail);
         return false;
     }
     journal.planned(false, std::vector<uint8_t>(kSectorSize, 0xFF));
-    if (IsMappedGeneration(st.Generation)) {
+    if (IsMappedGeneration(st.card.Generation)) {
         std::vector<uint16_t> none(kMappingEntries);
         MakeEmptyMappingTable(none);
         journal.planned(true, EncodeMappingTable(none));
     }
-    bool ok = Erase_Flash(s, 0, st.ChipSelect0);
-    if (st.TwoChip) {
+    bool ok = Erase_Flash(s, 0, st.card.ChipSelect0);
+    if (st.card.TwoChip) {
         SetProgramBars(s, 1, 2);
         // Both chips are erased; the result holds only when both were.
-        ok = Erase_Flash(s, 0, st.ChipSelect1) && ok;
+        ok = Erase_Flash(s, 0, st.card.ChipSelect1) && ok;
     }
     SetProgramBars(s, 1, 1);
     st.ClassicDisplay.EraseTime = Ms(frame.elapsedMs());
     // Whatever a table named is gone, or may be.
-    if (ok) st.PhysicalOnCard.clear();
+    if (ok) st.classic.PhysicalOnCard.clear();
     journal.finish(ok);
     Outcome(s, ok, msg::EraseOk, msg::EraseFail);
     return ok;
@@ -244,8 +244,8 @@ bool Function_Erase(Session& s) {
 bool Function_Program(Session& s) {
     Debug_function_trace(s, "Function_Program");
     SessionState& st = s.st;
-    const bool mapped = IsMappedGeneration(st.Generation);
-    if (st.Generation == gen::VI) return UnexpectedGeneration(s);
+    const bool mapped = IsMappedGeneration(st.card.Generation);
+    if (st.card.Generation == gen::VI) return UnexpectedGeneration(s);
     OperationFrame frame(s);
 
     if (RefusedImageTooLarge(s, msg::ProgramFail)) {
@@ -272,8 +272,8 @@ bool Function_Program(Session& s) {
     // catalogue sector among the first; a compaction moves them, and only
     // the card image it read brings them back.
     if (st.RawImageLoaded && !mapped) journal.notRestorable(true, st.Display.FileName);
-    if (st.CompactionSource && !st.CompactionBackupFile.empty()) journal.keepCompactionImage(st.CompactionBackupFile);
-    if (st.CompactionSource && st.CompactionBackupFile.empty() && !mapped) journal.notRestorable(false);
+    if (st.classic.CompactionSource && !st.classic.CompactionBackupFile.empty()) journal.keepCompactionImage(st.classic.CompactionBackupFile);
+    if (st.classic.CompactionSource && st.classic.CompactionBackupFile.empty() && !mapped) journal.notRestorable(false);
     if (!journal.begin()) {
         Status1(s, Msg(s, msg::ProgramFail));
         st.Display.ProgramTime = Ms(frame.elapsedMs());
@@ -314,12 +314,12 @@ bool Function_Program(Session& s) {
             Function_FATRefresh(s, st.ProgramImage, true);
             journal.planned(false, CatalogueOf(st.ProgramImage));
             ok = Function_ProgramSector(s, kCatalogueSector, 0, 1);
-            if (ok && !st.CheckBox_write_to_here) ok = Function_Write_Mapping_Table(s);
+            if (ok && !st.manual.writeToHere) ok = Function_Write_Mapping_Table(s);
         } else {
             ok = Function_ProgramSector(s, kCatalogueSector, 0, 1);
         }
     }
-    if (ok && st.RawImageLoaded && mapped && !st.CheckBox_write_to_here) ok = Function_Write_Mapping_Table(s);
+    if (ok && st.RawImageLoaded && mapped && !st.manual.writeToHere) ok = Function_Write_Mapping_Table(s);
 
     journal.finish(ok);
     Outcome(s, ok, msg::ProgramOk, msg::ProgramFail);
@@ -327,8 +327,8 @@ bool Function_Program(Session& s) {
     st.Display.ProgramTime = Ms(frame.elapsedMs());
     st.CatalogueDirty = false;
     // The card-side tree back at its root, the PC-side list emptied.
-    if (st.Views.CardTreeToRoot) st.Views.CardTreeToRoot();
-    if (st.Views.ClearPcList) st.Views.ClearPcList();
+    s.views.CardTreeToRoot();
+    s.views.ClearPcList();
     return ok;
 }
 
@@ -387,7 +387,7 @@ bool Function_Verify(Session& s) {
 bool Function_Check(Session& s) {
     Debug_function_trace(s, "Function_Check");
     SessionState& st = s.st;
-    if (st.Generation != gen::I && st.Generation != gen::II) return UnexpectedGeneration(s);
+    if (st.card.Generation != gen::I && st.card.Generation != gen::II) return UnexpectedGeneration(s);
     OperationFrame frame(s);
     if (RefusedImageTooLarge(s, msg::CheckFail)) return false;
     const int planned = CountPlanned(st, [](const SectorRecord& r) { return r.eraseFirst; });
@@ -442,39 +442,33 @@ bool Function_Check(Session& s) {
 // Read-back
 
 std::optional<SectorRange> ReadRangeOf(const SessionState& st) {
-    if (st.Generation <= gen::III) return SectorRange{st.UpDown_ReadStartAddr, st.UpDown_ReadStopAddr};
-    auto parse = [](const std::string& t) -> std::optional<uint32_t> {
-        uint32_t v = 0;
-        auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-        if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
-        return v;
-    };
-    const auto a = parse(st.vkm4_read_sector_start), b = parse(st.vkm4_read_sector_stop);
-    if (!a || !b) return std::nullopt;
-    return SectorRange{*a, *b};
+    const ManualPanelInputs& m = st.manual;
+    if (st.card.Generation <= gen::III) return SectorRange{m.readStart, m.readStop};
+    if (!m.typedReadStart || !m.typedReadStop) return std::nullopt;
+    return SectorRange{*m.typedReadStart, *m.typedReadStop};
 }
 
 void SetReadRange(SessionState& st, uint32_t start, uint32_t stop) {
-    st.UpDown_ReadStartAddr = start;
-    st.UpDown_ReadStopAddr = stop;
-    st.vkm4_read_sector_start = std::to_string(start);
-    st.vkm4_read_sector_stop = std::to_string(stop);
+    st.manual.readStart = start;
+    st.manual.readStop = stop;
+    st.manual.typedReadStart = start;
+    st.manual.typedReadStop = stop;
 }
 
 std::string ReadRangeText(uint32_t value) { return Hex(value, 4); }
 
 std::string ReadBackFileName(const SessionState& st) {
     const std::string serial = ModuleSerial(st);
-    if (st.Generation <= gen::III)
-        return serial + "_SEC" + ReadRangeText(st.UpDown_ReadStartAddr) + "-" + ReadRangeText(st.UpDown_ReadStopAddr) +
-               ".BIN";
-    return serial + "_SEC" + st.vkm4_read_sector_start + "-" + st.vkm4_read_sector_stop + ".BIN";
+    if (st.card.Generation <= gen::III)
+        return serial + "_SEC" + ReadRangeText(st.manual.readStart) + "-" + ReadRangeText(st.manual.readStop) + ".BIN";
+    const auto typed = [](const std::optional<uint32_t>& v) { return v ? std::to_string(*v) : std::string("?"); };
+    return serial + "_SEC" + typed(st.manual.typedReadStart) + "-" + typed(st.manual.typedReadStop) + ".BIN";
 }
 
 void UpDown_ReadStartAddrClick(SessionState& st, int64_t position, uint32_t max) {
     const uint32_t start = static_cast<uint32_t>(std::clamp<int64_t>(position, 0, max));
-    st.UpDown_ReadStartAddr = start;
-    if (start >= st.UpDown_ReadStopAddr) st.UpDown_ReadStopAddr = start;
+    st.manual.readStart = start;
+    if (start >= st.manual.readStop) st.manual.readStop = start;
 }
 
 void UpDown_ReadStopAddrClick(SessionState& st, int64_t position, uint32_t max) {
@@ -486,8 +480,8 @@ void UpDown_ReadStopAddrClick(SessionState& st, int64_t position, uint32_t max) 
     } else {
         stop = static_cast<uint32_t>(position);
     }
-    st.UpDown_ReadStopAddr = stop;
-    if (st.UpDown_ReadStartAddr >= stop) st.UpDown_ReadStartAddr = stop;
+    st.manual.readStop = stop;
+    if (st.manual.readStart >= stop) st.manual.readStart = stop;
 }
 
 bool Function_Read(Session& s, const ReadBackSink& sink) {
@@ -497,7 +491,7 @@ bool Function_Read(Session& s, const ReadBackSink& sink) {
     Status1(s, kReading);
     UI_Program_ProgressBar_Status(s, 0, 1);
     st.ClassicDisplay.ProgFinish = FinishField(0);
-    st.ReadBackStream.clear();
+    st.classic.ReadBackStream.clear();
 
     const std::optional<SectorRange> range = ReadRangeOf(st);
     if (!range || range->stop < range->start || range->stop >= kMappingEntries) {
@@ -529,10 +523,10 @@ bool Function_Read(Session& s, const ReadBackSink& sink) {
         st.ClassicDisplay.ProgFinish = FinishField(n);
         UI_Program_ProgressBar_Status(s, static_cast<int>(n), static_cast<int>(count));
     }
-    st.ReadBackStream = std::move(work);
+    st.classic.ReadBackStream = std::move(work);
     if (!sink && s.edition.appMode != 2) {
         const std::string path = ReadBackFolderOf(st) + ReadBackFileName(st);
-        if (FileWriteResult w = WriteFileAtomic(path, st.ReadBackStream); !w) {
+        if (FileWriteResult w = WriteFileAtomic(path, st.classic.ReadBackStream); !w) {
             Log(s, w.error);
             Status1(s, kReadFail);
             return false;
@@ -556,7 +550,7 @@ bool Function_Auto(Session& s) {
     UI_Program_ProgressBar_Status(s, 0, 1);
     s.host.setProgress(ProgressBar::Other, 0, 100);
     bool ok = false;
-    switch (st.Generation) {
+    switch (st.card.Generation) {
         case gen::I:
         case gen::II:
             ok = Function_Program(s) && Function_Check(s);
@@ -599,7 +593,7 @@ bool RunButton(Session& s, const char* name, const std::function<bool(Session&)>
     Debug_function_trace(s, name);
     const bool ok = ButtonFrame(s, name, [&] { return op(s); });
     if (ok && rereadAfter) {
-        if (IsMappedGeneration(s.st.Generation)) Function_Read_MAPPING_TABLE(s);
+        if (IsMappedGeneration(s.st.card.Generation)) Function_Read_MAPPING_TABLE(s);
         Function_ReadFAT(s);
     }
     return ok;

@@ -68,7 +68,7 @@ private:
 
 std::vector<uint8_t> Compact(Session& s, std::span<const uint8_t> source, bool ascending) {
     SessionState& st = s.st;
-    const uint32_t n = st.SectorCount;
+    const uint32_t n = st.card.SectorCount;
     bool userBackup = false;
     if (s.edition.appMode == 0)
         userBackup = s.host.messageBox(Msg(s, msg::BackupQuestion), MsgKind::Confirmation) == Answer::Yes;
@@ -100,9 +100,9 @@ std::vector<uint8_t> Compact(Session& s, std::span<const uint8_t> source, bool a
         if (!SaveBackupFiles(s, backup, ReadBackFolderOf(st), &paths, &why)) Log(s, why);
     }
 
-    const std::vector<CompactionMove> moves = ascending ? PlanAscendingMoves(st.WorkingFat, st.SectorRecords)
-                                                        : PlanDescendingMoves(st.WorkingFat, st.SectorRecords, n);
-    if (!CompactionLayoutValid(st.WorkingFat, moves, n)) {
+    const std::vector<CompactionMove> moves = ascending ? PlanAscendingMoves(st.classic.WorkingFat, st.SectorRecords)
+                                                        : PlanDescendingMoves(st.classic.WorkingFat, st.SectorRecords, n);
+    if (!CompactionLayoutValid(st.classic.WorkingFat, moves, n)) {
         Log(s, "Free space adjusting: the packages do not fit on the card once moved");
         return {};
     }
@@ -111,16 +111,16 @@ std::vector<uint8_t> Compact(Session& s, std::span<const uint8_t> source, bool a
     std::vector<SectorRecord> orig = st.SectorRecords;
     if (orig.size() < n) orig.resize(n);
     std::vector<SectorRecord> records = orig;
-    std::vector<VKM_FatData> fat = st.WorkingFat;
+    std::vector<VKM_FatData> fat = st.classic.WorkingFat;
     std::vector<uint8_t> image(uint64_t{n} * kSectorSize, 0xFF);
 
     // Sectors the backup holds (those of the catalogue read from the card).
     std::vector<uint8_t> onCard(n, 0);
-    for (const VKM_FatData& e : st.CardFat)
+    for (const VKM_FatData& e : st.classic.CardFat)
         if (e.Kind != 0)
             for (uint64_t i = e.StartSector; i < uint64_t{e.StartSector} + e.SectorLength && i < n; ++i) onCard[i] = 1;
     // The planned data of a sector as the plan held it before this compaction.
-    const bool composed = st.CompactionSource;
+    const bool composed = st.classic.CompactionSource;
     auto plannedData = [&](uint32_t sector) -> std::span<const uint8_t> {
         const bool fromSource = composed || sector == kCatalogueSector;
         const std::span<const uint8_t> stream = fromSource ? source : std::span<const uint8_t>(st.LoadedImage);
@@ -184,10 +184,10 @@ std::vector<uint8_t> Compact(Session& s, std::span<const uint8_t> source, bool a
             }
 
     frame.wait().setProgress(TForm_Wait::kBarMax);
-    st.WorkingFat = std::move(fat);
+    st.classic.WorkingFat = std::move(fat);
     st.SectorRecords = std::move(records);
-    st.CompactionSource = true;
-    st.CompactionBackupFile = kept;
+    st.classic.CompactionSource = true;
+    st.classic.CompactionBackupFile = kept;
     Log(s, "The card as it was before free space adjusting is kept in " + kept +
                " until programming has succeeded");
     frame.wait().setLabel(Msg(s, msg::FreeSpaceAdjustFinish));
@@ -312,7 +312,7 @@ bool SaveBackupFiles(Session& s, std::span<const uint8_t> image, const std::stri
 std::vector<uint8_t> Function_BACKUP(Session& s) {
     Debug_function_trace(s, "Function_BACKUP");
     SessionState& st = s.st;
-    const uint32_t n = st.SectorCount;
+    const uint32_t n = st.card.SectorCount;
     // The image is held whole: one that would take most of the computer's
     // memory is refused rather than risked.
     const long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
@@ -324,16 +324,16 @@ std::vector<uint8_t> Function_BACKUP(Session& s) {
     std::vector<uint8_t> image(uint64_t{n} * kSectorSize, 0xFF);
     std::vector<uint8_t> read(n, 0);
     int total = 0;
-    for (const VKM_FatData& e : st.CardFat)
+    for (const VKM_FatData& e : st.classic.CardFat)
         if (e.Kind != 0) total += static_cast<int>(e.SectorLength);
 
     BusyScope busy(s);
     SetPriority(s, 2);
     bool ok = true;
     int done = 0;
-    const size_t entries = st.CardFat.size();
+    const size_t entries = st.classic.CardFat.size();
     for (size_t k = 0; k < entries && ok; ++k) {
-        const VKM_FatData& e = st.CardFat[k];
+        const VKM_FatData& e = st.classic.CardFat[k];
         if (e.Kind == 0) continue;
         for (uint64_t i = e.StartSector; i < uint64_t{e.StartSector} + e.SectorLength; ++i) {
             if (i >= n) {
@@ -375,7 +375,7 @@ std::vector<uint8_t> Function_SpaceDescendAdj(Session& s, std::span<const uint8_
 }
 
 void CompactionBackupAfterProgram(Session& s, bool programmed) {
-    std::string& kept = s.st.CompactionBackupFile;
+    std::string& kept = s.st.classic.CompactionBackupFile;
     if (kept.empty()) return;
     if (programmed) {
         std::error_code ec;

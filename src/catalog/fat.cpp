@@ -212,7 +212,7 @@ bool CatalogueFits(size_t entries, std::string* why) {
 
 size_t WorkingEntryCount(const SessionState& st) {
     return static_cast<size_t>(
-        std::count_if(st.WorkingFat.begin(), st.WorkingFat.end(), [](const VKM_FatData& e) { return e.Kind != 0; }));
+        std::count_if(st.classic.WorkingFat.begin(), st.classic.WorkingFat.end(), [](const VKM_FatData& e) { return e.Kind != 0; }));
 }
 
 std::optional<size_t> NextInAddressOrder(std::span<const VKM_FatData> fat, size_t current) {
@@ -232,7 +232,7 @@ std::optional<size_t> NextInAddressOrder(std::span<const VKM_FatData> fat, size_
 bool Function_ReadFAT(Session& s) {
     Debug_function_trace(s, "Function_ReadFAT");
     SessionState& st = s.st;
-    st.CompactionSource = false;
+    st.classic.CompactionSource = false;
     TForm_Wait wait(s);
     std::vector<uint8_t> sector;
     {
@@ -248,29 +248,29 @@ bool Function_ReadFAT(Session& s) {
         wait.setProgress(TForm_Wait::kBarMax);
         SetPriority(s, 1);
     }
-    st.CardFat.clear();
-    st.FatHeaderBlock.fill(0);
+    st.classic.CardFat.clear();
+    st.classic.FatHeaderBlock.fill(0);
     if (sector.size() != kSectorSize) {
         // The working catalogue of the last read stays as it was.
-        st.CardFatSector.clear();
+        st.classic.CardFatSector.clear();
         wait.Close();
         Log(s, Msg(s, msg::GettingFatFail));
         s.host.setStatus2(Msg(s, msg::GettingFatFail));
         return false;
     }
 
-    st.CardFatSector = sector;
+    st.classic.CardFatSector = sector;
     FatSector f = DecodeFatSector(sector);
     if (f.magic == kFatMagicPreProgrammed) {
-        st.FatMagic = kFatMagicPreProgrammed;
+        st.classic.FatMagic = kFatMagicPreProgrammed;
         Log(s, kPreProgrammedLog);
     } else {
-        st.FatMagic = kFatMagicNormal;
+        st.classic.FatMagic = kFatMagicNormal;
         if (f.known) Log(s, kNormalLog);
     }
-    st.FatHeaderWord = 0x0200;
-    st.FatSectorCount = static_cast<uint16_t>(st.SectorCount);
-    st.FatHeaderBlock = f.headerBlock;
+    st.classic.FatHeaderWord = 0x0200;
+    st.classic.FatSectorCount = static_cast<uint16_t>(st.card.SectorCount);
+    st.classic.FatHeaderBlock = f.headerBlock;
     if (!f.known) {
         Log(s, Msg(s, msg::FatNotExist));
         s.host.setStatus2(Msg(s, msg::FatNotExist));
@@ -282,9 +282,9 @@ bool Function_ReadFAT(Session& s) {
     for (const VKM_FatData& e : f.entries) {
         const std::string name = TitleText(e, 0);
         if (name == "OBDII") {
-            st.OldSystemVersion = false;
+            st.classic.OldSystemVersion = false;
             if (SystemVersionTooOld(TitleText(e, 1))) {
-                st.OldSystemVersion = true;
+                st.classic.OldSystemVersion = true;
                 s.host.messageBox(Msg(s, msg::ObdiiTooOldUpdate) + " " + FaultText(s, "0021"), MsgKind::Warning);
             }
         }
@@ -292,10 +292,10 @@ bool Function_ReadFAT(Session& s) {
         Log(s, "L:" + HexMin2(e.StartSector) + "   " + "s:" + HexMin2(e.SectorLength) + "   " +
                    "N:" + HexMin2(e.StartSector + e.SectorLength));
     }
-    st.CardFat = std::move(f.entries);
-    st.WorkingFat = st.CardFat;
+    st.classic.CardFat = std::move(f.entries);
+    st.classic.WorkingFat = st.classic.CardFat;
 
-    if (IsMappedGeneration(st.Generation)) {
+    if (IsMappedGeneration(st.card.Generation)) {
         // Every logical sector the card's table maps keeps its physical
         // sector, whether or not a catalogue entry names it: a whole-card
         // image without a catalogue (or with one that lists less than the
@@ -304,16 +304,16 @@ bool Function_ReadFAT(Session& s) {
         // deleted entry's sectors are unmapped by the delete itself. Only a
         // mapping to a sector the card does not have is dropped.
         EnsureMappingTables(st);
-        const size_t last = std::min<size_t>(st.SectorCount, kMappingEntries - 1);
-        std::fill(st.PhysicalInUse.begin(), st.PhysicalInUse.begin() + static_cast<long>(last) + 1, 0);
+        const size_t last = std::min<size_t>(st.card.SectorCount, kMappingEntries - 1);
+        std::fill(st.classic.PhysicalInUse.begin(), st.classic.PhysicalInUse.begin() + static_cast<long>(last) + 1, 0);
         for (size_t l = 0; l <= last; ++l) {
-            const uint16_t p = st.LogicalToPhysical[l];
+            const uint16_t p = st.classic.LogicalToPhysical[l];
             if (p == kUnmapped) continue;
-            if (p > st.SectorCount) {
-                st.LogicalToPhysical[l] = kUnmapped;
+            if (p > st.card.SectorCount) {
+                st.classic.LogicalToPhysical[l] = kUnmapped;
                 continue;
             }
-            st.PhysicalInUse[p] = 1;
+            st.classic.PhysicalInUse[p] = 1;
         }
     }
 
@@ -321,9 +321,9 @@ bool Function_ReadFAT(Session& s) {
     Log(s, Msg(s, msg::GettingFatOk));
     s.host.setStatus2(Msg(s, msg::GettingFatOk));
     s.host.setStatus1("");
-    st.NewEntryMarks.assign(st.WorkingFat.size(), 0);
-    if (st.Views.ItemFAT_OUT) st.Views.ItemFAT_OUT();
-    st.CatalogueRead = true;
+    st.classic.NewEntryMarks.assign(st.classic.WorkingFat.size(), 0);
+    s.views.ItemFAT_OUT();
+    st.classic.CatalogueRead = true;
     st.CatalogueFresh = true;  // the install and delete workflows' name for the same mark
     // The read-back that completes the journal entry of the last run.
     JournalAfterReadBack(s);
@@ -333,13 +333,13 @@ bool Function_ReadFAT(Session& s) {
 void Function_FATRefresh(Session& s, std::vector<uint8_t>& target, bool packMapping) {
     Debug_function_trace(s, "Function_FATRefresh");
     SessionState& st = s.st;
-    SqueezeFat(st.WorkingFat, st.NewEntryMarks, [&s](std::string_view t) { return ToUtf8FromAnsi(s, t); });
+    SqueezeFat(st.classic.WorkingFat, st.classic.NewEntryMarks, [&s](std::string_view t) { return ToUtf8FromAnsi(s, t); });
     if (packMapping) {
         EnsureMappingTables(st);
-        PackMapping(st.WorkingFat, st.LogicalToPhysical, st.SectorCount);
+        PackMapping(st.classic.WorkingFat, st.classic.LogicalToPhysical, st.card.SectorCount);
     }
     const std::vector<uint8_t> sector =
-        EncodeFatSector(st.FatMagic, st.FatHeaderWord, st.FatSectorCount, st.FatHeaderBlock, st.WorkingFat);
+        EncodeFatSector(st.classic.FatMagic, st.classic.FatHeaderWord, st.classic.FatSectorCount, st.classic.FatHeaderBlock, st.classic.WorkingFat);
     if (target.size() < 2 * kSectorSize) target.resize(2 * kSectorSize, 0xFF);
     std::copy(sector.begin(), sector.end(), target.begin() + static_cast<long>(kSectorSize));
     const pkg::SectorSums sums = pkg::SumSector(sector);

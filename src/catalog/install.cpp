@@ -36,24 +36,24 @@ class PlanRollback {
 public:
     explicit PlanRollback(SessionState& st)
         : st_(st),
-          fat_(st.WorkingFat),
-          marks_(st.NewEntryMarks),
-          oldSystem_(st.OldSystemVersion),
-          compactionSource_(st.CompactionSource),
-          keptFile_(st.CompactionBackupFile) {}
+          fat_(st.classic.WorkingFat),
+          marks_(st.classic.NewEntryMarks),
+          oldSystem_(st.classic.OldSystemVersion),
+          compactionSource_(st.classic.CompactionSource),
+          keptFile_(st.classic.CompactionBackupFile) {}
     ~PlanRollback() {
         if (kept_) return;
-        st_.WorkingFat = std::move(fat_);
-        st_.NewEntryMarks = std::move(marks_);
-        st_.OldSystemVersion = oldSystem_;
-        st_.CompactionSource = compactionSource_;
+        st_.classic.WorkingFat = std::move(fat_);
+        st_.classic.NewEntryMarks = std::move(marks_);
+        st_.classic.OldSystemVersion = oldSystem_;
+        st_.classic.CompactionSource = compactionSource_;
         if (records_) st_.SectorRecords = std::move(*records_);
         if (image_) st_.ProgramImage = std::move(*image_);
-        if (st_.CompactionBackupFile != keptFile_) {
+        if (st_.classic.CompactionBackupFile != keptFile_) {
             // The card was not touched: the image this install kept is not needed.
             std::error_code ec;
-            if (keptFile_.empty()) std::filesystem::remove(st_.CompactionBackupFile, ec);
-            st_.CompactionBackupFile = keptFile_;
+            if (keptFile_.empty()) std::filesystem::remove(st_.classic.CompactionBackupFile, ec);
+            st_.classic.CompactionBackupFile = keptFile_;
         }
     }
     PlanRollback(const PlanRollback&) = delete;
@@ -132,10 +132,10 @@ uint32_t FirstFitStart(std::span<const VKM_FatData> fat, uint32_t needed) {
 }
 
 bool NeedsReorganising(const SessionState& st, std::span<const uint32_t> lengths) {
-    if (!IsMappedGeneration(st.Generation) || st.WorkingFat.empty()) return false;
-    std::vector<VKM_FatData> fat = st.WorkingFat;
+    if (!IsMappedGeneration(st.card.Generation) || st.classic.WorkingFat.empty()) return false;
+    std::vector<VKM_FatData> fat = st.classic.WorkingFat;
     // Sectors in use, each once (entries of one package share their sectors).
-    std::vector<uint8_t> inUse(st.SectorCount, 0);
+    std::vector<uint8_t> inUse(st.card.SectorCount, 0);
     for (const VKM_FatData& e : fat) {
         if (e.Kind == 0) continue;
         for (uint64_t l = e.StartSector; l < uint64_t{e.StartSector} + e.SectorLength && l < inUse.size(); ++l)
@@ -147,7 +147,7 @@ bool NeedsReorganising(const SessionState& st, std::span<const uint32_t> lengths
     for (uint32_t needed : lengths) {
         total += needed;
         const uint32_t start = FirstFitStart(fat, needed);
-        if (uint64_t{start} + needed > st.SectorCount) {
+        if (uint64_t{start} + needed > st.card.SectorCount) {
             blocked = true;
             continue;
         }
@@ -158,11 +158,11 @@ bool NeedsReorganising(const SessionState& st, std::span<const uint32_t> lengths
         fat.push_back(placed);
     }
     // Beyond the free space no reorganising helps (the install says so).
-    return blocked && used + total <= st.SectorCount;
+    return blocked && used + total <= st.card.SectorCount;
 }
 
 bool ClassicPlanHasChanges(const SessionState& st) {
-    if (st.WorkingFat != st.CardFat) return true;
+    if (st.classic.WorkingFat != st.classic.CardFat) return true;
     return std::any_of(st.SectorRecords.begin(), st.SectorRecords.end(),
                        [](const SectorRecord& r) { return r.program || r.eraseFirst; });
 }
@@ -170,13 +170,13 @@ bool ClassicPlanHasChanges(const SessionState& st) {
 bool Function_FATADD(Session& s, const InstallRow& row, std::span<const CardRowKey> cardRows) {
     Debug_function_trace(s, "Function_FATADD");
     SessionState& st = s.st;
-    const bool mapped = IsMappedGeneration(st.Generation);
+    const bool mapped = IsMappedGeneration(st.card.Generation);
     for (uint32_t e : row.entries)
         if (e == 0 || e > st.LoadedPackages.size()) return false;
     if (row.entries.empty()) return false;
     const VKM_FatData& first = st.LoadedPackages[row.entries.front() - 1];
     const std::string line2 = TitleText(first, 1);
-    const std::string& root = st.RootSoftwareName;
+    const std::string& root = st.card.RootSoftwareName;
     const bool systemRow = !root.empty() && row.name.compare(0, root.size(), root) == 0;
 
     bool replaceSystem = false;
@@ -185,14 +185,14 @@ bool Function_FATADD(Session& s, const InstallRow& row, std::span<const CardRowK
             s.host.messageBox(Msg(s, msg::ObdiiTooOld) + " " + FaultText(s, "0020"), MsgKind::Warning);
             return true;
         }
-        replaceSystem = st.WorkingFat.empty() || s.edition.appMode == 4 ||
+        replaceSystem = st.classic.WorkingFat.empty() || s.edition.appMode == 4 ||
                         s.host.messageBox(Msg(s, msg::Overwrite) + root + " ??", MsgKind::Confirmation) == Answer::Yes;
     }
-    if (!replaceSystem && st.WorkingFat.empty())
+    if (!replaceSystem && st.classic.WorkingFat.empty())
         return Box(s, Msg(s, msg::SystemFileNotExist), MsgKind::Error);
 
     // A catalogue that would not read back is never planned.
-    const bool systemThere = !st.WorkingFat.empty() && st.WorkingFat[0].Kind != 0;
+    const bool systemThere = !st.classic.WorkingFat.empty() && st.classic.WorkingFat[0].Kind != 0;
     const size_t adding = replaceSystem ? (systemThere ? 0 : 1) : row.entries.size();
     if (!CatalogueFits(WorkingEntryCount(st) + adding)) {
         // Rows before this one stay planned; this one and the rest are not.
@@ -213,8 +213,8 @@ bool Function_FATADD(Session& s, const InstallRow& row, std::span<const CardRowK
     }
 
     PlanRollback rollback(st);
-    if (replaceSystem) st.OldSystemVersion = false;
-    if (st.OldSystemVersion) {
+    if (replaceSystem) st.classic.OldSystemVersion = false;
+    if (st.classic.OldSystemVersion) {
         s.host.messageBox(Msg(s, msg::ObdiiTooOldUpdate) + " " + FaultText(s, "0021"), MsgKind::Warning);
         return true;
     }
@@ -222,13 +222,13 @@ bool Function_FATADD(Session& s, const InstallRow& row, std::span<const CardRowK
     const uint32_t needed = first.SectorLength;
     uint32_t start = 0;
     if (replaceSystem) {
-        if (st.WorkingFat.size() < 2) {
-            st.WorkingFat.resize(1);
-        } else if (needed > st.WorkingFat[0].SectorLength) {
+        if (st.classic.WorkingFat.size() < 2) {
+            st.classic.WorkingFat.resize(1);
+        } else if (needed > st.classic.WorkingFat[0].SectorLength) {
             auto room = [&st] {
-                const std::optional<size_t> next = NextInAddressOrder(st.WorkingFat, 0);
-                return next ? int64_t{st.WorkingFat[*next].StartSector} - st.WorkingFat[0].StartSector
-                            : int64_t{st.SectorCount};
+                const std::optional<size_t> next = NextInAddressOrder(st.classic.WorkingFat, 0);
+                return next ? int64_t{st.classic.WorkingFat[*next].StartSector} - st.classic.WorkingFat[0].StartSector
+                            : int64_t{st.card.SectorCount};
             };
             if (room() < needed) {
                 if (mapped) return NoRoomWithoutReorganising(s, row.name);
@@ -236,23 +236,23 @@ bool Function_FATADD(Session& s, const InstallRow& row, std::span<const CardRowK
                 if (room() < needed) return Box(s, Msg(s, msg::FreeSpaceAdjustFail), MsgKind::Error);
             }
         }
-        if (needed > st.SectorCount) return Box(s, Msg(s, msg::FreeSpaceNotEnough), MsgKind::Error);
-        st.WorkingFat[0] = CatalogueEntryOf(first, 0);
-        if (st.NewEntryMarks.size() < st.WorkingFat.size()) st.NewEntryMarks.resize(st.WorkingFat.size(), 0);
-        st.NewEntryMarks[0] = 1;
+        if (needed > st.card.SectorCount) return Box(s, Msg(s, msg::FreeSpaceNotEnough), MsgKind::Error);
+        st.classic.WorkingFat[0] = CatalogueEntryOf(first, 0);
+        if (st.classic.NewEntryMarks.size() < st.classic.WorkingFat.size()) st.classic.NewEntryMarks.resize(st.classic.WorkingFat.size(), 0);
+        st.classic.NewEntryMarks[0] = 1;
     } else {
-        start = FirstFitStart(st.WorkingFat, needed);
-        if (uint64_t{start} + needed > st.SectorCount) {
+        start = FirstFitStart(st.classic.WorkingFat, needed);
+        if (uint64_t{start} + needed > st.card.SectorCount) {
             if (mapped) return NoRoomWithoutReorganising(s, row.name);
             if (!Compacted(s, rollback, true)) return false;
-            start = EndOfHighest(st.WorkingFat);
-            if (uint64_t{start} + needed > st.SectorCount)
+            start = EndOfHighest(st.classic.WorkingFat);
+            if (uint64_t{start} + needed > st.card.SectorCount)
                 return Box(s, Msg(s, msg::FreeSpaceAdjustFail), MsgKind::Error);
         }
-        if (st.NewEntryMarks.size() < st.WorkingFat.size()) st.NewEntryMarks.resize(st.WorkingFat.size(), 0);
+        if (st.classic.NewEntryMarks.size() < st.classic.WorkingFat.size()) st.classic.NewEntryMarks.resize(st.classic.WorkingFat.size(), 0);
         for (uint32_t e : row.entries) {
-            st.WorkingFat.push_back(CatalogueEntryOf(st.LoadedPackages[e - 1], start));
-            st.NewEntryMarks.push_back(1);
+            st.classic.WorkingFat.push_back(CatalogueEntryOf(st.LoadedPackages[e - 1], start));
+            st.classic.NewEntryMarks.push_back(1);
         }
     }
 
@@ -261,10 +261,10 @@ bool Function_FATADD(Session& s, const InstallRow& row, std::span<const CardRowK
     const uint64_t from = uint64_t{first.StartSector} * kSectorSize;
     const std::vector<uint8_t>& blank = st.BlankSector.size() == kSectorSize ? st.BlankSector
                                                                              : std::vector<uint8_t>(kSectorSize, 0xFF);
-    const bool intoProgramImage = start <= 1 || st.CompactionSource;
+    const bool intoProgramImage = start <= 1 || st.classic.CompactionSource;
     if (intoProgramImage && st.ProgramImage.size() < (uint64_t{start} + needed) * kSectorSize)
         st.ProgramImage.resize((uint64_t{start} + needed) * kSectorSize, 0xFF);
-    if (st.SectorRecords.size() < st.SectorCount) st.SectorRecords.resize(st.SectorCount);
+    if (st.SectorRecords.size() < st.card.SectorCount) st.SectorRecords.resize(st.card.SectorCount);
     for (uint32_t k = 0; k < needed; ++k) {
         const uint64_t at = from + uint64_t{k} * kSectorSize;
         const std::span<const uint8_t> data = st.LoadedImage.size() >= at + kSectorSize

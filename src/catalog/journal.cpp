@@ -199,11 +199,11 @@ bool SaveManifest(const JournalEntry& e, std::string* why) {
 }
 
 void CloseEntry(Session& s, JournalEntry e, JournalState state, const std::string& note, bool keepAfter) {
-    const bool mapped = IsMappedGeneration(s.st.Generation);
+    const bool mapped = IsMappedGeneration(s.st.card.Generation);
     std::string why;
     if (keepAfter) {
-        if (!s.st.CardFatSector.empty()) WriteKept(e.folder, kAfterCatalogue, s.st.CardFatSector, &why);
-        if (mapped && !s.st.CardMappingImage.empty()) WriteKept(e.folder, kAfterMapping, s.st.CardMappingImage, &why);
+        if (!s.st.classic.CardFatSector.empty()) WriteKept(e.folder, kAfterCatalogue, s.st.classic.CardFatSector, &why);
+        if (mapped && !s.st.classic.CardMappingImage.empty()) WriteKept(e.folder, kAfterMapping, s.st.classic.CardMappingImage, &why);
     }
     e.state = state;
     e.finished = NowMs();
@@ -420,11 +420,11 @@ JournalRun::JournalRun(Session& s, std::string operation, std::string detail) : 
     const SessionState& st = s.st;
     e_.operation = std::move(operation);
     e_.detail = std::move(detail);
-    e_.serial = SerialNumberKeyOf(st.DeviceIdentity);
-    e_.generation = st.Generation;
-    e_.sectorCount = st.SectorCount;
+    e_.serial = SerialNumberKeyOf(st.card.DeviceIdentity);
+    e_.generation = st.card.Generation;
+    e_.sectorCount = st.card.SectorCount;
     // The sectors the records plan, as ranges.
-    const uint32_t n = std::min<uint32_t>(st.SectorCount, static_cast<uint32_t>(st.SectorRecords.size()));
+    const uint32_t n = std::min<uint32_t>(st.card.SectorCount, static_cast<uint32_t>(st.SectorRecords.size()));
     for (uint32_t i = 0; i < n; ++i) {
         const SectorRecord& r = st.SectorRecords[i];
         if (!r.program && !r.eraseFirst) continue;
@@ -437,7 +437,7 @@ JournalRun::JournalRun(Session& s, std::string operation, std::string detail) : 
 }
 
 JournalRun::~JournalRun() {
-    if (s_.st.Journal == this) s_.st.Journal = nullptr;
+    if (s_.st.classic.Journal == this) s_.st.classic.Journal = nullptr;
 }
 
 void JournalRun::notRestorable(bool catalogueEarly, std::string imageFile) {
@@ -482,11 +482,11 @@ bool JournalRun::create(std::string* why) {
     e_.seq = seq;
     e_.started = NowMs();
     e_.state = JournalState::Open;
-    const bool mapped = IsMappedGeneration(st.Generation);
+    const bool mapped = IsMappedGeneration(st.card.Generation);
     bool ok = true;
-    if (!st.CardFatSector.empty()) ok = WriteKept(folder_, kCatalogueFile, st.CardFatSector, why);
-    if (ok && mapped && !st.CardMappingImage.empty()) ok = WriteKept(folder_, kMappingFile, st.CardMappingImage, why);
-    if (e_.restorable && (st.CardFatSector.empty() || (mapped && st.CardMappingImage.empty()))) {
+    if (!st.classic.CardFatSector.empty()) ok = WriteKept(folder_, kCatalogueFile, st.classic.CardFatSector, why);
+    if (ok && mapped && !st.classic.CardMappingImage.empty()) ok = WriteKept(folder_, kMappingFile, st.classic.CardMappingImage, why);
+    if (e_.restorable && (st.classic.CardFatSector.empty() || (mapped && st.classic.CardMappingImage.empty()))) {
         e_.restorable = false;
         e_.note = std::string(JournalTemplate(jtext::NoteNotRead, 0));
     }
@@ -503,14 +503,14 @@ bool JournalRun::create(std::string* why) {
 }
 
 bool JournalRun::begin() {
-    if (s_.st.Journal) {
+    if (s_.st.classic.Journal) {
         nested_ = true;
         return true;
     }
     std::string why;
     if (create(&why)) {
         active_ = true;
-        s_.st.Journal = this;
+        s_.st.classic.Journal = this;
         Memo2_Lines_Add(s_, "", "Journal: " + folder_);
         return true;
     }
@@ -529,7 +529,7 @@ bool JournalRun::begin() {
 void JournalRun::finish(bool ok) {
     if (!active_) return;
     active_ = false;
-    if (s_.st.Journal == this) s_.st.Journal = nullptr;
+    if (s_.st.classic.Journal == this) s_.st.classic.Journal = nullptr;
     std::string why;
     if (!ok) {
         if (std::optional<JournalEntry> e = LoadJournalEntry(folder_)) {
@@ -539,10 +539,10 @@ void JournalRun::finish(bool ok) {
     }
     e_.state = JournalState::Written;
     if (!writeManifest(&why)) s_.host.infoLogAppend("The journal entry " + folder_ + " could not be updated: " + why);
-    s_.st.JournalPending = folder_;
+    s_.st.classic.JournalPending = folder_;
     // Every write was acknowledged: the card holds what the run wrote.
-    if (!plannedCatalogue_.empty()) s_.st.CardFatSector = plannedCatalogue_;
-    if (!plannedMapping_.empty()) s_.st.CardMappingImage = plannedMapping_;
+    if (!plannedCatalogue_.empty()) s_.st.classic.CardFatSector = plannedCatalogue_;
+    if (!plannedMapping_.empty()) s_.st.classic.CardMappingImage = plannedMapping_;
 }
 
 bool JournalRun::keepSector(uint32_t sector, bool physical, std::span<const uint8_t> content) {
@@ -568,17 +568,17 @@ void JournalRun::planned(bool mappingTable, std::span<const uint8_t> image) {
 
 void JournalAfterReadBack(Session& s) {
     SessionState& st = s.st;
-    if (st.JournalPending.empty()) return;
-    const std::string folder = std::exchange(st.JournalPending, std::string());
+    if (st.classic.JournalPending.empty()) return;
+    const std::string folder = std::exchange(st.classic.JournalPending, std::string());
     std::optional<JournalEntry> e = LoadJournalEntry(folder);
     if (!e || !e->open()) return;
-    const bool mapped = IsMappedGeneration(st.Generation);
+    const bool mapped = IsMappedGeneration(st.card.Generation);
     auto wanted = [&](const char* planned, const char* before) {
         return e->has(planned) ? ReadKept(*e, planned) : ReadKept(*e, before);
     };
     const auto cat = wanted(kNewCatalogue, kCatalogueFile);
     const auto map = mapped ? wanted(kNewMapping, kMappingFile) : std::nullopt;
-    if ((cat && *cat != st.CardFatSector) || (map && *map != st.CardMappingImage)) {
+    if ((cat && *cat != st.classic.CardFatSector) || (map && *map != st.classic.CardMappingImage)) {
         s.host.infoLogAppend("The card did not read back what the " + e->operation +
                              " wrote; its journal entry stays open in " + e->folder);
         return;

@@ -27,14 +27,14 @@ using Bytes = std::vector<uint8_t>;
 bool Same(const std::optional<Bytes>& kept, const Bytes& card) { return kept && *kept == card; }
 
 bool CatalogueReads(const SessionState& st) {
-    return st.CardFatSector.size() == kSectorSize && DecodeFatSector(st.CardFatSector).known;
+    return st.classic.CardFatSector.size() == kSectorSize && DecodeFatSector(st.classic.CardFatSector).known;
 }
 
 bool TableReads(const SessionState& st) {
-    if (!IsMappedGeneration(st.Generation)) return true;
-    if (st.CardMappingImage.size() != kMappingTableBytes) return false;
+    if (!IsMappedGeneration(st.card.Generation)) return true;
+    if (st.classic.CardMappingImage.size() != kMappingTableBytes) return false;
     std::vector<uint16_t> t(kMappingEntries);
-    DecodeMappingTable(st.CardMappingImage, t);
+    DecodeMappingTable(st.classic.CardMappingImage, t);
     return MappingTableValid(t);
 }
 
@@ -63,7 +63,7 @@ enum class Verdict { Finished, Untouched, Restore, Lost };
 // What the card shows of an open entry's run.
 Verdict Classify(Session& s, const JournalEntry& e) {
     const SessionState& st = s.st;
-    const bool mapped = IsMappedGeneration(st.Generation);
+    const bool mapped = IsMappedGeneration(st.card.Generation);
     const std::optional<Bytes> before = ReadKept(e, kCatalogueFile);
     const std::optional<Bytes> beforeMap = mapped ? ReadKept(e, kMappingFile) : std::nullopt;
     // Finished: the card holds what the run wrote, and the catalogue sector
@@ -71,12 +71,12 @@ Verdict Classify(Session& s, const JournalEntry& e) {
     if ((e.has(kNewCatalogue) || e.has(kNewMapping)) && (!e.catalogueEarly || e.state == JournalState::Written)) {
         const std::optional<Bytes> cat = e.has(kNewCatalogue) ? ReadKept(e, kNewCatalogue) : before;
         const std::optional<Bytes> map = e.has(kNewMapping) ? ReadKept(e, kNewMapping) : beforeMap;
-        if (Same(cat, st.CardFatSector) && (!mapped || Same(map, st.CardMappingImage))) return Verdict::Finished;
+        if (Same(cat, st.classic.CardFatSector) && (!mapped || Same(map, st.classic.CardMappingImage))) return Verdict::Finished;
     }
     // Untouched: the card holds what it held, down to every sector kept.
     const Verdict otherwise = e.restorable ? Verdict::Restore : Verdict::Lost;
-    if (e.catalogueEarly || HasCompactionImage(e) || !Same(before, st.CardFatSector) ||
-        (mapped && !Same(beforeMap, st.CardMappingImage)))
+    if (e.catalogueEarly || HasCompactionImage(e) || !Same(before, st.classic.CardFatSector) ||
+        (mapped && !Same(beforeMap, st.classic.CardMappingImage)))
         return otherwise;
     for (const KeptSector& k : KeptSectors(e)) {
         const std::optional<Bytes> now = ReadNow(s, k.sector, k.physical);
@@ -89,9 +89,9 @@ Verdict Classify(Session& s, const JournalEntry& e) {
 std::string CardNow(const SessionState& st, const JournalEntry& e, uint8_t lang) {
     if (!TableReads(st)) return JournalText(jtext::NowTableUnreadable, lang);
     if (!CatalogueReads(st)) return JournalText(jtext::NowCatalogueUnreadable, lang);
-    const bool mapped = IsMappedGeneration(st.Generation);
-    if (Same(ReadKept(e, kCatalogueFile), st.CardFatSector) &&
-        (!mapped || Same(ReadKept(e, kMappingFile), st.CardMappingImage)))
+    const bool mapped = IsMappedGeneration(st.card.Generation);
+    if (Same(ReadKept(e, kCatalogueFile), st.classic.CardFatSector) &&
+        (!mapped || Same(ReadKept(e, kMappingFile), st.classic.CardMappingImage)))
         return JournalText(jtext::NowSectorsOverwritten, lang);
     return JournalText(jtext::NowCatalogueOther, lang);
 }
@@ -119,7 +119,7 @@ bool IsLatestState(const JournalEntry& e) {
 std::string JournalRestoreText(const Session& s, const JournalEntry& e, uint8_t lang) {
     if (e.open() || e.undoable) return JournalKeptText(e, lang, KeptEnding::Restore);
     std::vector<std::string> what{JournalText(jtext::KeptCatalogue, lang, {kAfterCatalogue})};
-    if (IsMappedGeneration(s.st.Generation)) what.push_back(JournalText(jtext::KeptMapping, lang, {kAfterMapping}));
+    if (IsMappedGeneration(s.st.card.Generation)) what.push_back(JournalText(jtext::KeptMapping, lang, {kAfterMapping}));
     return JournalText(jtext::AfterRestore, lang, {JournalList(what, lang), RunName(e, lang), e.folder});
 }
 
@@ -127,12 +127,12 @@ bool JournalAtDetection(Session& s, JournalPrompt prompt) {
     SessionState& st = s.st;
     // The window speaks the edition's language; the command line English.
     const uint8_t lang = prompt == JournalPrompt::Ask ? s.edition.uiLanguage : 0;
-    st.InterruptedRunEntry.clear();
+    st.classic.InterruptedRunEntry.clear();
     const std::string root = JournalRootOf(st);
-    if (root.empty() || st.Generation == gen::VI) return true;
-    std::vector<JournalEntry> entries = ListJournal(root, SerialNumberKeyOf(st.DeviceIdentity));
+    if (root.empty() || st.card.Generation == gen::VI) return true;
+    std::vector<JournalEntry> entries = ListJournal(root, SerialNumberKeyOf(st.card.DeviceIdentity));
     std::erase_if(entries, [&st](const JournalEntry& e) {
-        return e.generation != st.Generation || e.sectorCount != st.SectorCount;
+        return e.generation != st.card.Generation || e.sectorCount != st.card.SectorCount;
     });
     if (entries.empty()) return true;
 
@@ -172,11 +172,11 @@ bool JournalAtDetection(Session& s, JournalPrompt prompt) {
     if (!found && (!CatalogueReads(st) || !TableReads(st))) {
         // No run left open, yet the card does not read: the journal knows
         // how the last run that completed left it.
-        const bool mapped = IsMappedGeneration(st.Generation);
+        const bool mapped = IsMappedGeneration(st.card.Generation);
         for (const JournalEntry& e : entries) {
             if (!IsLatestState(e) || !e.has(kAfterCatalogue)) continue;
-            if (Same(ReadKept(e, kAfterCatalogue), st.CardFatSector) &&
-                (!mapped || Same(ReadKept(e, kAfterMapping), st.CardMappingImage)))
+            if (Same(ReadKept(e, kAfterCatalogue), st.classic.CardFatSector) &&
+                (!mapped || Same(ReadKept(e, kAfterMapping), st.classic.CardMappingImage)))
                 break;  // the card is as that run left it
             found = e;
             text = JournalText(!TableReads(st) ? jtext::TableUnreadableRestore : jtext::CatalogueUnreadableRestore,
@@ -185,7 +185,7 @@ bool JournalAtDetection(Session& s, JournalPrompt prompt) {
         }
     }
     if (!found) return true;
-    st.InterruptedRunEntry = found->folder;
+    st.classic.InterruptedRunEntry = found->folder;
     s.host.infoLogAppend(text);
     if (prompt == JournalPrompt::Report) {
         s.host.messageBox(text, MsgKind::Warning);
@@ -203,15 +203,15 @@ bool JournalAtDetection(Session& s, JournalPrompt prompt) {
 std::optional<JournalEntry> JournalEntryToRecover(Session& s, const std::string& id, std::string* why) {
     const SessionState& st = s.st;
     const std::string root = JournalRootOf(st);
-    const std::string serial = SerialNumberKeyOf(st.DeviceIdentity);
+    const std::string serial = SerialNumberKeyOf(st.card.DeviceIdentity);
     if (!id.empty()) {
         for (JournalEntry& e : ListJournal(root, serial))
             if (e.id == id || std::to_string(e.seq) == id) return e;
         *why = "the journal has no entry " + id + " for this card (" + root + serial + "; 'vkm journal' lists them)";
         return std::nullopt;
     }
-    if (!st.InterruptedRunEntry.empty())
-        if (std::optional<JournalEntry> e = LoadJournalEntry(st.InterruptedRunEntry)) return e;
+    if (!st.classic.InterruptedRunEntry.empty())
+        if (std::optional<JournalEntry> e = LoadJournalEntry(st.classic.InterruptedRunEntry)) return e;
     *why = "the journal (" + root + serial + ") has no unfinished run of this card, and the card's catalogue reads";
     return std::nullopt;
 }
@@ -229,22 +229,22 @@ public:
         records_ = std::move(st.SectorRecords);
         program_ = std::move(st.ProgramImage);
         loaded_ = std::move(st.LoadedImage);
-        table_ = std::move(st.MappingTableImage);
-        flags_ = {st.CompactionSource, st.RawImageLoaded, st.CatalogueDirty, st.CheckBox_write_to_here};
-        st.SectorRecords.assign(st.SectorCount, SectorRecord{});
+        table_ = std::move(st.classic.MappingTableImage);
+        flags_ = {st.classic.CompactionSource, st.RawImageLoaded, st.CatalogueDirty, st.manual.writeToHere};
+        st.SectorRecords.assign(st.card.SectorCount, SectorRecord{});
         st.ProgramImage.clear();
         st.LoadedImage.clear();
-        st.CompactionSource = st.RawImageLoaded = st.CatalogueDirty = st.CheckBox_write_to_here = false;
+        st.classic.CompactionSource = st.RawImageLoaded = st.CatalogueDirty = st.manual.writeToHere = false;
     }
     ~PlanAside() {
         st_.SectorRecords = std::move(records_);
         st_.ProgramImage = std::move(program_);
         st_.LoadedImage = std::move(loaded_);
-        st_.MappingTableImage = std::move(table_);
-        st_.CompactionSource = flags_[0];
+        st_.classic.MappingTableImage = std::move(table_);
+        st_.classic.CompactionSource = flags_[0];
         st_.RawImageLoaded = flags_[1];
         st_.CatalogueDirty = flags_[2];
-        st_.CheckBox_write_to_here = flags_[3];
+        st_.manual.writeToHere = flags_[3];
     }
     PlanAside(const PlanAside&) = delete;
     PlanAside& operator=(const PlanAside&) = delete;
@@ -261,9 +261,9 @@ private:
 // a table it writes opens no entry of its own.
 class RecoveryKeeper final : public CardRunJournal {
 public:
-    RecoveryKeeper(SessionState& st, std::string folder) : st_(st), folder_(std::move(folder)) { st_.Journal = this; }
+    RecoveryKeeper(SessionState& st, std::string folder) : st_(st), folder_(std::move(folder)) { st_.classic.Journal = this; }
     ~RecoveryKeeper() override {
-        if (st_.Journal == this) st_.Journal = nullptr;
+        if (st_.classic.Journal == this) st_.classic.Journal = nullptr;
     }
     RecoveryKeeper(const RecoveryKeeper&) = delete;
     RecoveryKeeper& operator=(const RecoveryKeeper&) = delete;
@@ -306,12 +306,12 @@ bool RestoreClassic(Session& s, const JournalEntry& e, const Bytes& catalogue, b
             return false;
         }
         for (const auto& [first, last] : e.planned)
-            for (uint32_t x = first; x <= last && x < st.SectorCount && x < kMappingEntries; ++x)
+            for (uint32_t x = first; x <= last && x < st.card.SectorCount && x < kMappingEntries; ++x)
                 if (x != kCatalogueSector) want[x] = ImageSector(in, x);
     }
     if (before) {
         for (const KeptSector& k : KeptSectors(e)) {
-            if (k.physical || k.sector >= st.SectorCount) continue;
+            if (k.physical || k.sector >= st.card.SectorCount) continue;
             std::optional<Bytes> b = ReadKept(e, k.file);
             if (!b || b->size() != kSectorSize) {
                 *why = JournalText(jtext::WhyKeptSector, lang, {e.path(k.file)});
@@ -330,20 +330,20 @@ bool RestoreClassic(Session& s, const JournalEntry& e, const Bytes& catalogue, b
         now[x] = std::move(*b);
     }
     std::map<uint32_t, Bytes> write;
-    if (st.Generation == gen::III) {
+    if (st.card.Generation == gen::III) {
         std::map<uint32_t, bool> pairsToWrite;
         for (const auto& [x, bytes] : want) pairsToWrite[x & ~1u] |= now[x] != bytes;
         for (const auto& [even, needed] : pairsToWrite) {
             if (!needed) continue;
             for (uint32_t x : {even, even + 1}) {
-                if (x >= st.SectorCount) continue;
+                if (x >= st.card.SectorCount) continue;
                 if (want.count(x)) {
                     write[x] = want[x];
                     continue;
                 }
                 // The partner keeps what it holds; kept first, as any erase does.
                 std::optional<Bytes> b = ReadNow(s, x, false);
-                if (!b || !st.Journal->keepSector(x, false, *b)) {
+                if (!b || !st.classic.Journal->keepSector(x, false, *b)) {
                     *why = JournalText(jtext::WhyPairPartner, lang, {std::to_string(x)});
                     return false;
                 }
@@ -408,11 +408,11 @@ bool RestoreMapped(Session& s, const JournalEntry& e, const Bytes& table, bool b
             ++*written;
         }
     }
-    if (table == st.CardMappingImage && table.size() == kMappingTableBytes) return true;
+    if (table == st.classic.CardMappingImage && table.size() == kMappingTableBytes) return true;
     EnsureMappingTables(st);
-    DecodeMappingTable(table, st.LogicalToPhysical);
+    DecodeMappingTable(table, st.classic.LogicalToPhysical);
     bool ok;
-    if (MappingTableValid(st.LogicalToPhysical)) {
+    if (MappingTableValid(st.classic.LogicalToPhysical)) {
         ok = Function_Write_Mapping_Table(s);
     } else {
         // The card had no table: none may be read.
@@ -431,17 +431,17 @@ bool RestoreMapped(Session& s, const JournalEntry& e, const Bytes& table, bool b
 bool RecoverFromJournal(Session& s, const JournalEntry& eIn, std::string* report, uint8_t lang) {
     SessionState& st = s.st;
     const JournalEntry e = LoadJournalEntry(eIn.folder).value_or(eIn);
-    const bool mapped = IsMappedGeneration(st.Generation);
+    const bool mapped = IsMappedGeneration(st.card.Generation);
     // An undoable run is undone: the card as it was before it.
     const bool before = e.open() || e.undoable;
-    if (e.generation != st.Generation || e.sectorCount != st.SectorCount || st.Generation == gen::VI) {
+    if (e.generation != st.card.Generation || e.sectorCount != st.card.SectorCount || st.card.Generation == gen::VI) {
         *report = JournalText(jtext::EntryOtherCard, lang, {e.folder});
         return false;
     }
     if (before && !e.restorable) {
         *report = JournalText(jtext::NotRestorable, lang, {RunName(e, lang), LostText(e, lang), e.folder});
         CloseEntry(s, e, JournalState::Closed, "The user was told that nothing could be restored.", true);
-        st.InterruptedRunEntry.clear();
+        st.classic.InterruptedRunEntry.clear();
         return false;
     }
     const std::optional<Bytes> catalogue = ReadKept(e, before ? kCatalogueFile : kAfterCatalogue);
@@ -462,7 +462,7 @@ bool RecoverFromJournal(Session& s, const JournalEntry& eIn, std::string* report
     }
     // What the card reads now, compared with what was written back.
     const bool read = (!mapped || Function_Read_MAPPING_TABLE(s)) && Function_ReadFAT(s);
-    if (ok && (!read || st.CardFatSector != *catalogue || (mapped && st.CardMappingImage != *table))) {
+    if (ok && (!read || st.classic.CardFatSector != *catalogue || (mapped && st.classic.CardMappingImage != *table))) {
         ok = false;
         why = JournalText(jtext::WhyNotAsRestored, lang);
     }
@@ -475,7 +475,7 @@ bool RecoverFromJournal(Session& s, const JournalEntry& eIn, std::string* report
         before ? JournalKeptText(e, lang, KeptEnding::Sentence) : JournalRestoreText(s, e, lang);
     *report = JournalText(written == 1 ? jtext::RestoredOne : jtext::RestoredMany, lang,
                           {state, std::to_string(written), files});
-    st.InterruptedRunEntry.clear();
+    st.classic.InterruptedRunEntry.clear();
     if (before) {
         CloseEntry(s, e, JournalState::Recovered, "Restored at " + JournalTime(int64_t{std::time(nullptr)} * 1000) + ".", true);
     } else {

@@ -102,20 +102,20 @@ bool Function_Read_MAPPING_TABLE(Session& s) {
     TForm_Wait wait(s);
     std::vector<uint8_t> work;
     bool lastPassRead = true;
-    const bool slots = SlotScheme(st.Generation);
+    const bool slots = SlotScheme(st.card.Generation);
     // A card none of whose slots carries a signature has no table: what
     // memory held before (another card's, or the one just invalidated) is
     // not it.
-    std::fill(st.LogicalToPhysical.begin(), st.LogicalToPhysical.end(), kUnmapped);
+    std::fill(st.classic.LogicalToPhysical.begin(), st.classic.LogicalToPhysical.end(), kUnmapped);
     for (int pass = 0; pass < kMaxPasses; ++pass) {
         BusyFrame busy(s);
         if (slots) {
-            const uint32_t a = st.SystemSectors[2] + 2u * static_cast<uint32_t>(pass);
-            if (a > st.SystemSectors[4]) break;
-            st.SystemSectors[0] = static_cast<uint16_t>(a);
-            st.SystemSectors[1] = static_cast<uint16_t>(st.SystemSectors[3] + 2u * static_cast<uint32_t>(pass));
+            const uint32_t a = st.card.SystemSectors[2] + 2u * static_cast<uint32_t>(pass);
+            if (a > st.card.SystemSectors[4]) break;
+            st.card.SystemSectors[0] = static_cast<uint16_t>(a);
+            st.card.SystemSectors[1] = static_cast<uint16_t>(st.card.SystemSectors[3] + 2u * static_cast<uint32_t>(pass));
         }
-        const uint16_t a = st.SystemSectors[0], b = st.SystemSectors[1];
+        const uint16_t a = st.card.SystemSectors[0], b = st.card.SystemSectors[1];
         Log(s, "READ MAPPING TABLE!" + Hex4(a) + "," + Hex4(b));
         s.host.setStatus1(Msg(s, msg::GettingFat));
         Log(s, Msg(s, msg::GettingFat));
@@ -145,49 +145,49 @@ bool Function_Read_MAPPING_TABLE(Session& s) {
             Log(s, "READ MAPPING TABLE!--read err" + Hex4(a));
         }
         wait.setProgress(TForm_Wait::kBarMax);
-        std::fill(st.LogicalToPhysical.begin(), st.LogicalToPhysical.end(), kUnmapped);
+        std::fill(st.classic.LogicalToPhysical.begin(), st.classic.LogicalToPhysical.end(), kUnmapped);
         if (both) {
-            DecodeMappingTable(work, st.LogicalToPhysical);
-            if (!slots || MappingTableValid(st.LogicalToPhysical)) break;
+            DecodeMappingTable(work, st.classic.LogicalToPhysical);
+            if (!slots || MappingTableValid(st.classic.LogicalToPhysical)) break;
             continue;
         }
         lastPassRead = false;
         Log(s, "READ MAPPING TABLE!--read err" + Hex4(b));
     }
 
-    if (MappingTableValid(st.LogicalToPhysical)) {
+    if (MappingTableValid(st.classic.LogicalToPhysical)) {
         Log(s, "MAPPING TABLE EXIST");
     } else {
         Log(s, "MAPPING TABLE not exist");
         s.host.setStatus2(Msg(s, msg::FatNotExist));
-        MakeEmptyMappingTable(st.LogicalToPhysical);
+        MakeEmptyMappingTable(st.classic.LogicalToPhysical);
     }
     // What the card shows, for the journal and the allocation of new data:
     // the table read, or the empty one a card without a valid table lists.
     if (lastPassRead) {
-        st.CardMappingImage = EncodeMappingTable(st.LogicalToPhysical);
+        st.classic.CardMappingImage = EncodeMappingTable(st.classic.LogicalToPhysical);
     } else {
-        st.CardMappingImage.clear();
+        st.classic.CardMappingImage.clear();
     }
-    MarkPhysicalOnCard(st, st.LogicalToPhysical, false);
-    const uint32_t n = std::min<uint32_t>(st.SectorCount, kMappingEntries);
-    std::fill(st.PhysicalInUse.begin(), st.PhysicalInUse.begin() + n, 0);
+    MarkPhysicalOnCard(st, st.classic.LogicalToPhysical, false);
+    const uint32_t n = std::min<uint32_t>(st.card.SectorCount, kMappingEntries);
+    std::fill(st.classic.PhysicalInUse.begin(), st.classic.PhysicalInUse.begin() + n, 0);
     for (uint32_t j = 0; j < n; ++j) {
-        const uint16_t p = st.LogicalToPhysical[j];
-        if (p != kUnmapped) st.PhysicalInUse[p] = 1;
+        const uint16_t p = st.classic.LogicalToPhysical[j];
+        if (p != kUnmapped) st.classic.PhysicalInUse[p] = 1;
     }
     wait.Close();
-    st.CatalogueRead = true;
+    st.classic.CatalogueRead = true;
     st.CatalogueFresh = true;  // the install and delete workflows' name for the same mark
     return lastPassRead;
 }
 
 void MarkPhysicalOnCard(SessionState& st, std::span<const uint16_t> table, bool add) {
-    if (!add || st.PhysicalOnCard.size() != kMappingEntries) st.PhysicalOnCard.assign(kMappingEntries, 0);
+    if (!add || st.classic.PhysicalOnCard.size() != kMappingEntries) st.classic.PhysicalOnCard.assign(kMappingEntries, 0);
     const size_t n = std::min<size_t>(table.size(), kSignatureEntry);
     for (size_t l = 0; l < n; ++l) {
         const uint16_t p = table[l];
-        if (p != kUnmapped && p <= st.SectorCount) st.PhysicalOnCard[p] = 1;
+        if (p != kUnmapped && p <= st.card.SectorCount) st.classic.PhysicalOnCard[p] = 1;
     }
 }
 
@@ -198,8 +198,8 @@ MappingSlots ProbeMappingSlots(Session& s) {
     v.bSigned.assign(static_cast<size_t>(n), -1);
     std::vector<uint16_t> table(kMappingEntries);
     for (int i = 0; i < n; ++i) {
-        const uint16_t a = static_cast<uint16_t>(st.SystemSectors[2] + 2 * i);
-        const uint16_t b = static_cast<uint16_t>(st.SystemSectors[3] + 2 * i);
+        const uint16_t a = static_cast<uint16_t>(st.card.SystemSectors[2] + 2 * i);
+        const uint16_t b = static_cast<uint16_t>(st.card.SystemSectors[3] + 2 * i);
         // Sector B is read first (its signature says whether the slot holds
         // a table at all), then A; the table is A followed by B. When B did
         // not read the first time, it is read again after A.
@@ -224,8 +224,8 @@ MappingSlots ProbeMappingSlots(Session& s) {
 }
 
 int MappingSlotCount(const SessionState& st) {
-    if (!SlotScheme(st.Generation) || st.SystemSectors[4] < st.SystemSectors[2]) return 1;
-    return (st.SystemSectors[4] - st.SystemSectors[2]) / 2 + 1;
+    if (!SlotScheme(st.card.Generation) || st.card.SystemSectors[4] < st.card.SystemSectors[2]) return 1;
+    return (st.card.SystemSectors[4] - st.card.SystemSectors[2]) / 2 + 1;
 }
 
 bool Function_VKM5_verify_mapping_table(Session& s) {
@@ -235,34 +235,34 @@ bool Function_VKM5_verify_mapping_table(Session& s) {
     bool readA = false, readB = false;
     {
         BusyFrame busy(s);
-        readA = ReadRaw(s, st.SystemSectors[0], work);
-        readB = ReadRaw(s, st.SystemSectors[1], second);
+        readA = ReadRaw(s, st.card.SystemSectors[0], work);
+        readB = ReadRaw(s, st.card.SystemSectors[1], second);
         if (readB) work.insert(work.end(), second.begin(), second.end());
     }
     // A table that was not read whole is not verified.
-    if (!readA || !readB || st.MappingTableImage.size() < kMappingTableBytes) return false;
-    return std::equal(work.begin(), work.end(), st.MappingTableImage.begin());
+    if (!readA || !readB || st.classic.MappingTableImage.size() < kMappingTableBytes) return false;
+    return std::equal(work.begin(), work.end(), st.classic.MappingTableImage.begin());
 }
 
 namespace {
 
 // Makes slot i the table in use (elements 0 and 1).
 void SelectSlot(SessionState& st, int i) {
-    st.SystemSectors[0] = static_cast<uint16_t>(st.SystemSectors[2] + 2 * i);
-    st.SystemSectors[1] = static_cast<uint16_t>(st.SystemSectors[3] + 2 * i);
+    st.card.SystemSectors[0] = static_cast<uint16_t>(st.card.SystemSectors[2] + 2 * i);
+    st.card.SystemSectors[1] = static_cast<uint16_t>(st.card.SystemSectors[3] + 2 * i);
 }
 
 // The slot whose A is element 0, or the highest when element 0 is none.
 int SlotInUse(const SessionState& st) {
     const int n = MappingSlotCount(st);
     for (int i = 0; i < n; ++i)
-        if (st.SystemSectors[2] + 2 * i == st.SystemSectors[0]) return i;
+        if (st.card.SystemSectors[2] + 2 * i == st.card.SystemSectors[0]) return i;
     return n - 1;
 }
 
 // Writes A and B of the slot in use from MappingTableImage, B only after A.
 bool WritePair(Session& s) {
-    return Function_ProgramSector(s, s.st.SystemSectors[0], 1, 0) && Function_ProgramSector(s, s.st.SystemSectors[1], 1, 0);
+    return Function_ProgramSector(s, s.st.card.SystemSectors[0], 1, 0) && Function_ProgramSector(s, s.st.card.SystemSectors[1], 1, 0);
 }
 
 bool WriteVerified(Session& s, int slot) {
@@ -282,7 +282,7 @@ std::vector<uint8_t> Unsigned(std::span<const uint8_t> sectorB) {
 // reader passes the slot from then on. Any mixture of the old and the new
 // content a cut leaves is the old sector or has no signature.
 bool InvalidateSlot(Session& s, int slot, std::span<const uint8_t> sectorB) {
-    const uint16_t b = static_cast<uint16_t>(s.st.SystemSectors[3] + 2 * slot);
+    const uint16_t b = static_cast<uint16_t>(s.st.card.SystemSectors[3] + 2 * slot);
     if (!ProgramPhysicalSector(s, b, Unsigned(sectorB))) return false;
     std::vector<uint8_t> now;
     return ReadRaw(s, b, now) && !SectorBHasSignature(now);
@@ -304,7 +304,7 @@ bool WriteSlotsSafely(Session& s) {
     SessionState& st = s.st;
     const int n = MappingSlotCount(st);
     const MappingSlots v = ProbeMappingSlots(s);
-    const std::span<const uint8_t> newB(st.MappingTableImage.data() + kSectorSize, kSectorSize);
+    const std::span<const uint8_t> newB(st.classic.MappingTableImage.data() + kSectorSize, kSectorSize);
     if (v.found < 0) {
         for (int j = SlotInUse(st), tries = 0; j >= 0 && tries < kMaxWriteAttempts; --j, ++tries)
             if (WriteVerified(s, j)) return true;
@@ -317,8 +317,8 @@ bool WriteSlotsSafely(Session& s) {
                 if (!InvalidateSlot(s, j, newB)) continue;
             }
             if (WriteVerified(s, j)) {
-                Memo2_Lines_Add(s, "", "Mapping table written to slot " + Hex4(st.SystemSectors[0]) + "," +
-                                           Hex4(st.SystemSectors[1]) + "; the lower slots hold none");
+                Memo2_Lines_Add(s, "", "Mapping table written to slot " + Hex4(st.card.SystemSectors[0]) + "," +
+                                           Hex4(st.card.SystemSectors[1]) + "; the lower slots hold none");
                 return true;
             }
         }
@@ -335,8 +335,8 @@ bool WriteSlotsSafely(Session& s) {
             }
         }
         SelectSlot(st, j);
-        Memo2_Lines_Add(s, "", "Mapping table written to slot " + Hex4(st.SystemSectors[0]) + "," +
-                                   Hex4(st.SystemSectors[1]) + "; the slots below it no longer read as a table");
+        Memo2_Lines_Add(s, "", "Mapping table written to slot " + Hex4(st.card.SystemSectors[0]) + "," +
+                                   Hex4(st.card.SystemSectors[1]) + "; the slots below it no longer read as a table");
         return true;
     }
     SelectSlot(st, 0);
@@ -348,13 +348,13 @@ bool WriteSlotsSafely(Session& s) {
 bool InvalidateMappingTables(Session& s) {
     SessionState& st = s.st;
     EnsureMappingTables(st);
-    if (!SlotScheme(st.Generation)) {
-        MakeEmptyMappingTable(st.LogicalToPhysical);
-        st.MappingTableImage = EncodeMappingTable(st.LogicalToPhysical);
+    if (!SlotScheme(st.card.Generation)) {
+        MakeEmptyMappingTable(st.classic.LogicalToPhysical);
+        st.classic.MappingTableImage = EncodeMappingTable(st.classic.LogicalToPhysical);
         return WritePair(s);
     }
     for (int i = 0; i < MappingSlotCount(st); ++i) {
-        const uint16_t b = static_cast<uint16_t>(st.SystemSectors[3] + 2 * i);
+        const uint16_t b = static_cast<uint16_t>(st.card.SystemSectors[3] + 2 * i);
         std::vector<uint8_t> sectorB;
         if (!ReadRaw(s, b, sectorB)) return false;
         if (SectorBHasSignature(sectorB) && !InvalidateSlot(s, i, sectorB)) return false;
@@ -370,19 +370,19 @@ bool Function_Write_Mapping_Table(Session& s) {
     // erased sector takes no physical sector, a card with content has other
     // sectors in use), so the table records that placement rather than
     // mapping sectors 0 to 127 to themselves; it gets the signature.
-    if (st.RawImageLoaded) SetMappingSignature(st.LogicalToPhysical);
-    st.MappingTableImage = EncodeMappingTable(st.LogicalToPhysical);
-    st.LogicalToPhysical[kChecksumEntry] = MappingChecksum(st.LogicalToPhysical);
+    if (st.RawImageLoaded) SetMappingSignature(st.classic.LogicalToPhysical);
+    st.classic.MappingTableImage = EncodeMappingTable(st.classic.LogicalToPhysical);
+    st.classic.LogicalToPhysical[kChecksumEntry] = MappingChecksum(st.classic.LogicalToPhysical);
 
     // A table written on its own is a run of its own; within programming it
     // belongs to that run's journal entry.
     JournalRun run(s, "mapping table");
     if (!run.begin()) return false;
-    if (st.Journal) st.Journal->planned(true, st.MappingTableImage);
-    const bool ok = SlotScheme(st.Generation) ? WriteSlotsSafely(s) : WritePair(s);
+    if (st.classic.Journal) st.classic.Journal->planned(true, st.classic.MappingTableImage);
+    const bool ok = SlotScheme(st.card.Generation) ? WriteSlotsSafely(s) : WritePair(s);
     // The card shows the new table now; after a failure it may show either.
-    MarkPhysicalOnCard(st, st.LogicalToPhysical, !ok);
-    if (ok) st.CardMappingImage = st.MappingTableImage;
+    MarkPhysicalOnCard(st, st.classic.LogicalToPhysical, !ok);
+    if (ok) st.classic.CardMappingImage = st.classic.MappingTableImage;
     run.finish(ok);
     return ok;
 }

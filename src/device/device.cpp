@@ -25,13 +25,13 @@ bool VKM6_Decide_parameters(Session& s) {
     const uint32_t nmax = (static_cast<uint32_t>(rb[11]) << 24) | (static_cast<uint32_t>(rb[12]) << 16) |
                           (static_cast<uint32_t>(rb[13]) << 8) | rb[14];
     const VKM6Geometry g = VKM6_ComputeGeometry(nmax);
-    s.st.Vkm6 = g;
+    s.st.card.Vkm6 = g;
     Memo2_Lines_Add(s, "", "VKM6_N_max= " + Hex8(g.VKM6_N_max));
     Memo2_Lines_Add(s, "", "VKM6_N_max_alligned64KB= " + Hex8(g.VKM6_N_max_alligned64KB));
     Memo2_Lines_Add(s, "", "VKM6_N_AllocationTable= " + Hex8(g.VKM6_N_AllocationTable));
     Memo2_Lines_Add(s, "", "VKM6_N_dirTable= " + std::to_string(g.VKM6_N_dirTable));
     Memo2_Lines_Add(s, "", "VKM6_N_MaxFileDirItems= " + std::to_string(g.VKM6_N_MaxFileDirItems));
-    s.st.SectorCount = g.VKM6_N_max_alligned64KB;
+    s.st.card.SectorCount = g.VKM6_N_max_alligned64KB;
     return true;
 }
 
@@ -62,12 +62,12 @@ std::vector<std::string> Device::CandidatePorts() const {
 
 void Device::applyIdentification(const Identification& id) {
     SessionState& st = s_.st;
-    st.SectorCount = id.sectorCount;
-    st.TwoChip = id.twoChip;
-    st.ChipSelect0 = id.chipSelect0;
-    st.ChipSelect1 = id.chipSelect1;
-    st.RootSoftwareName = id.rootSoftwareName;
-    st.SystemSectors = id.systemSectors;
+    st.card.SectorCount = id.sectorCount;
+    st.card.TwoChip = id.twoChip;
+    st.card.ChipSelect0 = id.chipSelect0;
+    st.card.ChipSelect1 = id.chipSelect1;
+    st.card.RootSoftwareName = id.rootSoftwareName;
+    st.card.SystemSectors = id.systemSectors;
     if (id.generationVI) VKM6_Decide_parameters(s_);
 }
 
@@ -83,7 +83,7 @@ bool Device::Function_Device() {
     UI_Device_status(s_, Msg(s_, msg::Detecting), colour::Black);
     s_.host.setStatus2("");
     proto.expectReply();
-    st.SectorCount = 1;
+    st.card.SectorCount = 1;
     refusal_.clear();
     problem_.clear();
     openFailures_.clear();
@@ -127,14 +127,14 @@ bool Device::Function_Device() {
     }
 
     const auto& reply = proto.reply();
-    std::copy(reply.begin() + 2, reply.begin() + 10, st.DeviceIdentity.begin());
-    st.AuxNumberText = HexQuad(st.DeviceIdentity.data());
-    st.SerialNumberText = HexQuad(st.DeviceIdentity.data() + 4);
-    st.RootSoftwareName = "OBDII";
+    std::copy(reply.begin() + 2, reply.begin() + 10, st.card.DeviceIdentity.begin());
+    st.card.AuxNumberText = HexQuad(st.card.DeviceIdentity.data());
+    st.card.SerialNumberText = HexQuad(st.card.DeviceIdentity.data() + 4);
+    st.card.RootSoftwareName = "OBDII";
 
     const Identification id = IdentifyReply(reply, s_.edition.appMode);
-    st.ModelCode = id.modelCode;
-    if (id.setsGeneration) st.Generation = id.generation;
+    st.card.ModelCode = id.modelCode;
+    if (id.setsGeneration) st.card.Generation = id.generation;
     if (!id.accepted) {
         refusal_ = id.fault;
         problem_ = "the cartridge's model is refused (fault " + id.fault + ")";
@@ -167,8 +167,8 @@ bool Device::Function_Device() {
         return false;
     }
 
-    window_.serialField = SerialNumberShown(st.Generation, st.DeviceIdentity);
-    window_.auxField = st.AuxNumberText;
+    window_.serialField = SerialNumberShown(st.card.Generation, st.card.DeviceIdentity);
+    window_.auxField = st.card.AuxNumberText;
     for (const std::string& line : id.logLines) s_.host.infoLogAppend(line);
     wait_.setProgress(kWaitMax);
     return true;
@@ -194,7 +194,7 @@ void Device::readCatalogue() {
     SessionState& st = s_.st;
     constexpr const char* kFat = "file allocation table";
     constexpr const char* kMapped = "mapping table and file allocation table";
-    switch (st.Generation) {
+    switch (st.card.Generation) {
         case gen::I:
         case gen::II:
         case gen::III:
@@ -212,7 +212,7 @@ void Device::readCatalogue() {
                 break;
             }
             st.Connected = false;
-            st.Generation = gen::VI;
+            st.card.Generation = gen::VI;
             // A card that did not enter command mode is not connected, and
             // nothing may be asked about its file system.
             if (!Protocol(s_).VKM6_enter_VKM6_CMD_mode()) {
@@ -259,27 +259,27 @@ void Device::connectedDisplay() {
     bmw();
     s_.host.setStatus2("");
     rebuildSectorImages();
-    st.SectorRecords.assign(st.SectorCount, SectorRecord{});
+    st.SectorRecords.assign(st.card.SectorCount, SectorRecord{});
 
     window_.loadEnabled = true;
     window_.eraseEnabled = true;
     window_.programEnabled = false;
     window_.copyEnabled = false;
     window_.readEnabled = true;
-    window_.readRangeMax = st.SectorCount >= 32768 ? 32766 : static_cast<int>(st.SectorCount) - 1;
+    window_.readRangeMax = st.card.SectorCount >= 32768 ? 32766 : static_cast<int>(st.card.SectorCount) - 1;
     st.Display.CustomerStep = 2;
     st.Display.LoadButtonsEnabled = true;
     st.Display.CustomerLoadEnabled = true;
     st.Display.InstallButtonsEnabled = false;
     UI_Program_ProgressBar_Status(s_, 0, 1);
 
-    st.SerialNumberKey = SerialNumberKeyOf(st.DeviceIdentity);
+    st.card.SerialNumberKey = SerialNumberKeyOf(st.card.DeviceIdentity);
 }
 
 void Device::disconnectedDisplay() {
     SessionState& st = s_.st;
-    st.SerialNumberText.clear();
-    st.AuxNumberText.clear();
+    st.card.SerialNumberText.clear();
+    st.card.AuxNumberText.clear();
     window_.serialField.clear();
     window_.auxField.clear();
     UI_Device_status(s_, Msg(s_, msg::DeviceNotExist), colour::Red);
@@ -323,14 +323,14 @@ void Device::Function_Detect() {
     identified_ = false;
     if (st.Connected) {
         problem_.clear();
-        if (proto.Send(proto::MakeRequest(st.Generation == gen::VI ? proto::Cmd::Ping6 : proto::Cmd::Ping))) {
+        if (proto.Send(proto::MakeRequest(st.card.Generation == gen::VI ? proto::Cmd::Ping6 : proto::Cmd::Ping))) {
             UI_Device_status(s_, Msg(s_, msg::DeviceExist), colour::Blue);
             identified_ = true;
             s_.host.setStatus2("");
             s_.host.setWindowEnabled(true);
             return;
         }
-        if (st.Generation == gen::I || st.Generation == gen::II) proto.Send(proto::MakeRequest(proto::Cmd::Release));
+        if (st.card.Generation == gen::I || st.card.Generation == gen::II) proto.Send(proto::MakeRequest(proto::Cmd::Release));
         st.Connected = false;
         problem_ = "the connected cartridge no longer answers";
         s_.link.ClosePort();
@@ -365,9 +365,9 @@ void Device::FormCloseRelease() {
     SessionState& st = s_.st;
     if (!st.Connected) return;
     Protocol proto(s_);
-    if (st.Generation == gen::I || st.Generation == gen::II) {
+    if (st.card.Generation == gen::I || st.card.Generation == gen::II) {
         proto.Send(proto::MakeRequest(proto::Cmd::Release));
-    } else if (st.Generation == gen::VI) {
+    } else if (st.card.Generation == gen::VI) {
         proto.Send(proto::MakeRequest(proto::Cmd::Release6));
     }
 }

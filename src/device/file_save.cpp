@@ -19,8 +19,8 @@ std::string ModuleSerial(const SessionState& st) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string serial;
     for (size_t k = 4; k < 8; ++k) {
-        serial += kHex[st.DeviceIdentity[k] >> 4];
-        serial += kHex[st.DeviceIdentity[k] & 0x0F];
+        serial += kHex[st.card.DeviceIdentity[k] >> 4];
+        serial += kHex[st.card.DeviceIdentity[k] & 0x0F];
     }
     return serial;
 }

@@ -120,15 +120,15 @@ bool SectorErase12(Session& s, uint32_t sector, const std::string& tryText);
 
 bool EraseBeforeProgram(Session& s, uint16_t sector, bool again) {
     Debug_function_trace(s, "Erase_Flash");
-    const bool classic12 = s.st.Generation == gen::I || s.st.Generation == gen::II;
+    const bool classic12 = s.st.card.Generation == gen::I || s.st.card.Generation == gen::II;
     bool silent = false;
     for (int t = 0; t < kEraseTries; ++t) {
         const std::string tryText = TryText(t + 1, kEraseTries);
         bool pairSilent = false;
         const bool ok = classic12 ? SectorErase12(s, sector, tryText)
-                                  : ErasePair(s, sector, again && s.st.Generation == gen::III, tryText, &pairSilent);
+                                  : ErasePair(s, sector, again && s.st.card.Generation == gen::III, tryText, &pairSilent);
         if (ok) return true;
-        if (s.st.PartnerSectorLost) return false;
+        if (s.st.classic.PartnerSectorLost) return false;
         silent = classic12 ? Unanswered(s) : pairSilent;
     }
     ShowFault(s, silent ? SilentFault("0030") : "0030");
@@ -191,7 +191,7 @@ bool Unlock(Session& s, bool genI) {
 }
 
 bool ChipErase12(Session& s, uint8_t target) {
-    const bool genI = s.st.Generation == gen::I;
+    const bool genI = s.st.card.Generation == gen::I;
     if (!Send(s, Reg(0x01, target)) || !Unlock(s, genI)) return false;
     if (!genI && !(Send(s, Reg(0x03, 0xAA)) && Send(s, Reg(0x02, 0xAA)))) return false;
     uint64_t took = 0;
@@ -214,7 +214,7 @@ bool SectorErase12(Session& s, uint32_t sector, const std::string& tryText) {
     const uint8_t sec = static_cast<uint8_t>(sector);
     const std::string what = "erasing sector " + std::to_string(sector);
     const int restore = sector == kCatalogueSector ? msg::WritingFat : msg::Programming;
-    if (s.st.Generation == gen::I) {
+    if (s.st.card.Generation == gen::I) {
         return Send(s, Reg(0x01, sec)) && Unlock(s, true) && SendEraseStep(s, 0x05, 0x30, what, tryText, restore);
     }
     const uint8_t low7 = sec & 0x7F;
@@ -237,18 +237,18 @@ bool SectorErase12(Session& s, uint32_t sector, const std::string& tryText) {
 // read-back folder, and says where. Nothing erases again afterwards.
 void PartnerLost(Session& s, uint32_t partner) {
     SessionState& st = s.st;
-    st.PartnerSectorLost = true;
-    const std::string name = (st.SerialNumberKey.empty() ? std::string("CARD") : st.SerialNumberKey) + "_SEC" +
+    st.classic.PartnerSectorLost = true;
+    const std::string name = (st.card.SerialNumberKey.empty() ? std::string("CARD") : st.card.SerialNumberKey) + "_SEC" +
                              Hex(partner, 4) + "_PARTNER.BIN";
     const std::string path = ReadBackFolderOf(st) + name;
     std::string text;
-    const FileWriteResult saved = WriteFileAtomic(path, st.PartnerSectorCopy);
+    const FileWriteResult saved = WriteFileAtomic(path, st.classic.PartnerSectorCopy);
     if (saved) {
-        st.PartnerSectorFile = path;
+        st.classic.PartnerSectorFile = path;
         text = "Sector " + Hex(partner, 4) + " could not be written back after the erase of its pair; its content is "
                "saved in " + path;
     } else {
-        st.PartnerSectorFile.clear();
+        st.classic.PartnerSectorFile.clear();
         text = "Sector " + Hex(partner, 4) + " could not be written back after the erase of its pair, and saving its "
                "content failed (" + saved.error + "); keep the program open and do not erase again";
     }
@@ -272,7 +272,7 @@ bool ErasePair(Session& s, uint32_t sector, bool keepPlannedPartner, const std::
         if (unanswered) *unanswered = !ok && Unanswered(s);
         return ok;
     };
-    if (st.PartnerSectorLost) return false;  // a lost partner's copy must not be replaced
+    if (st.classic.PartnerSectorLost) return false;  // a lost partner's copy must not be replaced
     const uint32_t partner = sector ^ 1u;
     // An odd sector's planned partner lies below it and is written already
     // when the sector is tried again.
@@ -284,10 +284,10 @@ bool ErasePair(Session& s, uint32_t sector, bool keepPlannedPartner, const std::
     }
     // The partner keeps its content: read it first; nothing is erased when
     // it cannot be read.
-    st.PartnerSectorCopy = VKM3_Function_ReadSector(s, static_cast<uint16_t>(partner));
-    if (st.PartnerSectorCopy.size() != kSectorSize) return ended(false);
+    st.classic.PartnerSectorCopy = VKM3_Function_ReadSector(s, static_cast<uint16_t>(partner));
+    if (st.classic.PartnerSectorCopy.size() != kSectorSize) return ended(false);
     // An interrupted run can only bring the partner back from the journal.
-    if (st.Journal && !st.Journal->keepSector(partner, IsMappedGeneration(st.Generation), st.PartnerSectorCopy)) {
+    if (st.classic.Journal && !st.classic.Journal->keepSector(partner, IsMappedGeneration(st.card.Generation), st.classic.PartnerSectorCopy)) {
         Log(s, "Sector " + Hex(partner, 4) + " could not be kept in the journal; its pair is not erased");
         return false;
     }
@@ -299,7 +299,7 @@ bool ErasePair(Session& s, uint32_t sector, bool keepPlannedPartner, const std::
     Protocol p(s);
     const int tries = std::max(1, st.RetryCount);
     for (int t = 0; t < tries; ++t) {
-        if (p.WriteBack_Sector(partner, st.PartnerSectorCopy)) {
+        if (p.WriteBack_Sector(partner, st.classic.PartnerSectorCopy)) {
             // What EraseBeforeProgram reports: whether the erase went unanswered.
             if (unanswered) *unanswered = silent;
             return erased;
@@ -332,14 +332,14 @@ private:
 // The mapping-table image half that a raw write of `sector` sends.
 std::span<const uint8_t> RawSource(const SessionState& st, uint16_t sector) {
     size_t offset = 0;
-    if (sector == st.SystemSectors[0] || sector == st.SystemSectors[1])
-        offset = static_cast<size_t>(sector - st.SystemSectors[0]) * kSectorSize;
-    if (st.MappingTableImage.size() < offset + kSectorSize) return {};
-    return std::span<const uint8_t>(st.MappingTableImage).subspan(offset, kSectorSize);
+    if (sector == st.card.SystemSectors[0] || sector == st.card.SystemSectors[1])
+        offset = static_cast<size_t>(sector - st.card.SystemSectors[0]) * kSectorSize;
+    if (st.classic.MappingTableImage.size() < offset + kSectorSize) return {};
+    return std::span<const uint8_t>(st.classic.MappingTableImage).subspan(offset, kSectorSize);
 }
 
 bool OnCard(const SessionState& st, size_t physical) {
-    return physical < st.PhysicalOnCard.size() && st.PhysicalOnCard[physical] != 0;
+    return physical < st.classic.PhysicalOnCard.size() && st.classic.PhysicalOnCard[physical] != 0;
 }
 
 // Before a physical sector that a table on the card may name is written,
@@ -347,9 +347,9 @@ bool OnCard(const SessionState& st, size_t physical) {
 // read or kept.
 bool KeepPhysical(Session& s, uint16_t physical) {
     SessionState& st = s.st;
-    if (!st.Journal || !OnCard(st, physical)) return true;
+    if (!st.classic.Journal || !OnCard(st, physical)) return true;
     const std::vector<uint8_t> content = Function_ReadSector(s, physical, 1);
-    if (content.size() != kSectorSize || !st.Journal->keepSector(physical, true, content)) {
+    if (content.size() != kSectorSize || !st.classic.Journal->keepSector(physical, true, content)) {
         Log(s, "Physical sector " + Hex(physical, 4) + " could not be kept in the journal; it is not written");
         return false;
     }
@@ -362,11 +362,11 @@ bool KeepPhysical(Session& s, uint16_t physical) {
 // such sector is left, the lowest free one, its content kept first.
 std::optional<uint16_t> AllocatePhysical(Session& s) {
     const SessionState& st = s.st;
-    const size_t last = std::min<size_t>(st.SectorCount, st.PhysicalInUse.size() - 1);
+    const size_t last = std::min<size_t>(st.card.SectorCount, st.classic.PhysicalInUse.size() - 1);
     for (size_t i = 0; i <= last; ++i)
-        if (st.PhysicalInUse[i] == 0 && !OnCard(st, i)) return static_cast<uint16_t>(i);
+        if (st.classic.PhysicalInUse[i] == 0 && !OnCard(st, i)) return static_cast<uint16_t>(i);
     for (size_t i = 0; i <= last; ++i) {
-        if (st.PhysicalInUse[i] != 0) continue;
+        if (st.classic.PhysicalInUse[i] != 0) continue;
         if (!KeepPhysical(s, static_cast<uint16_t>(i))) return std::nullopt;
         return static_cast<uint16_t>(i);
     }
@@ -400,9 +400,9 @@ bool ProgramMapped(Session& s, const MappedLayout& l, uint16_t sector, uint8_t r
     for (int attempts = st.RetryCount; attempts > 0; --attempts) {
         // Release the old placement.
         if (!raw && rec.eraseFirst) {
-            const uint16_t old = st.LogicalToPhysical[sector];
-            if (old <= st.SectorCount && old < st.PhysicalInUse.size()) st.PhysicalInUse[old] = 0;
-            st.LogicalToPhysical[sector] = kUnmapped;
+            const uint16_t old = st.classic.LogicalToPhysical[sector];
+            if (old <= st.card.SectorCount && old < st.classic.PhysicalInUse.size()) st.classic.PhysicalInUse[old] = 0;
+            st.classic.LogicalToPhysical[sector] = kUnmapped;
         }
         if (!raw && !rec.program) {
             ok = true;
@@ -417,14 +417,16 @@ bool ProgramMapped(Session& s, const MappedLayout& l, uint16_t sector, uint8_t r
         }
         uint32_t physical = sector;
         if (!raw && l.realAddress) {
-            uint32_t base = 0;
-            const std::string& t = st.Edit_asign_sector_number;
-            auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), base);
-            if (ec != std::errc() || end != t.data() + t.size() || base + sector > 0xFFFF) {
-                Log(s, "Write_to_here: '" + t + "' is not a sector number");
+            const std::optional<uint32_t> base = st.manual.writeToHereSector;
+            if (!base) {
+                Log(s, "Write_to_here: what was typed is not a sector number");
                 break;
             }
-            physical = base + sector;
+            if (*base + sector > 0xFFFF) {
+                Log(s, "Write_to_here: sector " + std::to_string(*base + sector) + " is beyond the card's sectors");
+                break;
+            }
+            physical = *base + sector;
             if (!KeepPhysical(s, static_cast<uint16_t>(physical))) break;
         } else if (!raw) {
             const std::optional<uint16_t> free = AllocatePhysical(s);
@@ -434,8 +436,8 @@ bool ProgramMapped(Session& s, const MappedLayout& l, uint16_t sector, uint8_t r
                 break;
             }
             physical = *free;
-            st.LogicalToPhysical[sector] = *free;
-            st.PhysicalInUse[*free] = 1;
+            st.classic.LogicalToPhysical[sector] = *free;
+            st.classic.PhysicalInUse[*free] = 1;
         }
         if (!Send(s, MappedWriteRequest(l, static_cast<uint16_t>(physical), sector, system))) {
             if (system) Log(s, "send_write_command_no_response");
@@ -490,7 +492,7 @@ bool ReadUnmapped(Session& s, uint16_t sector, uint8_t rawAddress) {
     SessionState& st = s.st;
     if (rawAddress != 0) return false;
     EnsureMappingTables(st);
-    if (st.LogicalToPhysical[sector] != kUnmapped) return false;
+    if (st.classic.LogicalToPhysical[sector] != kUnmapped) return false;
     Memo2_Lines_Add(s, "", "sector " + Hex(sector, 4) + " is not mapped: read as erased");
     return true;
 }
@@ -500,13 +502,13 @@ bool ReadUnmapped(Session& s, uint16_t sector, uint8_t rawAddress) {
 // ---------------------------------------------------------------------------
 
 void EnsureMappingTables(SessionState& st) {
-    if (st.LogicalToPhysical.size() != kMappingEntries) st.LogicalToPhysical.assign(kMappingEntries, kUnmapped);
-    if (st.PhysicalInUse.size() != kMappingEntries) st.PhysicalInUse.assign(kMappingEntries, 0);
+    if (st.classic.LogicalToPhysical.size() != kMappingEntries) st.classic.LogicalToPhysical.assign(kMappingEntries, kUnmapped);
+    if (st.classic.PhysicalInUse.size() != kMappingEntries) st.classic.PhysicalInUse.assign(kMappingEntries, 0);
 }
 
 std::span<const uint8_t> SectorSource(const SessionState& st, uint16_t sector, SourceFor use) {
-    const bool catalogue = sector == kCatalogueSector && (use == SourceFor::Verify || !IsMappedGeneration(st.Generation));
-    const bool fromProgram = st.RawImageLoaded || st.CompactionSource || use == SourceFor::SystemWrite || catalogue;
+    const bool catalogue = sector == kCatalogueSector && (use == SourceFor::Verify || !IsMappedGeneration(st.card.Generation));
+    const bool fromProgram = st.RawImageLoaded || st.classic.CompactionSource || use == SourceFor::SystemWrite || catalogue;
     const std::vector<uint8_t>& stream = fromProgram ? st.ProgramImage : st.LoadedImage;
     const uint64_t index = fromProgram ? sector : SectorRecordOf(st, sector).source;
     const uint64_t offset = index * kSectorSize;
@@ -523,7 +525,7 @@ std::string ErrorSectorLine(uint32_t sector) { return "Error sector No. : " + He
 bool SelectSector12(Session& s, uint16_t sector) {
     if (sector > 0xFF) return false;
     if (!Send(s, Reg(0x01, static_cast<uint8_t>(sector)))) return false;
-    return s.st.Generation != gen::I || Send(s, Reg(0x02, 0x00));
+    return s.st.card.Generation != gen::I || Send(s, Reg(0x02, 0x00));
 }
 
 // ---------------------------------------------------------------------------
@@ -619,8 +621,8 @@ bool SecondTry(Session& s, const std::function<bool()>& write) {
 
 bool ProgramPhysicalSector(Session& s, uint16_t physical, std::span<const uint8_t> data) {
     Trace(s, "ProgramPhysicalSector");
-    if (!IsMappedGeneration(s.st.Generation) || data.size() != kSectorSize) return false;
-    const MappedLayout layout{s.st.Generation == gen::VI_Test, false};
+    if (!IsMappedGeneration(s.st.card.Generation) || data.size() != kSectorSize) return false;
+    const MappedLayout layout{s.st.card.Generation == gen::VI_Test, false};
     const auto write = [&] { return ProgramMapped(s, layout, physical, 1, 0, data); };
     return write() || SecondTry(s, write);
 }
@@ -628,7 +630,7 @@ bool ProgramPhysicalSector(Session& s, uint16_t physical, std::span<const uint8_
 bool Function_ProgramSector(Session& s, uint16_t sector, uint8_t rawAddress, uint8_t systemWrite) {
     Debug_function_trace(s, "Function_ProgramSector");
     SessionState& st = s.st;
-    switch (st.Generation) {
+    switch (st.card.Generation) {
         case gen::I:
         case gen::II:
             return VKM1_2_Function_ProgramSector(s, sector);
@@ -637,9 +639,9 @@ bool Function_ProgramSector(Session& s, uint16_t sector, uint8_t rawAddress, uin
         case gen::IV:
         case gen::V:
         case gen::VI_Test: {
-            const bool t6 = st.Generation == gen::VI_Test;
+            const bool t6 = st.card.Generation == gen::VI_Test;
             const bool here =
-                st.CheckBox_write_to_here && sector != st.SystemSectors[0] && sector != st.SystemSectors[1];
+                st.manual.writeToHere && sector != st.card.SystemSectors[0] && sector != st.card.SystemSectors[1];
             const bool ok = here ? (t6 ? VKM_T6_Function_ProgramSector_for_real_address(s, sector, rawAddress, systemWrite)
                                        : VKM4_Function_ProgramSector_for_real_address(s, sector, rawAddress, systemWrite))
                                  : (t6 ? VKM_T6_Function_ProgramSector(s, sector, rawAddress, systemWrite)
@@ -721,7 +723,7 @@ std::vector<uint8_t> VKM3_Function_ReadSector(Session& s, uint16_t sector) {
 std::vector<uint8_t> VKM4_Function_ReadSector(Session& s, uint16_t sector, uint8_t rawAddress) {
     Trace(s, "VKM4_Function_ReadSector");
     if (ReadUnmapped(s, sector, rawAddress)) return std::vector<uint8_t>(kSectorSize, 0xFF);
-    const uint16_t physical = rawAddress != 0 ? sector : s.st.LogicalToPhysical[sector];
+    const uint16_t physical = rawAddress != 0 ? sector : s.st.classic.LogicalToPhysical[sector];
     const bool logical = rawAddress == 0 && sector == kCatalogueSector;
     const proto::Request start =
         logical ? proto::MakeRequest(Cmd::StartRead45Logical, {Hi(physical), Lo(physical), Hi(sector), Lo(sector)})
@@ -735,7 +737,7 @@ std::vector<uint8_t> VKM4_Function_ReadSector(Session& s, uint16_t sector, uint8
 std::vector<uint8_t> VKM_T6_Function_ReadSector(Session& s, uint16_t sector, uint8_t rawAddress) {
     Trace(s, "VKM_T6_Function_ReadSector");
     if (ReadUnmapped(s, sector, rawAddress)) return std::vector<uint8_t>(kSectorSize, 0xFF);
-    const uint16_t physical = rawAddress != 0 ? sector : s.st.LogicalToPhysical[sector];
+    const uint16_t physical = rawAddress != 0 ? sector : s.st.classic.LogicalToPhysical[sector];
     const bool logical = rawAddress == 0 && sector == kCatalogueSector;
     const proto::Request start =
         logical ? proto::MakeRequest(Cmd::ReadT6Logical, {Hi(physical), Lo(physical), Hi(sector), Lo(sector)})
@@ -779,7 +781,7 @@ std::vector<uint8_t> VKM6_ReadSector(Session& s, uint32_t sector, uint8_t form) 
 
 std::vector<uint8_t> Function_ReadSector(Session& s, uint16_t sector, uint8_t rawAddress) {
     Debug_function_trace(s, "Function_ReadSector");
-    switch (s.st.Generation) {
+    switch (s.st.card.Generation) {
         case gen::I:
         case gen::II:
             return VKM1_2_Function_ReadSector(s, sector);
@@ -803,7 +805,7 @@ std::vector<uint8_t> Function_ReadSector(Session& s, uint16_t sector, uint8_t ra
 
 bool Erase_Flash(Session& s, uint8_t mode, uint32_t target) {
     Debug_function_trace(s, "Erase_Flash");
-    const uint8_t g = s.st.Generation;
+    const uint8_t g = s.st.card.Generation;
     const bool classic12 = g == gen::I || g == gen::II;
     if (mode == 0) {
         if (classic12) return target <= 0xFF && ChipErase12(s, static_cast<uint8_t>(target));

@@ -70,7 +70,7 @@ void CardEngine::close() {
 
 CardFamily CardEngine::family() const {
     if (!session_.st.Connected) return CardFamily::None;
-    return session_.st.Generation == gen::VI ? CardFamily::VI : CardFamily::Classic;
+    return session_.st.card.Generation == gen::VI ? CardFamily::VI : CardFamily::Classic;
 }
 
 FileManagerViews::CardSource CardEngine::cardCatalogue() { return CardCatalogueOf(session_, vi_, viMarks_); }

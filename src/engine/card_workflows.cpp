@@ -23,10 +23,10 @@ FileManagerViews::CardSource CardCatalogueOf(const Session& s, const VKM6Card& v
     return [&s, &vi, &marks] {
         const SessionState& st = s.st;
         CardCatalogue c;
-        c.Generation = st.Generation;
-        c.SectorCount = st.SectorCount;
+        c.Generation = st.card.Generation;
+        c.SectorCount = st.card.SectorCount;
         if (!st.Connected) return c;
-        if (st.Generation != gen::VI) return ClassicCardCatalogue(st);
+        if (st.card.Generation != gen::VI) return ClassicCardCatalogue(st);
         const VKM6& fs = vi.fs();
         if (fs.nodes().empty()) return c;
         marks = fs.newlyInstalledMarks();
@@ -75,7 +75,7 @@ CardOperations CardWorkflows::operations() {
 bool CardWorkflows::available(Operation op) const {
     if (op == Operation::DeleteIn) return true;
     if (!s_.st.Connected) return false;
-    const uint8_t g = s_.st.Generation;
+    const uint8_t g = s_.st.card.Generation;
     switch (op) {
         case Operation::ReInitialize:
             return isVI();
@@ -182,7 +182,7 @@ void CardWorkflows::finishProgramRun(bool ok) {
     s_.host.setStatus1(Msg(s_, ok ? msg::ProgramOk : msg::ProgramFail));
     if (ok) s_.host.setStatus2("");
     if (ok) flows_.Function_FatDelIN();
-    if (st.Views.CardTreeToRoot) st.Views.CardTreeToRoot();
+    s_.views.CardTreeToRoot();
 }
 
 bool CardWorkflows::Button_ReadClick() {

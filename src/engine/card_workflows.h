@@ -62,7 +62,7 @@ public:
 
 private:
     CardOperations operations();
-    bool isVI() const { return s_.st.Generation == gen::VI; }
+    bool isVI() const { return s_.st.card.Generation == gen::VI; }
     // The tables must agree before an install, a delete or a programming run
     // writes into them; otherwise the repair is offered, and nothing is
     // written without it.

@@ -51,8 +51,8 @@ void VKM6Card::priority(int kind) {
 void VKM6Card::logLine(const std::string& line) { Memo2_Lines_Add(s_, "", line); }
 
 void VKM6Card::rebuildViews() {
-    if (s_.st.Views.ItemFAT_OUT) s_.st.Views.ItemFAT_OUT();
-    if (s_.st.Views.ItemFAT_IN) s_.st.Views.ItemFAT_IN();
+    s_.views.ItemFAT_OUT();
+    s_.views.ItemFAT_IN();
 }
 
 CatalogReaders VKM6Card::catalogReaders(CatalogReaders base) {
@@ -66,7 +66,7 @@ CatalogReaders VKM6Card::catalogReaders(CatalogReaders base) {
 bool VKM6Card::Format_VKM6FS() {
     Debug_function_trace(s_, "Format_VKM6FS");
     logLine("Format_VKM6FS");
-    fs_.setGeometry(s_.st.Vkm6);
+    fs_.setGeometry(s_.st.card.Vkm6);
     fs_.formatAllocImage();
     return VKM6_update_alloc_table();
 }
@@ -111,7 +111,7 @@ bool VKM6Card::VKM6_Read_alloc_table() {
     Debug_function_trace(s_, "VKM6_Read_alloc_table");
     logLine("VKM6_Read_alloc_table");
     SessionState& st = s_.st;
-    fs_.setGeometry(st.Vkm6);
+    fs_.setGeometry(st.card.Vkm6);
     const VKM6Geometry& g = fs_.geometry();
     if (g.VKM6_N_max == 0) return false;
     // Progress over every sector the mount reads (signature, table, directory).
@@ -256,7 +256,7 @@ bool VKM6Card::repair(VKM6RepairReport* report) {
 
 bool VKM6Card::Button_FormatClick(bool ask, bool offerRepair) {
     Debug_function_trace(s_, "Button_FormatClick");
-    if (s_.st.Generation != gen::VI) return false;
+    if (s_.st.card.Generation != gen::VI) return false;
     if (offerRepair && fs_.hasGeometry() && fs_.root().signature == kVKM6Signature && !fs_.VKM6_Verify().empty() &&
         s_.host.messageBox(kRepairQuestion, MsgKind::Confirmation) == Answer::Yes)
         return repair();
@@ -288,7 +288,7 @@ bool VKM6Card::Backup_VKM5_System_file() {
     // sectors; its FAT names the SYSTEM software to carry over. The mapping
     // table's words name physical sectors below the two table sectors; the
     // second table's last 32 bytes hold its signature, not words.
-    const uint32_t mt1 = st.SystemSectors[1], mt0 = st.SystemSectors[0];
+    const uint32_t mt1 = st.card.SystemSectors[1], mt0 = st.card.SystemSectors[0];
     const uint32_t physEnd = std::min(mt0, mt1);
     constexpr uint32_t kLogicalEnd = 32768 + 65504 / 2;
     VKM_FatData sysEntry;
@@ -329,7 +329,7 @@ bool VKM6Card::Backup_VKM5_System_file() {
                 for (int l = 0; l < 3; ++l) std::memcpy(sysEntry.Title[l].data(), e + 2 + 26 * l, 26);
                 const uint32_t start = static_cast<uint32_t>(e[80] << 8 | e[81]);
                 const uint32_t count = static_cast<uint32_t>(e[82] << 8 | e[83]);
-                const VKM6Geometry& g = st.Vkm6;
+                const VKM6Geometry& g = st.card.Vkm6;
                 const uint32_t dataUnits =
                     VKM6_EndDataUnit(g) > VKM6_FirstDataUnit(g) ? VKM6_EndDataUnit(g) - VKM6_FirstDataUnit(g) : 0;
                 if (start + count > kLogicalEnd || count > dataUnits || count > 0xFFFF)

@@ -69,7 +69,7 @@ bool VKM6Card::VKM6_Function_FATADD(const std::vector<uint32_t>& entries) {
         op.source_kind = e.Kind;
         op.source_path = e.SourceFile;
         op.source_offset = static_cast<uint64_t>(std::max<int64_t>(0, e.DataOffset));
-        const bool system = VKM6_IsSystemEntry(e, st.RootSoftwareName);
+        const bool system = VKM6_IsSystemEntry(e, st.card.RootSoftwareName);
         ok = (system ? fs_.VKM6_Replace_file_byID(op) : fs_.VKM6_Create_file(op)) && ok;
     }
     return ok;
@@ -212,7 +212,7 @@ bool VKM6Card::VKM6_Function_Program() {
     s_.st.Display.ProgramTime = std::to_string(s_.clock.nowMs() - t0) + " ms";
     priority(1);
     s_.host.setWindowEnabled(true);
-    if (s_.st.Views.ItemFAT_IN) s_.st.Views.ItemFAT_IN();
+    s_.views.ItemFAT_IN();
     return ok;
 }
 

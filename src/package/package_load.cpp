@@ -207,7 +207,7 @@ std::vector<uint8_t> HexToBin_Conv(Session& s, std::span<const uint8_t> text) {
     s.host.setStatus2("");
     LoadBars bars(s);
     pkg::SrecOptions opt;
-    opt.prefillSectors = std::min<uint32_t>(2048, s.st.SectorCount);
+    opt.prefillSectors = std::min<uint32_t>(2048, s.st.card.SectorCount);
     opt.progress = [&](size_t pos, size_t size) { bars.set(pos, size); };
     pkg::SrecResult r = pkg::ParseSrec(text, opt);
     if (!r.ok()) {
@@ -236,7 +236,7 @@ std::vector<uint8_t> BINtoBN(Session& s, std::span<const uint8_t> image, uint32_
     Trace(s, "BINtoBN");
     s.host.setStatus2("");
     pkg::BnKeySource keys(seed);
-    return pkg::EncodeBn(image, s.st.DeviceIdentity, keys);
+    return pkg::EncodeBn(image, s.st.card.DeviceIdentity, keys);
 }
 
 std::vector<uint8_t> BINtoBN(Session& s, std::span<const uint8_t> image) {
@@ -276,7 +276,7 @@ bool StoreLoaded(Session& s, const std::string& path, int f, std::vector<uint8_t
 bool Function_LoadFromFile(Session& s, const std::string& path) {
     Debug_function_trace(s, "Function_LoadFromFile");
     Trace(s, "Function_LoadFromFile");
-    if (s.st.Generation == gen::VI) return VKM6_Function_LoadFromFile(s, path);
+    if (s.st.card.Generation == gen::VI) return VKM6_Function_LoadFromFile(s, path);
     auto& st = s.st;
     st.RawImageLoaded = false;
     st.LoadProblem.clear();
@@ -403,12 +403,12 @@ void Function_Load(Session& s) {
 
     if (count > 0) {
         if (f == filter::Bn || f == filter::Bn2) {
-            if (st.Views.ItemFAT_IN) st.Views.ItemFAT_IN();
+            s.views.ItemFAT_IN();
         } else {
-            if (st.Views.ClearPcList) st.Views.ClearPcList();
+            s.views.ClearPcList();
             st.LoadedPackages.clear();
-            if (st.Views.ItemFAT_IN) st.Views.ItemFAT_IN();
-            if (st.Views.ItemFAT_OUT) st.Views.ItemFAT_OUT();
+            s.views.ItemFAT_IN();
+            s.views.ItemFAT_OUT();
             d.ProgramButtonsEnabled = true;
         }
         SetLoadBars(s, kBarMax);

@@ -44,7 +44,7 @@ void Protocol::Comm1ReceiveData(const uint8_t* buffer, size_t count) {
         VKM1_2_ReceiveDataParser(buffer, count);
         return;
     }
-    switch (s_.st.Generation) {
+    switch (s_.st.card.Generation) {
         case gen::I:
         case gen::II:
             VKM1_2_ReceiveDataParser(buffer, count);
@@ -295,7 +295,7 @@ uint8_t Protocol::Get_Command_Serial_Number() {
 
 bool Protocol::WriteBack_Sector(uint32_t sector, std::span<const uint8_t> data) {
     Debug_function_trace(s_, "WriteBack_Sector");
-    const uint8_t g = s_.st.Generation;
+    const uint8_t g = s_.st.card.Generation;
     if (g != gen::III && g != gen::IV && g != gen::V && g != gen::VI_Test) return false;
     // Never send a sector made up partly of whatever lies behind the data.
     if (data.size() < kSectorSize) return false;

@@ -111,7 +111,7 @@ void QualityControl::fault(const std::string& code) {
 
 bool QualityControl::loadImage(QcResult& r) {
     SessionState& st = s_.st;
-    const std::string name = *QcImageName(st.Generation, st.SectorCount);
+    const std::string name = *QcImageName(st.card.Generation, st.card.SectorCount);
     r.image = name;
     const std::optional<std::string> path = options_.findImage(name);
     pkg::FileMap map;
@@ -138,9 +138,9 @@ bool QualityControl::loadImage(QcResult& r) {
     // nothing of a catalogue edit or a compaction is pending.
     st.RawImageLoaded = true;
     st.CatalogueDirty = false;
-    st.CompactionSource = false;
-    if (((st.Generation == gen::I || st.Generation == gen::II) && st.SectorCount == 256) ||
-        st.Generation == gen::III) {
+    st.classic.CompactionSource = false;
+    if (((st.card.Generation == gen::I || st.card.Generation == gen::II) && st.card.SectorCount == 256) ||
+        st.card.Generation == gen::III) {
         for (SectorRecord& rec : st.SectorRecords) rec.eraseFirst = rec.program;
     }
     st.Display.ProgramSize = Hex(st.ProgramImage.size() - 1, 8);
@@ -158,7 +158,7 @@ bool QualityControl::startButton(const char* name, QcResult& r) {
     s_.host.infoLogClear();
     s_.host.debugLogClear();
     s_.host.infoLogColour(colour::Black);
-    if (st.Connected && Supported(st.Generation)) return true;
+    if (st.Connected && Supported(st.card.Generation)) return true;
     r.refused = true;
     const std::string t = st.Connected ? "The quality-control test is for generations I to V and the test unit"
                                        : Msg(s_, msg::DeviceNotExist);
@@ -180,10 +180,10 @@ QcResult QualityControl::Button_QCClick() {
 
     bool ok = loadImage(r);
     if (ok) {
-        const bool classic12 = st.Generation == gen::I || st.Generation == gen::II;
+        const bool classic12 = st.card.Generation == gen::I || st.card.Generation == gen::II;
         std::vector<QcStage> stages = {QcStage::Blank, QcStage::Loop};
         if (classic12) stages.insert(stages.end(), {QcStage::Program, QcStage::Check});
-        if (st.Generation == gen::III) stages.insert(stages.end(), {QcStage::Program, QcStage::Verify});
+        if (st.card.Generation == gen::III) stages.insert(stages.end(), {QcStage::Program, QcStage::Verify});
         for (QcStage stage : stages) {
             bool done = false;
             switch (stage) {
@@ -241,7 +241,7 @@ QcResult QualityControl::runButton(const char* name, int step) {
 }
 
 bool QualityControl::runStep(int step) {
-    const uint8_t g = s_.st.Generation;
+    const uint8_t g = s_.st.card.Generation;
     if (g == gen::I || g == gen::II) return VKM1_2_Function_QC(step);
     return VKM3_Function_QC(step);
 }
@@ -269,14 +269,14 @@ void QualityControl::saveFailedSector(uint32_t sector) {
 bool QualityControl::VKM1_2_Function_QC(int step) {
     Debug_function_trace(s_, "VKM1_2_Function_QC");
     SessionState& st = s_.st;
-    if (st.Generation != gen::I && st.Generation != gen::II) return false;
+    if (st.card.Generation != gen::I && st.card.Generation != gen::II) return false;
     OperationFrame frame(s_);
     const QcStage stage = step == 0 ? QcStage::Blank : QcStage::Loop;
     const uint8_t sub = step == 0 ? 0xA0 : 0xB0;
     Log(s_, step == 0 ? "Q.C. STEP1" : "Q.C. STEP2");
     Status1(s_, Msg(s_, msg::Programming));
     s_.host.setStatus2("");
-    const uint32_t sectors = std::min<uint32_t>(st.SectorCount, 256);
+    const uint32_t sectors = std::min<uint32_t>(st.card.SectorCount, 256);
     // Every sector gets at least one attempt, whatever the retry count.
     const int attemptsPerSector = std::max<int32_t>(st.RetryCount, 1);
     Protocol p(s_);
@@ -380,7 +380,7 @@ bool QualityControl::VKM1_2_Function_QC(int step) {
 bool QualityControl::VKM3_Function_QC(int step) {
     Debug_function_trace(s_, "VKM3_Function_QC");
     SessionState& st = s_.st;
-    if (st.Generation == gen::I || st.Generation == gen::II || !Supported(st.Generation)) return false;
+    if (st.card.Generation == gen::I || st.card.Generation == gen::II || !Supported(st.card.Generation)) return false;
     OperationFrame frame(s_);
     const QcStage stage = step == 0 ? QcStage::Blank : QcStage::Loop;
     SetBars(s_, 0, 1);
@@ -392,7 +392,7 @@ bool QualityControl::VKM3_Function_QC(int step) {
     Protocol p(s_);
     const uint8_t seq = p.Get_Command_Serial_Number();
     const uint8_t req[2] = {cmd, seq};
-    const uint32_t expected = QcExpectedTicks(st.Generation, st.SectorCount, step);
+    const uint32_t expected = QcExpectedTicks(st.card.Generation, st.card.SectorCount, step);
 
     ByteTap tap(s_);
     p.expectReply();

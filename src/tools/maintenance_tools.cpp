@@ -49,18 +49,17 @@ public:
         raw_ = st.RawImageLoaded;
         sectors_ = st.ProgramSectors;
         dirty_ = st.CatalogueDirty;
-        compaction_ = st.CompactionSource;
-        here_ = st.CheckBox_write_to_here;
-        hereSector_ = st.Edit_asign_sector_number;
-        l2p_ = st.LogicalToPhysical;
-        inUse_ = st.PhysicalInUse;
-        table_ = st.MappingTableImage;
+        compaction_ = st.classic.CompactionSource;
+        manual_ = st.manual;
+        l2p_ = st.classic.LogicalToPhysical;
+        inUse_ = st.classic.PhysicalInUse;
+        table_ = st.classic.MappingTableImage;
         checksum_ = st.Display.Checksum;
         size_ = st.Display.ProgramSize;
-        st.SectorRecords.assign(st.SectorCount, SectorRecord{});
+        st.SectorRecords.assign(st.card.SectorCount, SectorRecord{});
         st.LoadedImage.clear();
         st.ProgramImage.clear();
-        st.RawImageLoaded = st.CatalogueDirty = st.CompactionSource = st.CheckBox_write_to_here = false;
+        st.RawImageLoaded = st.CatalogueDirty = st.classic.CompactionSource = st.manual.writeToHere = false;
     }
     ~PlanKeeper() {
         st_.SectorRecords = std::move(records_);
@@ -69,15 +68,14 @@ public:
         st_.RawImageLoaded = raw_;
         st_.ProgramSectors = sectors_;
         st_.CatalogueDirty = dirty_;
-        st_.CompactionSource = compaction_;
-        st_.CheckBox_write_to_here = here_;
-        st_.Edit_asign_sector_number = hereSector_;
+        st_.classic.CompactionSource = compaction_;
+        st_.manual = manual_;
         st_.Display.Checksum = checksum_;
         st_.Display.ProgramSize = size_;
         if (!keepMapping_) {
-            st_.LogicalToPhysical = std::move(l2p_);
-            st_.PhysicalInUse = std::move(inUse_);
-            st_.MappingTableImage = std::move(table_);
+            st_.classic.LogicalToPhysical = std::move(l2p_);
+            st_.classic.PhysicalInUse = std::move(inUse_);
+            st_.classic.MappingTableImage = std::move(table_);
         }
     }
     PlanKeeper(const PlanKeeper&) = delete;
@@ -90,9 +88,10 @@ private:
     std::vector<uint8_t> loaded_, program_, table_;
     std::vector<uint16_t> l2p_;
     std::vector<uint8_t> inUse_;
-    bool raw_, dirty_, compaction_, here_;
+    bool raw_, dirty_, compaction_;
+    ManualPanelInputs manual_;
     uint32_t sectors_;
-    std::string hereSector_, checksum_, size_;
+    std::string checksum_, size_;
 };
 
 std::optional<std::vector<uint8_t>> ReadWhole(const std::string& path, std::string* why) {
@@ -146,7 +145,7 @@ FlashTestResult MaintenanceTools::flashTest(const char* name, uint32_t first, ui
     Memo2_Lines_Add(s_, "", name);
     SessionState& st = s_.st;
     FlashTestResult r;
-    r.supported = FlashTestGeneration(st.Generation);
+    r.supported = FlashTestGeneration(st.card.Generation);
     const uint64_t start = s_.clock.nowMs();
     if (r.supported && last >= first && ask &&
         s_.host.messageBox(say(winmsg::FlashTestQuestion), MsgKind::Confirmation) != Answer::Yes) {
@@ -215,8 +214,8 @@ FlashTestResult MaintenanceTools::test_for_del_sector_only(uint32_t first, uint3
 
 LogoImage MaintenanceTools::logoForCard() const {
     const SessionState& st = s_.st;
-    if (st.Generation != gen::V && st.Generation != gen::VI) return LogoImage::None;
-    return LogoForAux(st.AuxNumberText);
+    if (st.card.Generation != gen::V && st.card.Generation != gen::VI) return LogoImage::None;
+    return LogoForAux(st.card.AuxNumberText);
 }
 
 LogoResult MaintenanceTools::write_LOGOClick() {
@@ -238,17 +237,17 @@ LogoResult MaintenanceTools::write_LOGOClick() {
     wait.setProgress(10);
 
     LogoResult r;
-    r.aux = st.AuxNumberText;
-    if (st.Generation != gen::V && st.Generation != gen::VI) {
+    r.aux = st.card.AuxNumberText;
+    if (st.card.Generation != gen::V && st.card.Generation != gen::VI) {
         r.outcome = LogoOutcome::WrongGeneration;
         r.detail = "only generation V and VI cards take a start-up logo";
         wait.Close();
         return r;
     }
-    r.image = LogoForAux(st.AuxNumberText);
+    r.image = LogoForAux(st.card.AuxNumberText);
     if (r.image == LogoImage::None) {
         r.outcome = LogoOutcome::NoImage;
-        r.detail = "the card's auxiliary number " + st.AuxNumberText + " selects no start-up image";
+        r.detail = "the card's auxiliary number " + st.card.AuxNumberText + " selects no start-up image";
         wait.Close();
         return r;
     }
@@ -272,7 +271,7 @@ LogoResult MaintenanceTools::write_LOGOClick() {
         st.RawImageLoaded = true;
         st.ProgramImage = std::move(*image);
         st.ProgramSectors = static_cast<uint32_t>(kLogoBytes / kSectorSize + 1);
-        if (st.Generation == gen::VI) {
+        if (st.card.Generation == gen::VI) {
             ok = vi_.VKM6_WriteSystemSpace(0, 0, static_cast<uint16_t>(st.ProgramSectors * 16));
         } else {
             Bin_Conv(s_, st.ProgramImage);
@@ -281,12 +280,12 @@ LogoResult MaintenanceTools::write_LOGOClick() {
             // journal entry covers the run and the table written after it
             // (the image is no catalogue the card should read back).
             JournalRun journal(s_, "start-up logo");
-            journal.plannedSectors() = {{st.SectorCount, st.SectorCount + st.ProgramSectors - 1}};
+            journal.plannedSectors() = {{st.card.SectorCount, st.card.SectorCount + st.ProgramSectors - 1}};
             ok = journal.begin();
-            st.CheckBox_write_to_here = true;
-            st.Edit_asign_sector_number = std::to_string(st.SectorCount);
+            st.manual.writeToHere = true;
+            st.manual.writeToHereSector = st.card.SectorCount;
             ok = ok && Button_ProgramClick(s_);
-            st.CheckBox_write_to_here = false;
+            st.manual.writeToHere = false;
             // The program flow read the card's table again after it
             // succeeded; after a failure the table in memory is not
             // written (it may have lost sectors the run released).
@@ -315,7 +314,7 @@ ClearResult MaintenanceTools::Button3Click(bool ask) {
         r.detail = "no card is connected";
         return r;
     }
-    if (st.Generation == gen::VI) {
+    if (st.card.Generation == gen::VI) {
         r.detail = "a generation VI card has no catalogue to clear; Re-Initialize formats its file system";
         return r;
     }
@@ -323,9 +322,9 @@ ClearResult MaintenanceTools::Button3Click(bool ask) {
         r.outcome = ClearOutcome::Declined;
         return r;
     }
-    const bool mapped = IsMappedGeneration(st.Generation);
+    const bool mapped = IsMappedGeneration(st.card.Generation);
     // What the card lists now is what the journal keeps.
-    if (st.CardFatSector.empty() || (mapped && st.CardMappingImage.empty())) {
+    if (st.classic.CardFatSector.empty() || (mapped && st.classic.CardMappingImage.empty())) {
         if (mapped) Function_Read_MAPPING_TABLE(s_);
         Function_ReadFAT(s_);
     }
@@ -355,7 +354,7 @@ ClearResult MaintenanceTools::Button3Click(bool ask) {
         journal.finish(ok);
     }
     // The entry is closed here, with the card as read after the clear.
-    st.JournalPending.clear();
+    st.classic.JournalPending.clear();
     if (mapped) Function_Read_MAPPING_TABLE(s_);
     Function_ReadFAT(s_);
     if (!folder.empty()) {
@@ -364,8 +363,8 @@ ClearResult MaintenanceTools::Button3Click(bool ask) {
             // The card as the clear left it, even where it reads nothing:
             // detection then knows the card is as its last run left it.
             std::string why;
-            if (st.CardFatSector.empty()) journal::WriteKept(e->folder, journal::kAfterCatalogue, {}, &why);
-            if (mapped && st.CardMappingImage.empty()) journal::WriteKept(e->folder, journal::kAfterMapping, {}, &why);
+            if (st.classic.CardFatSector.empty()) journal::WriteKept(e->folder, journal::kAfterCatalogue, {}, &why);
+            if (mapped && st.classic.CardMappingImage.empty()) journal::WriteKept(e->folder, journal::kAfterMapping, {}, &why);
             r.journalEntry = e->folder;
             r.journalId = e->id;
         }

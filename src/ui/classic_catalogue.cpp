@@ -4,10 +4,10 @@ namespace vkm {
 
 CardCatalogue ClassicCardCatalogue(const SessionState& st) {
     CardCatalogue c;
-    c.Generation = st.Generation;
-    c.entries = st.WorkingFat;
-    c.newlyInstalled = st.NewEntryMarks;
-    c.SectorCount = st.SectorCount;
+    c.Generation = st.card.Generation;
+    c.entries = st.classic.WorkingFat;
+    c.newlyInstalled = st.classic.NewEntryMarks;
+    c.SectorCount = st.card.SectorCount;
     return c;
 }
 

@@ -32,17 +32,17 @@ void RefuseSystemRow(Session& s) {
 void RemoveEntries(SessionState& st, const std::vector<uint32_t>& entries) {
     std::vector<std::pair<uint64_t, uint64_t>> ranges;
     for (uint32_t e : entries) {
-        if (e == 0 || e > st.WorkingFat.size()) continue;
-        VKM_FatData& entry = st.WorkingFat[e - 1];
+        if (e == 0 || e > st.classic.WorkingFat.size()) continue;
+        VKM_FatData& entry = st.classic.WorkingFat[e - 1];
         if (entry.Kind == 0) continue;
         entry.Kind = 0;
         ranges.emplace_back(entry.StartSector, uint64_t{entry.StartSector} + entry.SectorLength);
     }
-    if (!IsMappedGeneration(st.Generation)) return;
+    if (!IsMappedGeneration(st.card.Generation)) return;
     EnsureMappingTables(st);
-    const uint64_t limit = std::min<uint64_t>(st.SectorCount, kMappingEntries);
+    const uint64_t limit = std::min<uint64_t>(st.card.SectorCount, kMappingEntries);
     std::vector<uint8_t> kept(limit, 0);
-    for (const VKM_FatData& e : st.WorkingFat)
+    for (const VKM_FatData& e : st.classic.WorkingFat)
         if (e.Kind != 0)
             for (uint64_t i = e.StartSector; i < uint64_t{e.StartSector} + e.SectorLength && i < limit; ++i) kept[i] = 1;
     if (st.SectorRecords.size() < limit) st.SectorRecords.resize(limit);
@@ -51,9 +51,9 @@ void RemoveEntries(SessionState& st, const std::vector<uint32_t>& entries) {
             if (kept[i]) continue;
             st.SectorRecords[i].program = false;
             st.SectorRecords[i].eraseFirst = true;
-            const uint16_t p = st.LogicalToPhysical[i];
-            if (p <= st.SectorCount && p < st.PhysicalInUse.size()) st.PhysicalInUse[p] = 0;
-            st.LogicalToPhysical[i] = kUnmapped;
+            const uint16_t p = st.classic.LogicalToPhysical[i];
+            if (p <= st.card.SectorCount && p < st.classic.PhysicalInUse.size()) st.classic.PhysicalInUse[p] = 0;
+            st.classic.LogicalToPhysical[i] = kUnmapped;
         }
     }
 }
@@ -77,18 +77,18 @@ DeleteOutcome RemoveRows(Session& s, FileManagerViews& views, std::vector<uint32
     // The first install or delete since the catalogue was read starts a new
     // plan; later ones add to it (so a delete never drops an install's plan).
     if (st.CatalogueFresh) StartNewProgramPlan(s);
-    st.CatalogueFresh = st.CatalogueRead = false;
+    st.CatalogueFresh = st.classic.CatalogueRead = false;
     RemoveEntries(st, entries);
     views.ItemFAT_OUT();
     st.CatalogueDirty = true;
-    st.ProgramSectors = st.SectorCount;
+    st.ProgramSectors = st.card.SectorCount;
     UI_Program_ProgressBar_Status(s, 0, 1);
     st.Display.ProgramButtonsEnabled = true;
     if (!programAtOnce) return DeleteOutcome::Planned;
 
     if (Function_Auto(s)) {
         s.host.beep();
-        if (IsMappedGeneration(st.Generation)) Function_Read_MAPPING_TABLE(s);
+        if (IsMappedGeneration(st.card.Generation)) Function_Read_MAPPING_TABLE(s);
         Function_ReadFAT(s);
         s.host.setStatus1(Msg(s, msg::RemoveOk));
         UI_Program_ProgressBar_Status(s, 0, 1);
@@ -116,10 +116,10 @@ std::vector<CardRowKey> CardRowKeys(const SessionState& st, const FileManagerVie
     // those this install batch has already added (the pane is rebuilt only
     // after the batch), so a package loaded twice is not installed twice.
     std::vector<CardRowKey> keys;
-    for (const FAT_ShowItem& row : BuildItemTable(st.WorkingFat, views.legacyText())) {
+    for (const FAT_ShowItem& row : BuildItemTable(st.classic.WorkingFat, views.legacyText())) {
         const uint32_t first = row.ShowEntries.empty() ? 0 : row.ShowEntries.front();
-        if (first == 0 || first > st.WorkingFat.size()) continue;
-        keys.push_back({row.ShowName, TitleText(st.WorkingFat[first - 1], 1)});
+        if (first == 0 || first > st.classic.WorkingFat.size()) continue;
+        keys.push_back({row.ShowName, TitleText(st.classic.WorkingFat[first - 1], 1)});
     }
     return keys;
 }

@@ -25,20 +25,10 @@ std::string UnitsText(const Session& s, uint64_t n) {
 }
 
 FileManagerViews::FileManagerViews(Session& s, CardSource cardSource) : s_(s), cardSource_(std::move(cardSource)) {
-    auto& hooks = s_.st.Views;
-    hooks.ItemFAT_IN = [this] { ItemFAT_IN(); };
-    hooks.ItemFAT_OUT = [this] { ItemFAT_OUT(); };
-    hooks.ClearPcList = [this] { ClearPcList(); };
-    hooks.CardTreeToRoot = [this] { CardTreeToRoot(); };
+    s_.views.add(this);
 }
 
-FileManagerViews::~FileManagerViews() {
-    auto& hooks = s_.st.Views;
-    hooks.ItemFAT_IN = nullptr;
-    hooks.ItemFAT_OUT = nullptr;
-    hooks.ClearPcList = nullptr;
-    hooks.CardTreeToRoot = nullptr;
-}
+FileManagerViews::~FileManagerViews() { s_.views.remove(this); }
 
 AnsiToUtf8 FileManagerViews::legacyText() const {
     auto conv = std::make_shared<AnsiToUtf8Converter>(AnsiCodePage(s_));

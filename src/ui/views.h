@@ -60,14 +60,14 @@ std::string UnitsWord(const Session& s);
 // "1 Unit", "9 Units": the number, a blank and the word the rows use.
 std::string UnitsText(const Session& s, uint64_t n);
 
-class FileManagerViews {
+class FileManagerViews : public ViewListener {
 public:
     using CardSource = std::function<CardCatalogue()>;
 
-    // Installs ItemFAT_IN, ItemFAT_OUT and ClearPcList in the session's view
-    // hooks (removed again on destruction).
+    // Listens to the session's view events (ItemFAT_IN, ItemFAT_OUT,
+    // ClearPcList, CardTreeToRoot) until destroyed.
     FileManagerViews(Session& s, CardSource cardSource = {});
-    ~FileManagerViews();
+    ~FileManagerViews() override;
     FileManagerViews(const FileManagerViews&) = delete;
     FileManagerViews& operator=(const FileManagerViews&) = delete;
 
@@ -80,10 +80,10 @@ public:
 
     // Rebuild a pane whole; the tree selection returns to the folder selected
     // before, or its deepest ancestor that still exists.
-    void ItemFAT_IN();
-    void ItemFAT_OUT();
+    void ItemFAT_IN() override;
+    void ItemFAT_OUT() override;
     // Empties the PC-side list and its selected total (a load of an image).
-    void ClearPcList();
+    void ClearPcList() override;
 
     PaneModel& pc() { return pc_; }
     const PaneModel& pc() const { return pc_; }
@@ -117,7 +117,7 @@ public:
     void Button_ClearAll_INClick() { setAll(pc_, false); }
     void Button_ClearAll_OUTClick() { setAll(card_, false); }
     // The card-side tree back at its root (after a programming run).
-    void CardTreeToRoot();
+    void CardTreeToRoot() override;
 
     // Sectors of the selected PC-side rows.
     uint64_t Function_TotalSelectSpace() const { return pc_.selectedSectors(); }

@@ -28,19 +28,17 @@ bool StartsWith(const std::string& text, const std::string& prefix) {
 void StartNewProgramPlan(Session& s) {
     auto& st = s.st;
     st.ProgramImage.assign(size_t{kNewPlanSectors} * kSectorSize, 0xFF);
-    if (st.SectorRecords.size() < st.SectorCount) st.SectorRecords.resize(st.SectorCount);
-    for (uint32_t i = 0; i < st.SectorCount; ++i) {
+    if (st.SectorRecords.size() < st.card.SectorCount) st.SectorRecords.resize(st.card.SectorCount);
+    for (uint32_t i = 0; i < st.card.SectorCount; ++i) {
         st.SectorRecords[i].program = false;
         st.SectorRecords[i].eraseFirst = false;
     }
 }
 
 FileManagerWorkflows::FileManagerWorkflows(Session& s, FileManagerViews& views, CardOperations ops)
-    : s_(s), views_(views), ops_(std::move(ops)) {
-    s_.st.Views.Function_FatDelIN = [this] { Function_FatDelIN(); };
-}
+    : s_(s), views_(views), ops_(std::move(ops)) {}
 
-FileManagerWorkflows::~FileManagerWorkflows() { s_.st.Views.Function_FatDelIN = nullptr; }
+FileManagerWorkflows::~FileManagerWorkflows() = default;
 
 void FileManagerWorkflows::setProgressBarsZero() {
     s_.host.setProgress(ProgressBar::Other, 0, kLoadBarMax);
@@ -48,7 +46,7 @@ void FileManagerWorkflows::setProgressBarsZero() {
 }
 
 bool FileManagerWorkflows::installRow(uint32_t row) {
-    const bool ok = s_.st.Generation == gen::VI ? ops_.VKM6_Function_FATADD && ops_.VKM6_Function_FATADD(row)
+    const bool ok = s_.st.card.Generation == gen::VI ? ops_.VKM6_Function_FATADD && ops_.VKM6_Function_FATADD(row)
                                                 : ops_.Function_FATADD && ops_.Function_FATADD(row);
     if (!ok || row >= views_.pc().items().size()) return false;
     auto& marks = s_.st.InstalledMark;
@@ -73,7 +71,7 @@ void FileManagerWorkflows::Button_InstallClick() {
     const std::vector<uint32_t> rows = InstallList();
     const auto& items = views_.pc().items();
 
-    if (st.Generation < gen::VI) {
+    if (st.card.Generation < gen::VI) {
         // Counted in catalogue entries: a folder or merged row adds several.
         uint64_t adding = 0;
         for (uint32_t r : rows) adding += items[r].ShowEntryCount();
@@ -100,7 +98,7 @@ void FileManagerWorkflows::Button_InstallClick() {
 
     // System software first, then the rest; a failure ends its pass.
     std::vector<uint8_t> system(rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) system[i] = StartsWith(items[rows[i]].ShowName, st.RootSoftwareName);
+    for (size_t i = 0; i < rows.size(); ++i) system[i] = StartsWith(items[rows[i]].ShowName, st.card.RootSoftwareName);
     for (const uint8_t systemPass : {1, 0}) {
         for (size_t i = 0; i < rows.size(); ++i) {
             if (system[i] != systemPass) continue;
@@ -108,14 +106,14 @@ void FileManagerWorkflows::Button_InstallClick() {
         }
     }
 
-    if (st.Generation == gen::VI) Call(ops_.VKM6_Build_FAT_OUT_UI);
+    if (st.card.Generation == gen::VI) Call(ops_.VKM6_Build_FAT_OUT_UI);
     views_.ItemFAT_OUT();
     views_.ItemFAT_IN();
     // Every row was refused or skipped: the card stays exactly as it is
     // (a run would rewrite its catalogue and report success).
     if (ops_.PlanHasChanges && !ops_.PlanHasChanges()) return;
     st.CatalogueDirty = true;
-    st.ProgramSectors = st.SectorCount;
+    st.ProgramSectors = st.card.SectorCount;
     st.Display.CustomerStep = 3;
     setProgressBarsZero();
     st.Display.InstallButtonsEnabled = true;
@@ -125,14 +123,14 @@ void FileManagerWorkflows::Button_InstallClick() {
         programAtOnce();
     } else if (mode == 0 || mode == 1) {
         st.Display.ProgramButtonsEnabled = true;  // program, verify and auto
-        const uint8_t g = st.Generation;
+        const uint8_t g = st.card.Generation;
         if (g == gen::I || g == gen::II) views_.buttons().check = true;
         else if (g != gen::VI) views_.buttons().check = false;
     }
 }
 
 bool FileManagerWorkflows::rereadCatalogue() {
-    const uint8_t g = s_.st.Generation;
+    const uint8_t g = s_.st.card.Generation;
     if (g == gen::VI) {
         // The directory table is the install's last write: without it the
         // card still lists the old state, so the run has failed.
@@ -209,7 +207,7 @@ void FileManagerWorkflows::Function_FatDelIN() {
 void FileManagerWorkflows::Button_DELClick() {
     Debug_function_trace(s_, "Button_DELClick");
     BusyScope busy(s_);
-    Call(s_.st.Generation == gen::VI ? ops_.function_VKM6_DELETE : ops_.function_VKM3_DELETE);
+    Call(s_.st.card.Generation == gen::VI ? ops_.function_VKM6_DELETE : ops_.function_VKM3_DELETE);
 }
 
 void FileManagerWorkflows::ListView_FAT_INKeyDown(int key) {

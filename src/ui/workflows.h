@@ -50,8 +50,6 @@ void StartNewProgramPlan(Session& s);
 
 class FileManagerWorkflows {
 public:
-    // Installs Function_FatDelIN in the session's view hooks (removed again
-    // on destruction).
     FileManagerWorkflows(Session& s, FileManagerViews& views, CardOperations ops = {});
     ~FileManagerWorkflows();
     FileManagerWorkflows(const FileManagerWorkflows&) = delete;

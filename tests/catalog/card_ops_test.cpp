@@ -92,18 +92,18 @@ TEST(CardOps, ProgramVerifyReadEraseOnEveryGeneration) {
         ClassicRig r(model, 2, ClassicCatalogReaders());
         Demo(r);
         SessionState& st = r.s.st;
-        const Bytes image = CardImage(st.RootSoftwareName, 6);
+        const Bytes image = CardImage(st.card.RootSoftwareName, 6);
         ASSERT_TRUE(LoadImage(r.s, dir, image));
         ASSERT_TRUE(Button_ProgramClick(r.s)) << r.host.status2;
         const auto& h = r.host.status1History;
         EXPECT_NE(std::find(h.begin(), h.end(), "Program OK!"), h.end());
         EXPECT_EQ(r.host.beeps, 1);
-        ASSERT_EQ(st.CardFat.size(), 1u) << "the image's catalogue was read back";
-        EXPECT_EQ(st.CardFat[0].SectorLength, 6u);
-        if (IsMappedGeneration(st.Generation)) {
+        ASSERT_EQ(st.classic.CardFat.size(), 1u) << "the image's catalogue was read back";
+        EXPECT_EQ(st.classic.CardFat[0].SectorLength, 6u);
+        if (IsMappedGeneration(st.card.Generation)) {
             // The table says where each sector went; the blank one took none.
             for (uint16_t l = 0; l < 6; ++l) {
-                const uint16_t p = st.LogicalToPhysical[l];
+                const uint16_t p = st.classic.LogicalToPhysical[l];
                 if (l == 4) {
                     EXPECT_EQ(p, kUnmapped);
                     continue;
@@ -113,18 +113,18 @@ TEST(CardOps, ProgramVerifyReadEraseOnEveryGeneration) {
             }
         }
         ASSERT_TRUE(Function_Verify(r.s)) << r.host.status2;
-        if (st.Generation <= gen::II) {
+        if (st.card.Generation <= gen::II) {
             EXPECT_TRUE(Function_Check(r.s)) << r.host.status2;
         }
 
         SetReadRange(st, 0, 5);
         ASSERT_TRUE(Button_ReadClick(r.s));
-        EXPECT_EQ(st.ReadBackStream, image);
+        EXPECT_EQ(st.classic.ReadBackStream, image);
         EXPECT_EQ(r.host.status1, "Read finish!!");
 
         ASSERT_TRUE(Button_EraseClick(r.s)) << r.host.status2;
         EXPECT_EQ(r.flash().storedSectors(), 0u);
-        EXPECT_TRUE(st.CardFat.empty());
+        EXPECT_TRUE(st.classic.CardFat.empty());
         EXPECT_NE(st.ClassicDisplay.EraseTime.find(" ms"), std::string::npos);
     }
 }
@@ -137,13 +137,13 @@ TEST(CardOps, AutoRunByGeneration) {
         TempDir dir;
         ClassicRig r(model, 2, ClassicCatalogReaders());
         ASSERT_TRUE(r.detect());
-        ASSERT_TRUE(LoadImage(r.s, dir, CardImage(r.s.st.RootSoftwareName, 4)));
+        ASSERT_TRUE(LoadImage(r.s, dir, CardImage(r.s.st.card.RootSoftwareName, 4)));
         ASSERT_TRUE(Button_AutoClick(r.s));
         const auto& h = r.host.status1History;
         const bool checked = std::find(h.begin(), h.end(), "Check OK!") != h.end();
         const bool verified = std::find(h.begin(), h.end(), "Verify OK!") != h.end();
-        EXPECT_EQ(checked, r.s.st.Generation <= gen::II);
-        EXPECT_EQ(verified, r.s.st.Generation == gen::III);
+        EXPECT_EQ(checked, r.s.st.card.Generation <= gen::II);
+        EXPECT_EQ(verified, r.s.st.card.Generation == gen::III);
         EXPECT_NE(r.s.st.ClassicDisplay.AllTime.find(" ms"), std::string::npos);
     }
 }
@@ -158,9 +158,9 @@ TEST(CardOps, CatalogueOnlyRun) {
         SessionState& st = r.s.st;
         std::vector<Bytes> before;
         for (uint32_t i = 0; i < 20; ++i) before.push_back(r.flash().sector(i));
-        st.WorkingFat[5].Kind = 0;  // FORD removed
+        st.classic.WorkingFat[5].Kind = 0;  // FORD removed
         st.CatalogueDirty = true;
-        st.ProgramSectors = st.SectorCount;
+        st.ProgramSectors = st.card.SectorCount;
         r.sim.cartridge().clearLog();
         ASSERT_TRUE(Function_Program(r.s));
         EXPECT_EQ(r.dataPackets(), 16u);
@@ -169,28 +169,28 @@ TEST(CardOps, CatalogueOnlyRun) {
             EXPECT_EQ(r.flash().sector(i), before[i]) << i;
         }
         ASSERT_TRUE(Function_ReadFAT(r.s));
-        EXPECT_EQ(st.CardFat.size(), 6u);
-        EXPECT_EQ(TitleText(st.CardFat[4], 0), "BMW");
-        EXPECT_EQ(TitleText(st.CardFat[5], 0), "KIA");
-        EXPECT_EQ(st.CardFat[5].Kind, 2) << "a kind-1 entry is written as kind 2";
+        EXPECT_EQ(st.classic.CardFat.size(), 6u);
+        EXPECT_EQ(TitleText(st.classic.CardFat[4], 0), "BMW");
+        EXPECT_EQ(TitleText(st.classic.CardFat[5], 0), "KIA");
+        EXPECT_EQ(st.classic.CardFat[5].Kind, 2) << "a kind-1 entry is written as kind 2";
         EXPECT_FALSE(st.CatalogueDirty);
     }
     {
         ClassicRig r("0x8C", 2, ClassicCatalogReaders());
         Demo(r);
         SessionState& st = r.s.st;
-        st.WorkingFat[5].Kind = 0;
+        st.classic.WorkingFat[5].Kind = 0;
         st.CatalogueDirty = true;
-        st.ProgramSectors = st.SectorCount;
+        st.ProgramSectors = st.card.SectorCount;
         ASSERT_TRUE(Button_ProgramClick(r.s));
-        const uint32_t n = st.SectorCount;  // 992
-        ASSERT_EQ(st.CardFat.size(), 6u);
-        EXPECT_EQ(st.CardFat[0].StartSector, 0u);
-        EXPECT_EQ(st.CardFat[5].StartSector, n - 1) << "KIA";
-        EXPECT_EQ(st.CardFat[4].StartSector, n - 2) << "BMW";
-        EXPECT_EQ(st.CardFat[2].StartSector, n - 4) << "HONDA";
-        EXPECT_EQ(st.CardFat[3].StartSector, n - 4) << "ACURA shares HONDA's sectors";
-        EXPECT_EQ(st.CardFat[1].StartSector, n - 7) << "TOYOTA";
+        const uint32_t n = st.card.SectorCount;  // 992
+        ASSERT_EQ(st.classic.CardFat.size(), 6u);
+        EXPECT_EQ(st.classic.CardFat[0].StartSector, 0u);
+        EXPECT_EQ(st.classic.CardFat[5].StartSector, n - 1) << "KIA";
+        EXPECT_EQ(st.classic.CardFat[4].StartSector, n - 2) << "BMW";
+        EXPECT_EQ(st.classic.CardFat[2].StartSector, n - 4) << "HONDA";
+        EXPECT_EQ(st.classic.CardFat[3].StartSector, n - 4) << "ACURA shares HONDA's sectors";
+        EXPECT_EQ(st.classic.CardFat[1].StartSector, n - 7) << "TOYOTA";
         for (uint32_t k = 0; k < 3; ++k) {
             EXPECT_EQ(Function_ReadSector(r.s, static_cast<uint16_t>(n - 7 + k), 0), sim::DemoSectorData(4 + k)) << "TOYOTA's data moved by renumbering only";
         }
@@ -206,10 +206,10 @@ TEST(CardOps, CatalogueAbove151IsRefused) {
     ClassicRig r("0x84", 2, ClassicCatalogReaders());
     Demo(r);
     SessionState& st = r.s.st;
-    st.WorkingFat.clear();
-    for (uint32_t i = 0; i < 152; ++i) st.WorkingFat.push_back(Entry(2, "E" + std::to_string(i), i, 1));
+    st.classic.WorkingFat.clear();
+    for (uint32_t i = 0; i < 152; ++i) st.classic.WorkingFat.push_back(Entry(2, "E" + std::to_string(i), i, 1));
     st.CatalogueDirty = true;
-    st.ProgramSectors = st.SectorCount;
+    st.ProgramSectors = st.card.SectorCount;
     st.SectorRecords[3].program = true;
     EXPECT_FALSE(Function_Program(r.s));
     EXPECT_TRUE(r.requests().empty());
@@ -245,7 +245,7 @@ TEST(CardOps, ImageLargerThanTheCard) {
         ClassicRig r(cfg, 2, ClassicCatalogReaders());
         ASSERT_TRUE(r.detect());
         SessionState& st = r.s.st;
-        Bytes image = CardImage(st.RootSoftwareName, 4);
+        Bytes image = CardImage(st.card.RootSoftwareName, 4);
         for (uint32_t i = 4; i < c.sectors; ++i) {
             const Bytes d = c.blankTail ? Bytes(kSectorSize, 0xFF) : Bytes(kSectorSize, static_cast<uint8_t>(i % 200));
             image.insert(image.end(), d.begin(), d.end());
@@ -283,17 +283,17 @@ TEST(CardOps, ImageWithoutCatalogueStaysMapped) {
     ASSERT_TRUE(Button_ProgramClick(r.s)) << r.host.status2;
     // As the next command finds the card: table, catalogue (none), image.
     ASSERT_TRUE(r.detect());
-    EXPECT_TRUE(st.CardFat.empty());
+    EXPECT_TRUE(st.classic.CardFat.empty());
     for (uint16_t l = 0; l < 6; ++l) {
-        const uint16_t p = st.LogicalToPhysical[l];
+        const uint16_t p = st.classic.LogicalToPhysical[l];
         ASSERT_NE(p, kUnmapped) << l;
-        EXPECT_EQ(st.PhysicalInUse[p], 1) << l;
+        EXPECT_EQ(st.classic.PhysicalInUse[p], 1) << l;
     }
     ASSERT_TRUE(LoadImage(r.s, dir, image));
     EXPECT_TRUE(Function_Verify(r.s)) << r.host.status2;
     SetReadRange(st, 0, 5);
     ASSERT_TRUE(Function_Read(r.s));
-    EXPECT_EQ(st.ReadBackStream, image);
+    EXPECT_EQ(st.classic.ReadBackStream, image);
 }
 
 // The journal's description of a run: what was added, removed and moved;
@@ -322,11 +322,11 @@ TEST(CardOps, DescribeProgramRun) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         SessionState st;
-        st.CardFat = card;
-        st.WorkingFat = card;
-        c.edit(st.WorkingFat);
+        st.classic.CardFat = card;
+        st.classic.WorkingFat = card;
+        c.edit(st.classic.WorkingFat);
         st.CatalogueDirty = true;
-        st.CompactionSource = c.compaction;
+        st.classic.CompactionSource = c.compaction;
         EXPECT_EQ(DescribeProgramRun(st), std::make_pair(c.operation, c.detail));
     }
 }
@@ -425,8 +425,8 @@ TEST(CardOps, ReadBackFile) {
     // A range that is not one reads nothing.
     ClassicRig r("0x8C", 1, ClassicCatalogReaders());
     Demo(r);
-    r.s.st.vkm4_read_sector_start = "7";
-    r.s.st.vkm4_read_sector_stop = "x";
+    r.s.st.manual.typedReadStart = ParseSectorNumber("7");
+    r.s.st.manual.typedReadStop = ParseSectorNumber("x");
     EXPECT_FALSE(Function_Read(r.s));
     EXPECT_EQ(r.host.status1, "Read fail!!");
     EXPECT_TRUE(r.requests().empty());
@@ -435,14 +435,14 @@ TEST(CardOps, ReadBackFile) {
 TEST(CardOps, ReadRangeSpinners) {
     SessionState st;
     UpDown_ReadStartAddrClick(st, 9, 255);
-    EXPECT_EQ(st.UpDown_ReadStartAddr, 9u);
-    EXPECT_EQ(st.UpDown_ReadStopAddr, 9u) << "the start pushes the stop up";
+    EXPECT_EQ(st.manual.readStart, 9u);
+    EXPECT_EQ(st.manual.readStop, 9u) << "the start pushes the stop up";
     UpDown_ReadStartAddrClick(st, 300, 255);
-    EXPECT_EQ(st.UpDown_ReadStartAddr, 255u);
+    EXPECT_EQ(st.manual.readStart, 255u);
     UpDown_ReadStopAddrClick(st, 256, 255);
-    EXPECT_EQ(st.UpDown_ReadStopAddr, 0u) << "past the maximum the stop wraps to its minimum";
-    EXPECT_EQ(st.UpDown_ReadStartAddr, 0u) << "and pushes the start down";
+    EXPECT_EQ(st.manual.readStop, 0u) << "past the maximum the stop wraps to its minimum";
+    EXPECT_EQ(st.manual.readStart, 0u) << "and pushes the start down";
     UpDown_ReadStopAddrClick(st, -1, 255);
-    EXPECT_EQ(st.UpDown_ReadStopAddr, 255u);
+    EXPECT_EQ(st.manual.readStop, 255u);
     EXPECT_EQ(ReadRangeText(0x2A), "002A");
 }

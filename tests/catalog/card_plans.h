@@ -46,15 +46,15 @@ inline std::vector<Bytes> PackageData(uint32_t seed, uint32_t count) {
 // records of its sectors with their data in LoadedImage, the catalogue
 // marked changed.
 inline void PlanInstall(SessionState& st, const std::string& name, uint32_t start, const std::vector<Bytes>& data) {
-    if (st.SectorRecords.size() < st.SectorCount) st.SectorRecords.resize(st.SectorCount);
+    if (st.SectorRecords.size() < st.card.SectorCount) st.SectorRecords.resize(st.card.SectorCount);
     VKM_FatData e;
     e.Kind = 2;
     std::memcpy(e.Title[0].data(), name.data(), std::min<size_t>(name.size(), 26));
     e.StartSector = start;
     e.SectorLength = static_cast<uint32_t>(data.size());
-    st.WorkingFat.push_back(e);
-    st.NewEntryMarks.resize(st.WorkingFat.size(), 0);
-    st.NewEntryMarks.back() = 1;
+    st.classic.WorkingFat.push_back(e);
+    st.classic.NewEntryMarks.resize(st.classic.WorkingFat.size(), 0);
+    st.classic.NewEntryMarks.back() = 1;
     for (size_t k = 0; k < data.size(); ++k) {
         const pkg::SectorSums sums = pkg::SumSector(data[k]);
         SectorRecord& r = st.SectorRecords[start + k];
@@ -66,33 +66,33 @@ inline void PlanInstall(SessionState& st, const std::string& name, uint32_t star
         st.LoadedImage.insert(st.LoadedImage.end(), data[k].begin(), data[k].end());
     }
     st.CatalogueDirty = true;
-    st.ProgramSectors = st.SectorCount;
+    st.ProgramSectors = st.card.SectorCount;
 }
 
 // A delete as the card-side list leaves it: the entries named `name`
 // emptied; on IV, V and the test unit their sectors released at once.
 inline void PlanDelete(SessionState& st, const std::string& name) {
-    if (st.SectorRecords.size() < st.SectorCount) st.SectorRecords.resize(st.SectorCount);
-    for (VKM_FatData& e : st.WorkingFat) {
+    if (st.SectorRecords.size() < st.card.SectorCount) st.SectorRecords.resize(st.card.SectorCount);
+    for (VKM_FatData& e : st.classic.WorkingFat) {
         if (TitleText(e, 0) != name) continue;
         e.Kind = 0;
-        if (!IsMappedGeneration(st.Generation)) continue;
+        if (!IsMappedGeneration(st.card.Generation)) continue;
         for (uint32_t l = e.StartSector; l < e.StartSector + e.SectorLength; ++l) {
             st.SectorRecords[l].program = false;
             st.SectorRecords[l].eraseFirst = true;
-            const uint16_t p = st.LogicalToPhysical[l];
-            if (p <= st.SectorCount) st.PhysicalInUse[p] = 0;
-            st.LogicalToPhysical[l] = kUnmapped;
+            const uint16_t p = st.classic.LogicalToPhysical[l];
+            if (p <= st.card.SectorCount) st.classic.PhysicalInUse[p] = 0;
+            st.classic.LogicalToPhysical[l] = kUnmapped;
         }
     }
     st.CatalogueDirty = true;
-    st.ProgramSectors = st.SectorCount;
+    st.ProgramSectors = st.card.SectorCount;
 }
 
 // The names the card's catalogue lists, sorted.
 inline std::vector<std::string> ListedNames(const SessionState& st) {
     std::vector<std::string> names;
-    for (const VKM_FatData& e : st.CardFat)
+    for (const VKM_FatData& e : st.classic.CardFat)
         if (e.Kind != 0) names.push_back(TitleText(e, 0));
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
@@ -109,7 +109,7 @@ inline bool CardShows(ClassicRig& r, const Contents& want, std::string* why) {
         *why = "the card lists other packages";
         return false;
     }
-    for (const VKM_FatData& e : r.s.st.CardFat) {
+    for (const VKM_FatData& e : r.s.st.classic.CardFat) {
         if (e.Kind == 0) continue;
         const std::vector<Bytes>& sectors = want.at(TitleText(e, 0));
         if (sectors.size() != e.SectorLength) {

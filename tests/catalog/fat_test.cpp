@@ -192,9 +192,9 @@ TEST(FatRead, MagicsVersionsAndFailures) {
     const Bytes old = Sector(0x55AA, {Entry(2, "OBDII", 0, 4, "91 OBDII V3.4"), Entry(2, "FORD", 4, 2)});
     r.flash().overwrite(1, 0, old.data(), old.size());
     ASSERT_TRUE(Function_ReadFAT(r.s));
-    EXPECT_EQ(st.FatMagic, 0xA11E);
-    ASSERT_EQ(st.CardFat.size(), 2u);
-    EXPECT_TRUE(st.OldSystemVersion);
+    EXPECT_EQ(st.classic.FatMagic, 0xA11E);
+    ASSERT_EQ(st.classic.CardFat.size(), 2u);
+    EXPECT_TRUE(st.classic.OldSystemVersion);
     ASSERT_EQ(r.host.boxes.size(), 1u);
     EXPECT_EQ(r.host.boxes[0].text,
               "OBDII Version is too old, please update OBDII version to Z91(v4.00) or TorvikII(v1.00) Fault code:0021");
@@ -210,23 +210,23 @@ TEST(FatRead, MagicsVersionsAndFailures) {
     r.flash().erase(1);
     r.flash().overwrite(1, 0, pre.data(), pre.size());
     ASSERT_TRUE(Function_ReadFAT(r.s));
-    EXPECT_EQ(st.FatMagic, 0xA22E);
-    EXPECT_FALSE(st.OldSystemVersion);
+    EXPECT_EQ(st.classic.FatMagic, 0xA22E);
+    EXPECT_FALSE(st.classic.OldSystemVersion);
     EXPECT_TRUE(r.logged("這主機內的軟體為預燒錄"));
 
     r.flash().erase(1);
     ASSERT_TRUE(Function_ReadFAT(r.s));
-    EXPECT_TRUE(st.CardFat.empty());
-    EXPECT_TRUE(st.WorkingFat.empty());
-    EXPECT_EQ(st.FatMagic, 0xA11E);
+    EXPECT_TRUE(st.classic.CardFat.empty());
+    EXPECT_TRUE(st.classic.WorkingFat.empty());
+    EXPECT_EQ(st.classic.FatMagic, 0xA11E);
     EXPECT_TRUE(r.logged("Velkora file allocation table not EXIST!!"));
 
-    st.WorkingFat = {Entry(2, "KEEP", 0, 1)};
+    st.classic.WorkingFat = {Entry(2, "KEEP", 0, 1)};
     r.link.silent = true;
     st.RetryCount = 1;
     EXPECT_FALSE(Function_ReadFAT(r.s));
     EXPECT_EQ(r.host.status2, "Getting Velkora file allocation table fail!!");
-    EXPECT_EQ(st.WorkingFat.size(), 1u);
+    EXPECT_EQ(st.classic.WorkingFat.size(), 1u);
 }
 
 // Detection reads the demo card: the catalogue as stored, and on IV, V and
@@ -240,18 +240,18 @@ TEST(FatRead, DemoCardThroughDetection) {
         ASSERT_TRUE(r.detect());
         const SessionState& st = r.s.st;
         const auto want = sim::DemoCatalogue(r.sim.cartridge().model().family);
-        ASSERT_EQ(st.CardFat.size(), want.size());
+        ASSERT_EQ(st.classic.CardFat.size(), want.size());
         for (size_t i = 0; i < want.size(); ++i) {
-            EXPECT_EQ(st.CardFat[i].Kind, want[i].kind);
-            EXPECT_EQ(TitleText(st.CardFat[i], 0), want[i].title[0]);
-            EXPECT_EQ(st.CardFat[i].StartSector, want[i].start);
-            EXPECT_EQ(DescriptionText(st.CardFat[i]).substr(0, want[i].path.size()), want[i].path);
+            EXPECT_EQ(st.classic.CardFat[i].Kind, want[i].kind);
+            EXPECT_EQ(TitleText(st.classic.CardFat[i], 0), want[i].title[0]);
+            EXPECT_EQ(st.classic.CardFat[i].StartSector, want[i].start);
+            EXPECT_EQ(DescriptionText(st.classic.CardFat[i]).substr(0, want[i].path.size()), want[i].path);
         }
-        EXPECT_EQ(st.WorkingFat, st.CardFat);
-        if (!IsMappedGeneration(st.Generation)) continue;
+        EXPECT_EQ(st.classic.WorkingFat, st.classic.CardFat);
+        if (!IsMappedGeneration(st.card.Generation)) continue;
         for (uint16_t l = 0; l < 20; ++l) {
             const bool used = l < 9 || (l >= 12 && l < 16);
-            EXPECT_EQ(st.LogicalToPhysical[l], used ? sim::DemoPhysical(l) : kUnmapped) << l;
+            EXPECT_EQ(st.classic.LogicalToPhysical[l], used ? sim::DemoPhysical(l) : kUnmapped) << l;
         }
     }
 }
@@ -264,17 +264,17 @@ TEST(FatRead, MappingsOutsideEntriesStay) {
     ASSERT_TRUE(r.detect());
     SessionState& st = r.s.st;
     EnsureMappingTables(st);
-    st.LogicalToPhysical[0] = 10;
-    st.LogicalToPhysical[1] = 11;
-    st.LogicalToPhysical[50] = 12;   // no entry covers 50
-    st.LogicalToPhysical[51] = 2000;  // beyond the card
-    st.PhysicalInUse[12] = 1;
+    st.classic.LogicalToPhysical[0] = 10;
+    st.classic.LogicalToPhysical[1] = 11;
+    st.classic.LogicalToPhysical[50] = 12;   // no entry covers 50
+    st.classic.LogicalToPhysical[51] = 2000;  // beyond the card
+    st.classic.PhysicalInUse[12] = 1;
     const Bytes cat = Sector(0xA11E, {Entry(2, "SYSTEM", 0, 2), Entry(2, "X", 51, 1)});
     r.flash().overwrite(11, 0, cat.data(), cat.size());
     ASSERT_TRUE(Function_ReadFAT(r.s));
-    EXPECT_EQ(st.LogicalToPhysical[1], 11);
-    EXPECT_EQ(st.LogicalToPhysical[50], 12);
-    EXPECT_EQ(st.LogicalToPhysical[51], kUnmapped);
-    EXPECT_EQ(st.PhysicalInUse[12], 1);
-    EXPECT_EQ(st.PhysicalInUse[10], 1);
+    EXPECT_EQ(st.classic.LogicalToPhysical[1], 11);
+    EXPECT_EQ(st.classic.LogicalToPhysical[50], 12);
+    EXPECT_EQ(st.classic.LogicalToPhysical[51], kUnmapped);
+    EXPECT_EQ(st.classic.PhysicalInUse[12], 1);
+    EXPECT_EQ(st.classic.PhysicalInUse[10], 1);
 }

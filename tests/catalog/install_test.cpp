@@ -38,8 +38,8 @@ VKM_FatData Entry(uint8_t kind, const std::string& name, uint32_t start, uint32_
 struct PlanRig {
     explicit PlanRig(uint8_t generation, uint32_t sectors = 128, uint8_t appMode = 2)
         : pump(clock), s(Edition{appMode, 0}, host, pump, clock, link) {
-        st.Generation = generation;
-        st.SectorCount = sectors;
+        st.card.Generation = generation;
+        st.card.SectorCount = sectors;
         st.SectorRecords.resize(sectors);
         st.ProgramImage.assign(12 * kSectorSize, 0xFF);
         st.BlankSector.assign(kSectorSize, 0xFF);
@@ -58,9 +58,9 @@ struct PlanRig {
         return Function_FATADD(s, {TitleText(st.LoadedPackages[entry - 1], 0), {entry}}, cardRows);
     }
     void card(std::vector<VKM_FatData> fat) {
-        st.CardFat = fat;
-        st.WorkingFat = std::move(fat);
-        st.NewEntryMarks.assign(st.WorkingFat.size(), 0);
+        st.classic.CardFat = fat;
+        st.classic.WorkingFat = std::move(fat);
+        st.classic.NewEntryMarks.assign(st.classic.WorkingFat.size(), 0);
     }
 
     VirtualClock clock;
@@ -74,11 +74,11 @@ struct PlanRig {
 // What a refused install must leave as it was.
 struct PlanState {
     explicit PlanState(const SessionState& st)
-        : fat(st.WorkingFat),
-          marks(st.NewEntryMarks),
+        : fat(st.classic.WorkingFat),
+          marks(st.classic.NewEntryMarks),
           image(st.ProgramImage),
-          compaction(st.CompactionSource),
-          l2p(st.LogicalToPhysical) {
+          compaction(st.classic.CompactionSource),
+          l2p(st.classic.LogicalToPhysical) {
         for (const SectorRecord& r : st.SectorRecords) records.push_back({r.program, r.eraseFirst, r.sum8, r.xor8, r.source});
     }
     bool operator==(const PlanState&) const = default;
@@ -108,10 +108,10 @@ TEST(InstallPlan, FirstFitInAddressOrder) {
         r.load("FILLER", 3);
         const uint32_t e = r.load("NEW", c.length, "", 2);
         ASSERT_TRUE(r.add(e));
-        ASSERT_EQ(r.st.WorkingFat.size(), 5u);
-        EXPECT_EQ(r.st.WorkingFat[4].StartSector, c.start);
-        EXPECT_EQ(r.st.WorkingFat[4].SectorLength, c.length);
-        EXPECT_EQ(r.st.NewEntryMarks, (std::vector<uint8_t>{0, 0, 0, 0, 1}));
+        ASSERT_EQ(r.st.classic.WorkingFat.size(), 5u);
+        EXPECT_EQ(r.st.classic.WorkingFat[4].StartSector, c.start);
+        EXPECT_EQ(r.st.classic.WorkingFat[4].SectorLength, c.length);
+        EXPECT_EQ(r.st.classic.NewEntryMarks, (std::vector<uint8_t>{0, 0, 0, 0, 1}));
         for (uint32_t k = 0; k < c.length; ++k) {
             const SectorRecord& rec = r.st.SectorRecords[c.start + k];
             const pkg::SectorSums sums = pkg::SumSector(k == 2 ? Bytes(kSectorSize, 0xFF) : Pattern(3 + k + 1));
@@ -143,16 +143,16 @@ TEST(InstallPlan, SystemSoftware) {
         EXPECT_EQ(r.host.boxes[0].kind, MsgKind::Error);
         ASSERT_TRUE(r.add(system));
         EXPECT_EQ(r.host.boxes.size(), 1u) << "no question on an empty card";
-        ASSERT_EQ(r.st.WorkingFat.size(), 1u);
-        EXPECT_EQ(TitleText(r.st.WorkingFat[0], 0), "OBDII");
-        EXPECT_EQ(r.st.WorkingFat[0].StartSector, 0u);
-        EXPECT_EQ(r.st.WorkingFat[0].SectorLength, 3u);
-        EXPECT_EQ(r.st.NewEntryMarks, (std::vector<uint8_t>{1}));
+        ASSERT_EQ(r.st.classic.WorkingFat.size(), 1u);
+        EXPECT_EQ(TitleText(r.st.classic.WorkingFat[0], 0), "OBDII");
+        EXPECT_EQ(r.st.classic.WorkingFat[0].StartSector, 0u);
+        EXPECT_EQ(r.st.classic.WorkingFat[0].SectorLength, 3u);
+        EXPECT_EQ(r.st.classic.NewEntryMarks, (std::vector<uint8_t>{1}));
         // Its first sectors are the card's sectors 0 and 1: kept in the program image.
         EXPECT_EQ(Bytes(r.st.ProgramImage.begin(), r.st.ProgramImage.begin() + kSectorSize), Pattern(3));
         EXPECT_EQ(r.st.SectorRecords[2].source, 4u);
         ASSERT_TRUE(r.add(vehicle));
-        EXPECT_EQ(r.st.WorkingFat[1].StartSector, 3u);
+        EXPECT_EQ(r.st.classic.WorkingFat[1].StartSector, 3u);
     }
     for (const Answer a : {Answer::Yes, Answer::No}) {
         PlanRig r(gen::III);
@@ -163,14 +163,14 @@ TEST(InstallPlan, SystemSoftware) {
         ASSERT_EQ(r.host.boxes.size(), 1u);
         EXPECT_EQ(r.host.boxes[0].text, "OverwriteOBDII ??");
         if (a == Answer::Yes) {
-            ASSERT_EQ(r.st.WorkingFat.size(), 2u);
-            EXPECT_EQ(TitleText(r.st.WorkingFat[0], 1), "91 V4.10");
-            EXPECT_EQ(r.st.WorkingFat[0].SectorLength, 6u);
-            EXPECT_EQ(r.st.NewEntryMarks[0], 1);
+            ASSERT_EQ(r.st.classic.WorkingFat.size(), 2u);
+            EXPECT_EQ(TitleText(r.st.classic.WorkingFat[0], 1), "91 V4.10");
+            EXPECT_EQ(r.st.classic.WorkingFat[0].SectorLength, 6u);
+            EXPECT_EQ(r.st.classic.NewEntryMarks[0], 1);
         } else {
-            ASSERT_EQ(r.st.WorkingFat.size(), 3u);
-            EXPECT_EQ(r.st.WorkingFat[2].StartSector, 4u) << "first fit, as any package";
-            EXPECT_EQ(TitleText(r.st.WorkingFat[0], 1), "91 V4.00");
+            ASSERT_EQ(r.st.classic.WorkingFat.size(), 3u);
+            EXPECT_EQ(r.st.classic.WorkingFat[2].StartSector, 4u) << "first fit, as any package";
+            EXPECT_EQ(TitleText(r.st.classic.WorkingFat[0], 1), "91 V4.00");
         }
     }
     struct Version {
@@ -182,7 +182,7 @@ TEST(InstallPlan, SystemSoftware) {
         PlanRig r(gen::I);
         const uint32_t system = r.load("OBDII", 2, v.line2);
         EXPECT_TRUE(r.add(system)) << v.line2;
-        EXPECT_EQ(r.st.WorkingFat.empty(), v.refused) << v.line2;
+        EXPECT_EQ(r.st.classic.WorkingFat.empty(), v.refused) << v.line2;
         if (v.refused) {
             ASSERT_EQ(r.host.boxes.size(), 1u);
             EXPECT_EQ(r.host.boxes[0].text, "OBDII Version is too old, can not download Fault code:0020");
@@ -221,8 +221,8 @@ TEST(InstallPlan, RefusalsChangeNothing) {
         if (what == "151 entries")
             for (uint32_t i = 0; fat.size() < 151; ++i) fat.push_back(Entry(2, "E", 6 + i % 90, 1));
         r.card(fat);
-        if (what == "old system") r.st.OldSystemVersion = true;
-        r.st.LogicalToPhysical.assign(65536, kUnmapped);
+        if (what == "old system") r.st.classic.OldSystemVersion = true;
+        r.st.classic.LogicalToPhysical.assign(65536, kUnmapped);
         r.st.SectorRecords[50] = SectorRecord{true, true, 1, 2, 3};  // an earlier row's plan
         const uint32_t e = r.load(what == "duplicate" ? "TOYOTA" : "NEWCAR", what.rfind("no room", 0) == 0 ? 97 : 2, "V2.1");
         const std::vector<CardRowKey> rows{{"OBDII", "91 V4.00"}, {"TOYOTA", "V2.1"}};
@@ -239,7 +239,7 @@ TEST(InstallPlan, RefusalsChangeNothing) {
     r.host.answers = {Answer::Yes};
     const std::vector<CardRowKey> rows{{"TOYOTA", "V2.1"}};
     ASSERT_TRUE(r.add(e, rows));
-    EXPECT_EQ(r.st.WorkingFat.size(), 3u);
+    EXPECT_EQ(r.st.classic.WorkingFat.size(), 3u);
 }
 
 // Generations IV, V and the test unit: packages that fit the free space
@@ -374,31 +374,31 @@ TEST(Compaction, OnTheCard) {
             EXPECT_TRUE(PlanState(st) == before);
             EXPECT_EQ(r.host.boxes.back().text, "Free space adjust fail!!");
             EXPECT_FALSE(std::filesystem::exists(kept));
-            EXPECT_TRUE(st.CompactionBackupFile.empty());
+            EXPECT_TRUE(st.classic.CompactionBackupFile.empty());
             continue;
         }
-        EXPECT_TRUE(st.CompactionSource);
-        EXPECT_EQ(st.CompactionBackupFile, kept.string());
+        EXPECT_TRUE(st.classic.CompactionSource);
+        EXPECT_EQ(st.classic.CompactionBackupFile, kept.string());
         ASSERT_TRUE(std::filesystem::exists(kept));
         EXPECT_TRUE(r.logged("The card as it was before free space adjusting is kept in " + kept.string() +
                              " until programming has succeeded"));
         const Bytes image = test::ReadFileBytes(kept);
         for (uint32_t i : {0u, 4u, 12u, 15u}) EXPECT_EQ(Bytes(image.begin() + i * kSectorSize, image.begin() + (i + 1) * kSectorSize), r.flash().sector(i)) << i;
         // FORD (12-13), BMW (14) and KIA (15) moved down into the gap at 9.
-        EXPECT_EQ(st.WorkingFat[5].StartSector, 9u);
-        EXPECT_EQ(st.WorkingFat[6].StartSector, 11u);
-        EXPECT_EQ(st.WorkingFat[7].StartSector, 12u);
-        EXPECT_EQ(st.WorkingFat.back().StartSector, 13u);
+        EXPECT_EQ(st.classic.WorkingFat[5].StartSector, 9u);
+        EXPECT_EQ(st.classic.WorkingFat[6].StartSector, 11u);
+        EXPECT_EQ(st.classic.WorkingFat[7].StartSector, 12u);
+        EXPECT_EQ(st.classic.WorkingFat.back().StartSector, 13u);
         EXPECT_EQ(Bytes(st.ProgramImage.begin() + 9 * kSectorSize, st.ProgramImage.begin() + 10 * kSectorSize),
                   sim::DemoSectorData(12));
         EXPECT_TRUE(st.SectorRecords[9].eraseFirst && st.SectorRecords[9].program);
         EXPECT_FALSE(st.SectorRecords[8].eraseFirst) << "HONDA did not move";
 
         st.CatalogueDirty = true;
-        st.ProgramSectors = st.SectorCount;
+        st.ProgramSectors = st.card.SectorCount;
         ASSERT_TRUE(Function_Auto(r.s)) << r.host.status2;
         EXPECT_FALSE(std::filesystem::exists(kept)) << "removed once programmed";
-        EXPECT_TRUE(st.CompactionBackupFile.empty());
+        EXPECT_TRUE(st.classic.CompactionBackupFile.empty());
         ASSERT_TRUE(Function_ReadFAT(r.s));
         for (uint32_t k = 0; k < 3; ++k) EXPECT_EQ(r.flash().sector(9 + k), sim::DemoSectorData(12 + k)) << k;
         EXPECT_EQ(r.flash().sector(13), Pattern(500));
@@ -419,15 +419,15 @@ TEST(Compaction, SystemSoftwareGrows) {
     // TOYOTA 4-6, HONDA and ACURA 7-8, FORD 12-13, BMW 14, KIA 15 against the end.
     const std::vector<uint32_t> starts{0, 247, 250, 250, 9, 252, 254, 255};
     for (size_t i = 0; i < starts.size(); ++i) {
-        if (st.WorkingFat[i].Kind == 0) continue;
-        EXPECT_EQ(st.WorkingFat[i].StartSector, starts[i]) << i;
+        if (st.classic.WorkingFat[i].Kind == 0) continue;
+        EXPECT_EQ(st.classic.WorkingFat[i].StartSector, starts[i]) << i;
     }
-    EXPECT_EQ(st.WorkingFat[0].SectorLength, 6u);
+    EXPECT_EQ(st.classic.WorkingFat[0].SectorLength, 6u);
     st.CatalogueDirty = true;
-    st.ProgramSectors = st.SectorCount;
+    st.ProgramSectors = st.card.SectorCount;
     ASSERT_TRUE(Function_Auto(r.s)) << r.host.status2;
     ASSERT_TRUE(Function_ReadFAT(r.s));
-    EXPECT_EQ(st.CardFat[0].SectorLength, 6u);
+    EXPECT_EQ(st.classic.CardFat[0].SectorLength, 6u);
     for (uint32_t k : {0u, 2u, 5u}) EXPECT_EQ(r.flash().sector(k), Pattern(900 + k)) << k;
     for (uint32_t k = 0; k < 3; ++k) EXPECT_EQ(r.flash().sector(247 + k), sim::DemoSectorData(4 + k)) << k;
     EXPECT_EQ(r.flash().sector(255), sim::DemoSectorData(15));

@@ -68,9 +68,9 @@ TEST(JournalEntries, AnInstallFromTheFirstWriteToTheReadBack) {
         TempDir journal;
         auto r = DemoRig(RigConfig(model), journal.path().string());
         ASSERT_TRUE(r->detect());
-        const bool mapped = IsMappedGeneration(r->s.st.Generation);
-        const Bytes catalogueBefore = r->s.st.CardFatSector;
-        const Bytes tableBefore = r->s.st.CardMappingImage;
+        const bool mapped = IsMappedGeneration(r->s.st.card.Generation);
+        const Bytes catalogueBefore = r->s.st.classic.CardFatSector;
+        const Bytes tableBefore = r->s.st.classic.CardMappingImage;
         ASSERT_EQ(catalogueBefore.size(), kSectorSize);
         PlanInstall(r->s.st, "NEWCAR", mapped ? 16 : 9, PackageData(500, 3));
         bool seen = false;
@@ -91,12 +91,12 @@ TEST(JournalEntries, AnInstallFromTheFirstWriteToTheReadBack) {
         EXPECT_EQ(e.serial, "00015123");
         EXPECT_GT(e.finished, 0);
         EXPECT_EQ(FileBytes(e.path("catalogue.bin")), catalogueBefore);
-        EXPECT_EQ(FileBytes(e.path("after-catalogue.bin")), r->s.st.CardFatSector);
-        EXPECT_NE(r->s.st.CardFatSector, catalogueBefore);
+        EXPECT_EQ(FileBytes(e.path("after-catalogue.bin")), r->s.st.classic.CardFatSector);
+        EXPECT_NE(r->s.st.classic.CardFatSector, catalogueBefore);
         EXPECT_FALSE(e.has("new-catalogue.bin")) << "what only an open run needs goes";
         if (mapped) {
             EXPECT_EQ(e.planned, (std::vector<std::pair<uint32_t, uint32_t>>{{1, 1}, {16, 18}}));
-            EXPECT_EQ(FileBytes(e.path("after-mapping.bin")), r->s.st.CardMappingImage);
+            EXPECT_EQ(FileBytes(e.path("after-mapping.bin")), r->s.st.classic.CardMappingImage);
             EXPECT_EQ(e.files, (std::vector<std::string>{"after-catalogue.bin", "after-mapping.bin", "catalogue.bin",
                                                          "manifest.json", "mapping.bin"}));
         } else {
@@ -121,7 +121,7 @@ TEST(JournalEntries, AThousandRunsLeaveABoundedFolder) {
     ASSERT_TRUE(r.detect());
     SessionState& st = r.s.st;
     st.JournalFolder = journal.path().string();
-    st.CardFatSector.assign(kSectorSize, 0x11);
+    st.classic.CardFatSector.assign(kSectorSize, 0x11);
     auto run = [&](bool ok, uint8_t fill) {
         JournalRun j(r.s, "install", "X added");
         ASSERT_TRUE(j.begin());
@@ -129,10 +129,10 @@ TEST(JournalEntries, AThousandRunsLeaveABoundedFolder) {
         j.finish(ok);
         if (ok) JournalAfterReadBack(r.s);
     };
-    st.DeviceIdentity[7] = 0x99;  // another card
+    st.card.DeviceIdentity[7] = 0x99;  // another card
     run(false, 1);
     const std::string otherCard = ListJournal(root).front().folder;
-    st.DeviceIdentity[7] = 0x23;
+    st.card.DeviceIdentity[7] = 0x23;
     run(false, 2);
     const std::string unfinished = ListJournal(root, "00015123").front().folder;
     for (int i = 0; i < 1000; ++i) run(true, static_cast<uint8_t>(i));
@@ -160,10 +160,10 @@ TEST(JournalEntries, SizeLimitDropsOldestClosedEntriesOnly) {
     ASSERT_TRUE(r.detect());
     SessionState& st = r.s.st;
     st.JournalFolder = journal.path().string();
-    st.CardFatSector.assign(kSectorSize, 0x11);
+    st.classic.CardFatSector.assign(kSectorSize, 0x11);
     std::vector<std::string> order;
     for (uint8_t card : {1, 2, 3}) {
-        st.DeviceIdentity[7] = card;
+        st.card.DeviceIdentity[7] = card;
         for (int i = 0; i < 2; ++i) {
             JournalRun j(r.s, "program");
             ASSERT_TRUE(j.begin());
@@ -172,7 +172,7 @@ TEST(JournalEntries, SizeLimitDropsOldestClosedEntriesOnly) {
             order.push_back(j.folder());
         }
     }
-    st.DeviceIdentity[7] = 4;
+    st.card.DeviceIdentity[7] = 4;
     JournalRun open(r.s, "program");
     ASSERT_TRUE(open.begin());
     open.finish(false);
@@ -207,7 +207,7 @@ TEST(JournalDetection, AnInterruptedRunIsShownAndRestored) {
                                    e.folder, "Restore the card now?"})
         EXPECT_TRUE(Contains(text, part)) << part << " in: " << text;
     EXPECT_TRUE(ListedNames(r->s.st).empty());
-    EXPECT_EQ(r->s.st.InterruptedRunEntry, e.folder);
+    EXPECT_EQ(r->s.st.classic.InterruptedRunEntry, e.folder);
 
     // The command line's way: the same finding as a warning, no question.
     ClassicRig report(RigConfig("0x84"), 2, ClassicCatalogReaders(JournalPrompt::Report));
@@ -228,7 +228,7 @@ TEST(JournalDetection, AnInterruptedRunIsShownAndRestored) {
     std::string why;
     EXPECT_TRUE(CardShows(*r, DemoContents(sim::Family::III), &why)) << why;
     EXPECT_EQ(OnlyEntry(journal).state, JournalState::Recovered);
-    EXPECT_TRUE(r->s.st.InterruptedRunEntry.empty());
+    EXPECT_TRUE(r->s.st.classic.InterruptedRunEntry.empty());
     EXPECT_FALSE(JournalEntryToRecover(r->s, "", &what));
 }
 
@@ -364,7 +364,7 @@ TEST(JournalRuns, AReusedPhysicalSectorIsKeptAndRestored) {
     ASSERT_TRUE(r->detect());
     SessionState& st = r->s.st;
     // Every free physical sector is one a table on the card names.
-    std::fill(st.PhysicalOnCard.begin(), st.PhysicalOnCard.begin() + st.SectorCount + 1, 1);
+    std::fill(st.classic.PhysicalOnCard.begin(), st.classic.PhysicalOnCard.begin() + st.card.SectorCount + 1, 1);
     const uint16_t reused = 0;
     const Bytes held = Pattern(77);
     r->flash().overwrite(reused, 0, held.data(), held.size());

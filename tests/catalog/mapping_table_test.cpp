@@ -90,13 +90,13 @@ TEST(MappingRead, SlotPasses) {
     StoreTable(r, n - 6, EncodeMappingTable(TableWith({{0, 50}})));
     EXPECT_TRUE(Function_Read_MAPPING_TABLE(r.s));
     EXPECT_EQ(ReadAddresses(r), (std::vector<uint32_t>{n - 7, n - 8, n - 7}));
-    EXPECT_EQ(r.s.st.LogicalToPhysical[1], 41);
-    EXPECT_EQ(r.s.st.SystemSectors[0], n - 8);
+    EXPECT_EQ(r.s.st.classic.LogicalToPhysical[1], 41);
+    EXPECT_EQ(r.s.st.card.SystemSectors[0], n - 8);
     EXPECT_TRUE(r.logged("READ MAPPING TABLE!03F8,03F9"));
     EXPECT_TRUE(r.logged("MAPPING TABLE EXIST"));
-    EXPECT_EQ(r.s.st.PhysicalInUse[40], 1);
-    EXPECT_EQ(r.s.st.PhysicalInUse[41], 1);
-    EXPECT_TRUE(r.s.st.CatalogueRead);
+    EXPECT_EQ(r.s.st.classic.PhysicalInUse[40], 1);
+    EXPECT_EQ(r.s.st.classic.PhysicalInUse[41], 1);
+    EXPECT_TRUE(r.s.st.classic.CatalogueRead);
 
     ClassicRig demo("0x8C");
     std::string why;
@@ -104,8 +104,8 @@ TEST(MappingRead, SlotPasses) {
     ASSERT_TRUE(demo.detect());
     EXPECT_TRUE(Function_Read_MAPPING_TABLE(demo.s));
     EXPECT_EQ(ReadAddresses(demo), (std::vector<uint32_t>{n - 7, n - 5, n - 6, n - 5}));
-    EXPECT_EQ(demo.s.st.SystemSectors[0], n - 6);
-    EXPECT_EQ(demo.s.st.LogicalToPhysical[4], sim::DemoPhysical(4));
+    EXPECT_EQ(demo.s.st.card.SystemSectors[0], n - 6);
+    EXPECT_EQ(demo.s.st.classic.LogicalToPhysical[4], sim::DemoPhysical(4));
 }
 
 // A table whose checksum is off by one, or whose entry 0 is unmapped, is
@@ -119,16 +119,16 @@ TEST(MappingRead, InvalidTablesAreAbsent) {
         if (variant == 1) t[0] = kUnmapped;
         Bytes image = EncodeMappingTable(t);
         if (variant != 1) image[131071] = static_cast<uint8_t>(image[131071] + 1);  // checksum off by one
-        const uint32_t a = r.s.st.Generation == gen::IV ? r.s.st.SystemSectors[0] : r.s.st.SystemSectors[2];
+        const uint32_t a = r.s.st.card.Generation == gen::IV ? r.s.st.card.SystemSectors[0] : r.s.st.card.SystemSectors[2];
         StoreTable(r, a, image);
         EXPECT_TRUE(Function_Read_MAPPING_TABLE(r.s)) << "an absent table is no read error";
         EXPECT_TRUE(r.logged("MAPPING TABLE not exist"));
         EXPECT_EQ(r.host.status2, "Velkora file allocation table not EXIST!!");
-        EXPECT_EQ(r.s.st.LogicalToPhysical[3], kUnmapped);
-        EXPECT_EQ(r.s.st.PhysicalInUse[10], 0);
+        EXPECT_EQ(r.s.st.classic.LogicalToPhysical[3], kUnmapped);
+        EXPECT_EQ(r.s.st.classic.PhysicalInUse[10], 0);
         std::vector<uint16_t> empty(kMappingEntries);
         MakeEmptyMappingTable(empty);
-        EXPECT_EQ(r.s.st.LogicalToPhysical, empty);
+        EXPECT_EQ(r.s.st.classic.LogicalToPhysical, empty);
     }
 }
 
@@ -151,8 +151,8 @@ TEST(MappingWrite, VerifyFailureDescendsToLowestSlot) {
     const uint32_t n = 1024;
     SessionState& st = r.s.st;
     EnsureMappingTables(st);
-    st.LogicalToPhysical = TableWith({{0, 3}, {1, 4}});
-    ASSERT_EQ(st.SystemSectors[0], n - 2);
+    st.classic.LogicalToPhysical = TableWith({{0, 3}, {1, 4}});
+    ASSERT_EQ(st.card.SystemSectors[0], n - 2);
     // Reads of every slot but the lowest come back with one byte changed.
     uint32_t reading = 0;
     r.link.onWrite = [&reading](const uint8_t* d, size_t len) {
@@ -167,18 +167,18 @@ TEST(MappingWrite, VerifyFailureDescendsToLowestSlot) {
     for (const auto& q : r.requests())
         if (q[0] == 0xA0) written.push_back(static_cast<uint32_t>(q[1] << 8 | q[2]));
     EXPECT_EQ(written, (std::vector<uint32_t>{n - 2, n - 1, n - 4, n - 3, n - 6, n - 5, n - 8, n - 7}));
-    EXPECT_EQ(st.SystemSectors[0], n - 8);
-    EXPECT_EQ(r.flash().sector(n - 8), Bytes(st.MappingTableImage.begin(), st.MappingTableImage.begin() + 65536));
+    EXPECT_EQ(st.card.SystemSectors[0], n - 8);
+    EXPECT_EQ(r.flash().sector(n - 8), Bytes(st.classic.MappingTableImage.begin(), st.classic.MappingTableImage.begin() + 65536));
 
     // When the lowest fails too, the writer gives up there.
     r.link.onReply = [](Bytes& chunk) {
         if (chunk.size() == 4096) chunk[7] ^= 1;
         return true;
     };
-    st.SystemSectors[0] = static_cast<uint16_t>(n - 4);
-    st.SystemSectors[1] = static_cast<uint16_t>(n - 3);
+    st.card.SystemSectors[0] = static_cast<uint16_t>(n - 4);
+    st.card.SystemSectors[1] = static_cast<uint16_t>(n - 3);
     EXPECT_FALSE(Function_Write_Mapping_Table(r.s));
-    EXPECT_EQ(st.SystemSectors[1], st.SystemSectors[3]);
+    EXPECT_EQ(st.card.SystemSectors[1], st.card.SystemSectors[3]);
 }
 
 // Writing after a whole-card image records where programming placed the
@@ -188,9 +188,9 @@ TEST(MappingWrite, RawImageTableRecordsPlacement) {
     ASSERT_TRUE(r.detect());
     SessionState& st = r.s.st;
     EnsureMappingTables(st);
-    st.LogicalToPhysical.assign(kMappingEntries, kUnmapped);
-    st.LogicalToPhysical[0] = 500;
-    st.LogicalToPhysical[5] = 501;
+    st.classic.LogicalToPhysical.assign(kMappingEntries, kUnmapped);
+    st.classic.LogicalToPhysical[0] = 500;
+    st.classic.LogicalToPhysical[5] = 501;
     st.RawImageLoaded = true;
     ASSERT_TRUE(Function_Write_Mapping_Table(r.s));
     std::vector<uint16_t> onCard(kMappingEntries);
@@ -223,7 +223,7 @@ TEST(MappingWrite, CutAnywhereReadsOldOrNewTable) {
     MakeEmptyMappingTable(none);
     auto read = [](ClassicRig& r) {
         Function_Read_MAPPING_TABLE(r.s);
-        return r.s.st.LogicalToPhysical;
+        return r.s.st.classic.LogicalToPhysical;
     };
     for (const std::string model : {"0x8C", "0x7F"}) {
         for (int start = -1; start < 4; ++start) {
@@ -231,7 +231,7 @@ TEST(MappingWrite, CutAnywhereReadsOldOrNewTable) {
             // The card: the table in use at `start`, older ones above it,
             // a broken one in every slot below (none valid when start < 0).
             auto prepare = [&](ClassicRig& r) {
-                const auto& ss = r.s.st.SystemSectors;
+                const auto& ss = r.s.st.card.SystemSectors;
                 for (int i = 0; i < 4; ++i) {
                     const uint32_t a = ss[2] + 2u * static_cast<uint32_t>(i);
                     if (i == start) StoreTable(r, a, EncodeMappingTable(old));
@@ -246,7 +246,7 @@ TEST(MappingWrite, CutAnywhereReadsOldOrNewTable) {
                 ASSERT_TRUE(r.detect());
                 prepare(r);
                 ASSERT_TRUE(read(r) == before);
-                r.s.st.LogicalToPhysical = fresh;
+                r.s.st.classic.LogicalToPhysical = fresh;
                 ASSERT_TRUE(Function_Write_Mapping_Table(r.s));
                 total = static_cast<int>(r.sim.cartridge().completedSectorWrites());
                 ClassicRig again(model);
@@ -260,7 +260,7 @@ TEST(MappingWrite, CutAnywhereReadsOldOrNewTable) {
                 ASSERT_TRUE(r.detect());
                 prepare(r);
                 read(r);
-                r.s.st.LogicalToPhysical = fresh;
+                r.s.st.classic.LogicalToPhysical = fresh;
                 test::ArmCut(r, c);
                 Function_Write_Mapping_Table(r.s);
                 ClassicRig again(model);

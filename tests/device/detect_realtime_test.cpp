@@ -56,7 +56,7 @@ DetectResult DetectOver(const std::string& port) {
     auto t0 = std::chrono::steady_clock::now();
     device.Function_Detect();
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    DetectResult r{s.st.Connected, s.st.Generation, host.infoLog, device.window().serialField, secs};
+    DetectResult r{s.st.Connected, s.st.card.Generation, host.infoLog, device.window().serialField, secs};
     if (s.st.Connected) {
         // A second detection pings the card over the re-opened port.
         device.Function_Detect();
@@ -126,7 +126,7 @@ TEST(DetectRealTime, AChatteringPortScannedBeforeTheCardDoesNotHideIt) {
     Device device(s, o);
     device.Function_Detect();
     EXPECT_TRUE(s.st.Connected) << device.problem();
-    EXPECT_EQ(s.st.Generation, gen::III);
+    EXPECT_EQ(s.st.card.Generation, gen::III);
     device.FormCloseRelease();
     comm.ClosePort();
 }

@@ -105,9 +105,9 @@ TEST(DetectSim, EveryModelCode) {
         SimRig r(cfg);
         r.device.Function_Detect();
         EXPECT_EQ(r.s.st.Connected, c.connected);
-        EXPECT_EQ(r.s.st.Generation, c.generation);
-        EXPECT_EQ(r.s.st.SectorCount, c.sectors);
-        EXPECT_EQ(r.s.st.SystemSectors, c.sys);
+        EXPECT_EQ(r.s.st.card.Generation, c.generation);
+        EXPECT_EQ(r.s.st.card.SectorCount, c.sectors);
+        EXPECT_EQ(r.s.st.card.SystemSectors, c.sys);
         EXPECT_EQ(r.host.infoLog, c.log);
         EXPECT_EQ(r.device.window().serialField, c.serial);
         EXPECT_EQ(r.host.deviceText, c.connected ? "Device EXIST" : "Device not EXIST");
@@ -173,10 +173,10 @@ TEST(DetectSim, ReplySplitIntoSingleBytesStillIdentifies) {
     sim::CartridgeConfig cfg = Config("0x85");
     cfg.faults.oneByteChunks = true;
     SimRig r(cfg);
-    r.s.st.Generation = gen::VI;  // a generation VI card was connected before
+    r.s.st.card.Generation = gen::VI;  // a generation VI card was connected before
     r.device.Function_Detect();
     EXPECT_TRUE(r.s.st.Connected);
-    EXPECT_EQ(r.s.st.SectorCount, 2048u);
+    EXPECT_EQ(r.s.st.card.SectorCount, 2048u);
 }
 
 TEST(DetectSim, BadChecksumIsNoAnswer) {

@@ -90,8 +90,8 @@ TEST(Detect, ScanTakesTheLastListedAnsweringPort) {
     EXPECT_TRUE(r.s.st.Connected);
     EXPECT_EQ(r.link.commName(), "/dev/ttyACM1");
     EXPECT_TRUE(r.link.isOpen());
-    EXPECT_EQ(r.s.st.Generation, gen::III);
-    EXPECT_EQ(r.s.st.SectorCount, 1024u);
+    EXPECT_EQ(r.s.st.card.Generation, gen::III);
+    EXPECT_EQ(r.s.st.card.SectorCount, 1024u);
     EXPECT_EQ(r.link.lineSettings(), (LineSettings{230400, Parity::None, StopBits::Two}));
     // ttyACM2 (silent) was tried first, then ttyACM1; ttyACM0 never.
     ASSERT_EQ(r.link.writes.size(), 2u);
@@ -101,8 +101,8 @@ TEST(Detect, ScanTakesTheLastListedAnsweringPort) {
                                                         "ONE CHIP FLASH INSIDE", ""}));
     EXPECT_EQ(r.device.window().serialField, "RR 00 01 35");
     EXPECT_EQ(r.device.window().auxField, "12 34 56 78");
-    EXPECT_EQ(r.s.st.SerialNumberText, "00 01 51 23");
-    EXPECT_EQ(r.s.st.SerialNumberKey, "00015123");
+    EXPECT_EQ(r.s.st.card.SerialNumberText, "00 01 51 23");
+    EXPECT_EQ(r.s.st.card.SerialNumberKey, "00015123");
     EXPECT_EQ(r.priorities, (std::vector<int>{2, 1}));
     EXPECT_FALSE(r.s.busy());
     EXPECT_TRUE(r.host.windowEnabled);
@@ -148,7 +148,7 @@ TEST(Detect, EmptyListAndTypedPort) {
     EXPECT_EQ(r.device.CandidatePorts(), std::vector<std::string>{"/dev/pts/7"});
     r.device.Function_Detect();
     EXPECT_TRUE(r.s.st.Connected);
-    EXPECT_EQ(r.s.st.Generation, gen::II);
+    EXPECT_EQ(r.s.st.card.Generation, gen::II);
     EXPECT_EQ(r.link.lineSettings(), (LineSettings{230400, Parity::Mark, StopBits::Two}));
 }
 
@@ -160,7 +160,7 @@ TEST(Detect, PortsThatCannotOpenAreSkipped) {
     uint64_t t0 = r.clock.nowMs();
     r.device.Function_Detect();
     EXPECT_TRUE(r.s.st.Connected);
-    EXPECT_EQ(r.s.st.Generation, gen::IV);
+    EXPECT_EQ(r.s.st.card.Generation, gen::IV);
     EXPECT_EQ(r.link.writes.size(), 1u);
     EXPECT_LT(r.clock.nowMs() - t0, 100u);  // no reply wait on the port that failed to open
 }
@@ -179,7 +179,7 @@ TEST(Detect, RefusedModels) {
     };
     for (const Case& c : cases) {
         Rig r(c.appMode);
-        r.s.st.Generation = gen::V;  // left over from an earlier card
+        r.s.st.card.Generation = gen::V;  // left over from an earlier card
         r.ports = {"/dev/ttyACM0"};
         r.cards["/dev/ttyACM0"] = Card{IdentReply(c.model)};
         r.device.Function_Detect();
@@ -190,7 +190,7 @@ TEST(Detect, RefusedModels) {
         EXPECT_EQ(r.host.boxes[0].text, c.box);
         EXPECT_EQ(r.host.boxes[0].kind, MsgKind::Warning);
         EXPECT_TRUE(Has(r.host.status2History, c.fault));
-        EXPECT_EQ(r.s.st.Generation, c.generationAfter);
+        EXPECT_EQ(r.s.st.card.Generation, c.generationAfter);
         EXPECT_EQ(r.host.deviceText, "Device not EXIST");
         EXPECT_FALSE(r.link.isOpen());
     }
@@ -200,7 +200,7 @@ TEST(Detect, RefusedModels) {
     r.cards["/dev/ttyACM0"] = Card{IdentReply(0x00)};
     r.device.Function_Detect();
     EXPECT_TRUE(r.s.st.Connected);
-    EXPECT_EQ(r.s.st.SectorCount, 256u);
+    EXPECT_EQ(r.s.st.card.SectorCount, 256u);
     EXPECT_TRUE(r.host.boxes.empty());
 }
 
@@ -227,7 +227,7 @@ TEST(Detect, LostGenerationICardIsPingedTwiceReleasedOnceAndShownGone) {
     r.cards["/dev/ttyACM0"] = Card{IdentReply(0x11, {}, 9)};
     r.device.Function_Detect();
     ASSERT_TRUE(r.s.st.Connected);
-    ASSERT_EQ(r.s.st.Generation, gen::I);
+    ASSERT_EQ(r.s.st.card.Generation, gen::I);
     r.cards["/dev/ttyACM0"].answersPing = false;
     r.link.writes.clear();
     uint64_t t0 = r.clock.nowMs();
@@ -265,19 +265,19 @@ TEST(Detect, GenerationVIEntersCommandModeAndPingsWithItsOwnRequest) {
     r.cards["/dev/ttyACM0"] = Card{IdentReply(0x8D, {{11, 0}, {12, 0}, {13, 0x75}, {14, 0x30}}, 15)};
     r.device.Function_Detect();
     ASSERT_TRUE(r.s.st.Connected);
-    EXPECT_EQ(r.s.st.Generation, gen::VI);
-    EXPECT_EQ(r.s.st.ModelCode, 0x8D);
+    EXPECT_EQ(r.s.st.card.Generation, gen::VI);
+    EXPECT_EQ(r.s.st.card.ModelCode, 0x8D);
     ASSERT_EQ(r.link.writes.size(), 2u);
     EXPECT_EQ(r.link.writes[1].bytes, Bytes{0xAA});
-    EXPECT_EQ(r.s.st.SectorCount, 32768u);
-    EXPECT_EQ(r.s.st.Vkm6.VKM6_N_max, 30000u);
-    EXPECT_EQ(r.s.st.Vkm6.VKM6_N_dirTable, 8u);
-    EXPECT_EQ(r.s.st.SystemSectors, (std::array<uint16_t, 6>{30254, 30255, 0, 0, 30254, 30255}));
+    EXPECT_EQ(r.s.st.card.SectorCount, 32768u);
+    EXPECT_EQ(r.s.st.card.Vkm6.VKM6_N_max, 30000u);
+    EXPECT_EQ(r.s.st.card.Vkm6.VKM6_N_dirTable, 8u);
+    EXPECT_EQ(r.s.st.card.SystemSectors, (std::array<uint16_t, 6>{30254, 30255, 0, 0, 30254, 30255}));
     for (const char* line : {"VKM6_N_max= 00007530", "VKM6_N_max_alligned64KB= 00008000",
                              "VKM6_N_AllocationTable= 00000002", "VKM6_N_dirTable= 8",
                              "VKM6_N_MaxFileDirItems= 2048", "Enter VKM6 CMD mode, send $AA to VKM6 device"})
         EXPECT_TRUE(Has(r.host.debugLog, line)) << line;
-    EXPECT_EQ(r.s.st.RootSoftwareName, "SYSTEM");
+    EXPECT_EQ(r.s.st.card.RootSoftwareName, "SYSTEM");
 
     r.link.writes.clear();
     r.device.Function_Detect();
@@ -297,18 +297,18 @@ TEST(Detect, TestUnitGetsCommandModeAtOnceAndKeepsItsCode) {
     r.cards["/dev/ttyACM0"] = Card{IdentReply(0x7F, {{13, 0x04}, {14, 0x00}}, 15)};
     int mappingReads = 0;
     r.device.options().catalog.readMappingAndFat = [&](Session& s) {
-        EXPECT_EQ(s.st.Generation, gen::VI_Test);
+        EXPECT_EQ(s.st.card.Generation, gen::VI_Test);
         ++mappingReads;
         return true;
     };
     r.device.Function_Detect();
     ASSERT_TRUE(r.s.st.Connected);
-    EXPECT_EQ(r.s.st.Generation, gen::VI_Test);
+    EXPECT_EQ(r.s.st.card.Generation, gen::VI_Test);
     EXPECT_EQ(mappingReads, 1);
     ASSERT_EQ(r.link.writes.size(), 2u);
     EXPECT_EQ(r.link.writes[1].bytes, Bytes{0xAA});
-    EXPECT_EQ(r.s.st.SectorCount, 992u);
-    EXPECT_EQ(r.s.st.SystemSectors, (std::array<uint16_t, 6>{1022, 1023, 1016, 1017, 1022, 1023}));
+    EXPECT_EQ(r.s.st.card.SectorCount, 992u);
+    EXPECT_EQ(r.s.st.card.SystemSectors, (std::array<uint16_t, 6>{1022, 1023, 1016, 1017, 1022, 1023}));
 }
 
 TEST(Detect, CatalogueReadersDecideTheConnection) {
@@ -452,7 +452,7 @@ TEST(Detect, CloseReleasePerGeneration) {
     // Nothing is sent for a card that is not connected.
     Rig r;
     r.link.OpenPort();
-    r.s.st.Generation = gen::I;
+    r.s.st.card.Generation = gen::I;
     r.device.FormCloseRelease();
     EXPECT_TRUE(r.link.writes.empty());
 }
@@ -461,7 +461,7 @@ TEST(Detect, SplitIdentificationAfterALaterGenerationCard) {
     // After a generation VI card, a generation III card whose reply arrives in
     // pieces is still read whole.
     Rig r;
-    r.s.st.Generation = gen::VI;
+    r.s.st.card.Generation = gen::VI;
     r.ports = {"/dev/ttyACM0"};
     Bytes ident = IdentReply(0x84);
     r.link.script = [&](const Bytes& sent, size_t) -> std::vector<FakeLink::Chunk> {
@@ -470,6 +470,6 @@ TEST(Detect, SplitIdentificationAfterALaterGenerationCard) {
     };
     r.device.Function_Detect();
     EXPECT_TRUE(r.s.st.Connected);
-    EXPECT_EQ(r.s.st.Generation, gen::III);
-    EXPECT_EQ(r.s.st.SectorCount, 256u);
+    EXPECT_EQ(r.s.st.card.Generation, gen::III);
+    EXPECT_EQ(r.s.st.card.SectorCount, 256u);
 }

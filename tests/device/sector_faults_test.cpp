@@ -143,7 +143,7 @@ TEST(SectorFaultMatrix, EveryOperationEveryFault) {
         ASSERT_TRUE(r.detect());
         SessionState& st = r.s.st;
         st.RetryCount = 3;
-        const bool mapped = IsMappedGeneration(st.Generation);
+        const bool mapped = IsMappedGeneration(st.card.Generation);
 
         // Old content in sectors 0 .. 15, logical = physical to start with.
         std::map<uint32_t, Bytes> before;
@@ -152,8 +152,8 @@ TEST(SectorFaultMatrix, EveryOperationEveryFault) {
             before[i] = Pattern(500 + i);
             r.flash().overwrite(i, 0, before[i].data(), kSectorSize);
             if (mapped) {
-                st.LogicalToPhysical[i] = static_cast<uint16_t>(i);
-                st.PhysicalInUse[i] = 1;
+                st.classic.LogicalToPhysical[i] = static_cast<uint16_t>(i);
+                st.classic.PhysicalInUse[i] = 1;
             }
         }
         st.SectorRecords.assign(16, SectorRecord{});
@@ -201,13 +201,13 @@ TEST(SectorFaultMatrix, EveryOperationEveryFault) {
         std::map<uint32_t, Bytes> want = before;
         for (uint16_t l = kFirst; l <= kLast; ++l) {
             if (!ok && l >= failedAt) break;
-            const uint32_t p = mapped ? st.LogicalToPhysical[l] : l;
+            const uint32_t p = mapped ? st.classic.LogicalToPhysical[l] : l;
             want[p] = planned[l];
         }
         std::vector<uint32_t> free;
         if (!ok) {
-            free.push_back(mapped ? st.LogicalToPhysical[failedAt] : failedAt);
-            if (st.Generation == gen::III) free.push_back(failedAt ^ 1u);
+            free.push_back(mapped ? st.classic.LogicalToPhysical[failedAt] : failedAt);
+            if (st.card.Generation == gen::III) free.push_back(failedAt ^ 1u);
         }
         for (uint32_t i = 0; i < 16 + 4; ++i) {
             if (std::find(free.begin(), free.end(), i) != free.end()) continue;

@@ -30,8 +30,8 @@ void Plan(Session& s, uint16_t sector, const Bytes& data, bool program = true, b
 void Map(SessionState& st, std::initializer_list<std::pair<uint16_t, uint16_t>> pairs) {
     EnsureMappingTables(st);
     for (auto [l, p] : pairs) {
-        st.LogicalToPhysical[l] = p;
-        st.PhysicalInUse[p] = 1;
+        st.classic.LogicalToPhysical[l] = p;
+        st.classic.PhysicalInUse[p] = 1;
     }
 }
 
@@ -48,7 +48,7 @@ TEST(SectorProgram, RecordsWithNothingToWrite) {
         SCOPED_TRACE(model);
         ClassicRig r(model);
         ASSERT_TRUE(r.detect());
-        const bool mapped = IsMappedGeneration(r.s.st.Generation);
+        const bool mapped = IsMappedGeneration(r.s.st.card.Generation);
         if (mapped) Map(r.s.st, {{6, 9}});
         r.s.st.SectorRecords.assign(16, SectorRecord{});
         EXPECT_TRUE(Function_ProgramSector(r.s, 6, 0, 0));
@@ -61,8 +61,8 @@ TEST(SectorProgram, RecordsWithNothingToWrite) {
         EXPECT_EQ(r.dataPackets(), 0u);
         if (mapped) {
             EXPECT_TRUE(r.requests().empty());
-            EXPECT_EQ(r.s.st.LogicalToPhysical[6], kUnmapped);
-            EXPECT_EQ(r.s.st.PhysicalInUse[9], 0);
+            EXPECT_EQ(r.s.st.classic.LogicalToPhysical[6], kUnmapped);
+            EXPECT_EQ(r.s.st.classic.PhysicalInUse[9], 0);
         } else {
             EXPECT_FALSE(r.requests().empty());
             EXPECT_TRUE(r.flash().isErased(6));
@@ -82,15 +82,15 @@ TEST(SectorProgram, MappedWriteTakesLowestFreePhysical) {
         const Bytes data = Pattern(7);
         Plan(r.s, 7, data);
         ASSERT_TRUE(Function_ProgramSector(r.s, 7, 0, 0));
-        EXPECT_EQ(st.LogicalToPhysical[7], 2);
-        EXPECT_EQ(st.PhysicalInUse[3], 0);
-        EXPECT_EQ(st.PhysicalInUse[2], 1);
+        EXPECT_EQ(st.classic.LogicalToPhysical[7], 2);
+        EXPECT_EQ(st.classic.PhysicalInUse[3], 0);
+        EXPECT_EQ(st.classic.PhysicalInUse[2], 1);
         EXPECT_EQ(r.flash().sector(2), data);
 
-        st.PhysicalInUse[0] = 0;  // physical 0 was freed meanwhile
+        st.classic.PhysicalInUse[0] = 0;  // physical 0 was freed meanwhile
         ASSERT_TRUE(Function_ProgramSector(r.s, 7, 0, 0));
-        EXPECT_EQ(st.LogicalToPhysical[7], 0);
-        EXPECT_EQ(st.PhysicalInUse[2], 0);
+        EXPECT_EQ(st.classic.LogicalToPhysical[7], 0);
+        EXPECT_EQ(st.classic.PhysicalInUse[2], 0);
         EXPECT_EQ(r.flash().sector(0), data);
     }
 }
@@ -183,12 +183,12 @@ TEST(SectorProgram, NoFreePhysicalSectorIsFault0032) {
     ASSERT_TRUE(r.detect());
     SessionState& st = r.s.st;
     EnsureMappingTables(st);
-    std::fill(st.PhysicalInUse.begin(), st.PhysicalInUse.begin() + st.SectorCount + 1, 1);
+    std::fill(st.classic.PhysicalInUse.begin(), st.classic.PhysicalInUse.begin() + st.card.SectorCount + 1, 1);
     Plan(r.s, 4, Pattern(4), true, false);
     EXPECT_FALSE(VKM4_Function_ProgramSector(r.s, 4, 0, 0));
     EXPECT_TRUE(r.requests().empty());
     EXPECT_EQ(r.host.status2, "Fault code:0032");
-    EXPECT_EQ(st.LogicalToPhysical[4], kUnmapped);
+    EXPECT_EQ(st.classic.LogicalToPhysical[4], kUnmapped);
 }
 
 // Generation I/II: a card checksum that never matches ends with fault 0031
@@ -281,7 +281,7 @@ TEST(SectorErase, PairErase) {
         ASSERT_TRUE(Erase_Flash(r.s, 1, 5));
         EXPECT_EQ(r.flash().sector(4), four);
         EXPECT_TRUE(r.flash().isErased(5));
-        EXPECT_EQ(st.PartnerSectorCopy, four);
+        EXPECT_EQ(st.classic.PartnerSectorCopy, four);
         auto req = r.requests();
         ASSERT_GE(req.size(), 3u);
         EXPECT_TRUE(StartsWith(req[0], {0xA1, 0x00, 0x04, 0, 0, 0, 0x10})) << "the generation III read of 4";
@@ -327,10 +327,10 @@ TEST(SectorErase, PartnerWriteBackFailureKeepsCopy) {
     };
     r.link.onReply = [&erased](Bytes&) { return !erased; };  // the card goes silent after the erase
     EXPECT_FALSE(Function_ProgramSector(r.s, 3, 0, 0));
-    EXPECT_TRUE(st.PartnerSectorLost);
-    const std::string name = st.SerialNumberKey + "_SEC0002_PARTNER.BIN";
+    EXPECT_TRUE(st.classic.PartnerSectorLost);
+    const std::string name = st.card.SerialNumberKey + "_SEC0002_PARTNER.BIN";
     const std::filesystem::path file = dir / name;
-    EXPECT_EQ(st.PartnerSectorFile, folderSet ? file.string() : "./" + name);
+    EXPECT_EQ(st.classic.PartnerSectorFile, folderSet ? file.string() : "./" + name);
     std::ifstream in(file, std::ios::binary);
     EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(in), {}), two);
     EXPECT_EQ(r.host.status2, "Fault code:0030");
@@ -339,7 +339,7 @@ TEST(SectorErase, PartnerWriteBackFailureKeepsCopy) {
     EXPECT_EQ(erases, 1u) << "the erase is not tried again once the partner is lost";
     EXPECT_EQ(writeBacks, 3u * 2u) << "three write-backs, each header sent twice";
     EXPECT_FALSE(Erase_Flash(r.s, 1, 3));
-    EXPECT_EQ(st.PartnerSectorCopy, two);
+    EXPECT_EQ(st.classic.PartnerSectorCopy, two);
     std::filesystem::current_path(cwd);
     std::filesystem::remove_all(dir);
   }

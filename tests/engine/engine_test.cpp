@@ -55,7 +55,7 @@ std::vector<std::string> InstallOnDemoCard(EngineRig& r, const Package& p) {
     views.ItemFAT_IN();
     r.engine->workflows(views).run(Operation::Install);
     std::vector<std::string> names;
-    for (const VKM_FatData& e : s.st.CardFat)
+    for (const VKM_FatData& e : s.st.classic.CardFat)
         if (e.Kind != 0) names.push_back(TitleText(e, 0));
     r.engine->close();
     return names;

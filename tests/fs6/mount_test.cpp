@@ -16,7 +16,7 @@ using namespace vkm::test;
 TEST(Vkm6Mount, DemoCardListsAsTheCardDoes) {
     ViRig rig;
     ASSERT_TRUE(rig.detect());
-    EXPECT_EQ(rig.s.st.Generation, gen::VI);
+    EXPECT_EQ(rig.s.st.card.Generation, gen::VI);
     EXPECT_EQ(CatalogueText(rig.fs()), SimListingText(rig.cart()));
     EXPECT_EQ(CatalogueText(rig.fs()),
               (std::vector<std::string>{"|SYSTEM|3", "EUROPE\\BMW|E90|3", "ASIA\\TOYOTA\\2010|COROLLA|2",

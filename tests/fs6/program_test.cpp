@@ -197,7 +197,7 @@ TEST(Vkm6Program, OnlyTheRootEntryNamedExactlySystemIsTheSystemSoftware) {
     }
     rig.s.st.LoadFilter = 1;
     ASSERT_TRUE(VKM6_Function_LoadFromFile(rig.s, path));
-    ASSERT_EQ(rig.s.st.RootSoftwareName, "SYSTEM");
+    ASSERT_EQ(rig.s.st.card.RootSoftwareName, "SYSTEM");
     ASSERT_TRUE(rig.card.VKM6_Function_FATADD({1}));
     ASSERT_TRUE(rig.card.programAndWriteTables());
     EXPECT_EQ(rig.fs().nodes()[1].nameText(), systemBefore.nameText());

@@ -27,7 +27,7 @@ private slots:
         QVERIFY2(w.sim, qPrintable(w.error));
         TForm_MAIN& f = *w.form;
         QVERIFY(w.showAndDetect());
-        QCOMPARE(int(f.session().st.Generation), int(gen::VI));
+        QCOMPARE(int(f.session().st.card.Generation), int(gen::VI));
         QVERIFY(f.infoLog()->toPlainText().contains("Hardware: Velkora VI"));
         // The demo card's files are listed; nothing of the package yet.
         QVERIFY(CardRows(f, "SYSTEM").first == 1);

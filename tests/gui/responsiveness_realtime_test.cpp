@@ -99,7 +99,7 @@ private slots:
         QVERIFY2(w.sim, qPrintable(w.error));
         TForm_MAIN& f = *w.form;
         QVERIFY(w.showAndDetect());
-        QCOMPARE(int(f.session().st.Generation), int(gen::VI));
+        QCOMPARE(int(f.session().st.card.Generation), int(gen::VI));
 
         LatenessProbe probe;
         probe.start();

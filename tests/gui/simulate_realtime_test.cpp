@@ -39,7 +39,7 @@ private slots:
             form.show();
             QVERIFY(detected.wait(8000));
             QVERIFY(form.session().st.Connected);
-            QCOMPARE(int(form.session().st.Generation), 2);
+            QCOMPARE(int(form.session().st.card.Generation), 2);
             QVERIFY(form.steps()->isVisible());
             QVERIFY(form.close());
         }

@@ -57,7 +57,7 @@ private slots:
         TForm_MAIN& f = *rig.form;
         rig.showConnected();
         QVERIFY(rig.session().st.Connected);
-        QCOMPARE(int(rig.session().st.Generation), int(gen::VI));
+        QCOMPARE(int(rig.session().st.card.Generation), int(gen::VI));
         QVERIFY(CardRow(f, "README") >= 0);
         // Nothing to program yet; the re-initialization is there.
         QVERIFY(!f.manual()->program->isEnabled());

@@ -16,6 +16,17 @@ using vkm::test::kSec;
 
 namespace {
 
+// Counts what a load tells the views, while it lives.
+struct ViewCounts : ViewListener {
+    explicit ViewCounts(Session& s) : s_(s) { s_.views.add(this); }
+    ~ViewCounts() override { s_.views.remove(this); }
+    void ItemFAT_IN() override { ++rebuilt; }
+    void ItemFAT_OUT() override { ++outRebuilt; }
+    void ClearPcList() override { ++cleared; }
+    Session& s_;
+    int rebuilt = 0, outRebuilt = 0, cleared = 0;
+};
+
 bool Contains(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
@@ -85,8 +96,7 @@ TEST_F(LoadFixture, ThreeFilesWithDamagedMiddle) {
     bad[200] ^= 0xFF;  // inside the first data record
     choose(filter::Bn, {dir.write("1.bn", Package(4, {{0, 4}}, 1)), dir.write("2.bn", bad),
                         dir.write("3.bn", Package(3, {{0, 2}, {2, 1}}, 3))});
-    int rebuilt = 0;
-    s.st.Views.ItemFAT_IN = [&] { ++rebuilt; };
+    ViewCounts views(s);
     Function_Load(s);
     EXPECT_EQ(host.infoLog.back(), "2 files load ok!!");
     ASSERT_EQ(s.st.LoadedCount(), 3u);
@@ -98,7 +108,7 @@ TEST_F(LoadFixture, ThreeFilesWithDamagedMiddle) {
     EXPECT_TRUE(Contains(host.status2History, "Fault code:0015"));
     EXPECT_TRUE(Contains(host.infoLog, "Fault code:0015"));
     EXPECT_EQ(host.status1, "Load OK!");
-    EXPECT_EQ(rebuilt, 1);
+    EXPECT_EQ(views.rebuilt, 1);
     EXPECT_TRUE(s.st.FileLoaded);
     EXPECT_EQ(s.st.Display.CustomerStep, 3);
     EXPECT_TRUE(s.st.Display.InstallButtonsEnabled);
@@ -141,7 +151,7 @@ TEST_F(LoadFixture, UnreadableFileIsFault0010WithTheReason) {
         for (uint8_t generation : {gen::III, gen::VI}) {
             for (int f : {filter::Bn, filter::Bn2, filter::Hx, filter::Bin}) {
                 SCOPED_TRACE(c.path + " gen " + std::to_string(generation) + " filter " + std::to_string(f));
-                s.st.Generation = generation;
+                s.st.card.Generation = generation;
                 s.st.LoadFilter = f;
                 host.infoLog.clear();
                 EXPECT_FALSE(Function_LoadFromFile(s, c.path));
@@ -193,14 +203,14 @@ TEST_F(LoadFixture, GenerationGateForBn2) {
     auto bn = dir.write("x.bn", Package(3, {{0, 3}}, 1));
 
     // Generations I to V: .bn2 does not load.
-    s.st.Generation = gen::IV;
+    s.st.card.Generation = gen::IV;
     s.st.LoadFilter = filter::Bn2;
     EXPECT_FALSE(Function_LoadFromFile(s, bn2));
     EXPECT_EQ(s.st.LoadedCount(), 0u);
     EXPECT_EQ(host.status1, "Load Fail!");
 
     // Generation VI: filter 2 reads .bn2, filter 1 tries .bn2 first, then .bn.
-    s.st.Generation = gen::VI;
+    s.st.card.Generation = gen::VI;
     ASSERT_TRUE(Function_LoadFromFile(s, bn2));
     EXPECT_TRUE(s.st.Bn2Loaded);
     EXPECT_EQ(s.st.LoadedCount(), 2u);
@@ -229,7 +239,7 @@ TEST_F(LoadFixture, GenerationGateForBn2) {
 }
 
 TEST_F(LoadFixture, ImagesReplaceThePackageList) {
-    s.st.SectorCount = 8;
+    s.st.card.SectorCount = 8;
     choose(filter::Bn, {dir.write("a.bn", Package(3, {{0, 3}}, 1))});
     Function_Load(s);
     ASSERT_EQ(s.st.LoadedCount(), 1u);
@@ -238,13 +248,11 @@ TEST_F(LoadFixture, ImagesReplaceThePackageList) {
     img[5] = 0x01;
     img[2 * kSec + 9] = 0x02;
     choose(filter::Hx, {dir.write("c.hx", WriteSrec(img))});
-    int cleared = 0, outRebuilt = 0;
-    s.st.Views.ClearPcList = [&] { ++cleared; };
-    s.st.Views.ItemFAT_OUT = [&] { ++outRebuilt; };
+    ViewCounts imageViews(s);
     Function_Load(s);
     EXPECT_EQ(s.st.LoadedCount(), 0u);
-    EXPECT_EQ(cleared, 1);
-    EXPECT_EQ(outRebuilt, 1);
+    EXPECT_EQ(imageViews.cleared, 1);
+    EXPECT_EQ(imageViews.outRebuilt, 1);
     EXPECT_TRUE(s.st.RawImageLoaded);
     EXPECT_EQ(s.st.ProgramSectors, 3u);
     EXPECT_EQ(s.st.ProgramImage.size(), 3 * kSec);
@@ -277,7 +285,7 @@ TEST_F(LoadFixture, HexWithoutDataFails) {
 }
 
 TEST_F(LoadFixture, GenerationSixBinIsTakenAsItIs) {
-    s.st.Generation = gen::VI;
+    s.st.card.Generation = gen::VI;
     s.st.LoadFilter = filter::Bin;
     ASSERT_TRUE(Function_LoadFromFile(s, dir.write("f.bin", std::vector<uint8_t>(65537, 0x44))));
     EXPECT_EQ(s.st.ProgramSectors, 2u);
@@ -315,13 +323,13 @@ TEST_F(LoadFixture, LoadButtonShowsDuration) {
 }
 
 TEST_F(LoadFixture, BinToBnUsesDeviceIdentityAndReadsBack) {
-    s.st.DeviceIdentity = {9, 8, 7, 6, 5, 4, 3, 2};
+    s.st.card.DeviceIdentity = {9, 8, 7, 6, 5, 4, 3, 2};
     auto img = test::PackageImage(3, {MakeFatEntry(1, 0, "OBDII", "", "", 0, 3, "")}, {0, 2});
     auto file = BINtoBN(s, img, 42);
     EXPECT_EQ(file, BINtoBN(s, img, 42));
     EXPECT_TRUE(Contains(host.infoLog, "BINtoBN"));
     auto back = BNtoBIN(s, file);
     EXPECT_EQ(back, test::WithBlankSector1(img));
-    EXPECT_EQ(s.st.PackageIdentity, s.st.DeviceIdentity);
+    EXPECT_EQ(s.st.PackageIdentity, s.st.card.DeviceIdentity);
     EXPECT_EQ(s.st.LoadedCount(), 1u);
 }

@@ -121,10 +121,10 @@ TEST(Logo, ImagesAreOursAndOfTheExactSize) {
 
 TEST(Logo, GenerationVGetsItBehindTheUsableAreaAndThePlanIsPutBack) {
     ToolsRig r("0x8C", 0x00018123);
-    const uint32_t base = r.st().SectorCount;
+    const uint32_t base = r.st().card.SectorCount;
     const std::vector<std::string> before = [&] {
         std::vector<std::string> n;
-        for (const VKM_FatData& e : r.st().CardFat) n.push_back(TitleText(e, 0));
+        for (const VKM_FatData& e : r.st().classic.CardFat) n.push_back(TitleText(e, 0));
         return n;
     }();
     const LogoResult res = r.tools().write_LOGOClick();
@@ -142,11 +142,11 @@ TEST(Logo, GenerationVGetsItBehindTheUsableAreaAndThePlanIsPutBack) {
     // The card still lists what it listed; no image is left loaded to be
     // programmed again.
     std::vector<std::string> after;
-    for (const VKM_FatData& e : r.st().CardFat) after.push_back(TitleText(e, 0));
+    for (const VKM_FatData& e : r.st().classic.CardFat) after.push_back(TitleText(e, 0));
     EXPECT_EQ(after, before);
     EXPECT_FALSE(r.st().RawImageLoaded);
     EXPECT_TRUE(r.st().ProgramImage.empty());
-    EXPECT_FALSE(r.st().CheckBox_write_to_here);
+    EXPECT_FALSE(r.st().manual.writeToHere);
     EXPECT_FALSE(r.host.waitShown);
     EXPECT_TRUE(r.debugSwitch);
     EXPECT_EQ(r.switchHistory, (std::vector<bool>{false, true}));
@@ -225,7 +225,7 @@ TEST(FlashTest, EmptyRangeTestsNothing) {
 
 TEST(FlashTest, WritesThePatternAndLogsEverySector) {
     ToolsRig r("0x8C", 0x12345678, "");
-    const std::vector<uint16_t> mapping = r.st().LogicalToPhysical;
+    const std::vector<uint16_t> mapping = r.st().classic.LogicalToPhysical;
     const FlashTestResult res = r.tools().Button_CF_testClick(3, 5);
     ASSERT_EQ(res.sectors.size(), 3u);
     EXPECT_TRUE(res.ok());
@@ -235,7 +235,7 @@ TEST(FlashTest, WritesThePatternAndLogsEverySector) {
         for (size_t k = 0; k < got.size(); k += 4099) ASSERT_EQ(got[k], k % 256) << "sector " << x << " byte " << k;
     }
     // The test leaves no mapping behind that a later run would write.
-    EXPECT_EQ(r.st().LogicalToPhysical, mapping);
+    EXPECT_EQ(r.st().classic.LogicalToPhysical, mapping);
     EXPECT_EQ(r.redLogs, 0);
 
     const FlashTestResult erase = r.tools().test_for_del_sector_only(7, 8);
@@ -273,8 +273,8 @@ TEST(ClearCatalogue, AsksFirstAndTheJournalPutsItBack) {
     for (const char* model : {"0x84", "0x8C", "0x80"}) {
         SCOPED_TRACE(model);
         ToolsRig r(model);
-        const std::vector<uint8_t> fat = r.st().CardFatSector;
-        const size_t entries = r.st().CardFat.size();
+        const std::vector<uint8_t> fat = r.st().classic.CardFatSector;
+        const size_t entries = r.st().classic.CardFat.size();
         ASSERT_GT(entries, 0u);
 
         // No: nothing changes.
@@ -283,19 +283,19 @@ TEST(ClearCatalogue, AsksFirstAndTheJournalPutsItBack) {
         ASSERT_EQ(r.host.boxes.size(), 1u);
         EXPECT_EQ(r.host.boxes[0].kind, MsgKind::Confirmation);
         EXPECT_EQ(r.writeRequests(), 0u);
-        EXPECT_EQ(r.st().CardFat.size(), entries);
+        EXPECT_EQ(r.st().classic.CardFat.size(), entries);
 
         r.host.answers = {Answer::Yes};
         res = r.tools().Button3Click(true);
         ASSERT_EQ(res.outcome, ClearOutcome::Cleared) << res.detail;
-        EXPECT_TRUE(r.st().CardFat.empty());
+        EXPECT_TRUE(r.st().classic.CardFat.empty());
         ASSERT_FALSE(res.journalId.empty());
         // Detection finds the card as the clear left it: nothing to restore
         // is offered.
         r.host.boxes.clear();
         r.engine->detect();
         for (const ShownBox& b : r.host.boxes) ADD_FAILURE() << b.text;
-        EXPECT_TRUE(r.st().InterruptedRunEntry.empty());
+        EXPECT_TRUE(r.st().classic.InterruptedRunEntry.empty());
 
         // The journal entry undoes it.
         Session& s = r.engine->session();
@@ -306,8 +306,8 @@ TEST(ClearCatalogue, AsksFirstAndTheJournalPutsItBack) {
         EXPECT_TRUE(e->undoable);
         std::string report;
         EXPECT_TRUE(RecoverFromJournal(s, *e, &report)) << report;
-        EXPECT_EQ(r.st().CardFatSector, fat);
-        EXPECT_EQ(r.st().CardFat.size(), entries);
+        EXPECT_EQ(r.st().classic.CardFatSector, fat);
+        EXPECT_EQ(r.st().classic.CardFat.size(), entries);
     }
 }
 

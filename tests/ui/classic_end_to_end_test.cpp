@@ -19,7 +19,7 @@ using Placement = std::map<std::string, std::vector<std::pair<uint32_t, Bytes>>>
 
 Placement Place(FlowRig& f) {
     Placement p;
-    for (const VKM_FatData& e : f.st().CardFat) {
+    for (const VKM_FatData& e : f.st().classic.CardFat) {
         if (e.Kind == 0) continue;
         auto& v = p[TitleText(e, 0)];
         for (uint32_t k = 0; k < e.SectorLength; ++k) {
@@ -40,7 +40,7 @@ TEST(ClassicEndToEnd, InstallDeleteInstallReadBack) {
         FlowRig f(model);
         f.st().UserDataFolder = (dir.path() / "data").string();
         ASSERT_TRUE(f.demo());
-        const bool compacts = f.st().Generation == gen::III;
+        const bool compacts = f.st().card.Generation == gen::III;
         std::map<std::string, std::vector<Bytes>> want = DemoPackages(f.rig.sim.cartridge().model().family);
 
         std::vector<Package> first{MakePackage(dir.path(), "ALPHA", 3, 21), MakePackage(dir.path(), "BRAVO", 4, 22),
@@ -60,14 +60,14 @@ TEST(ClassicEndToEnd, InstallDeleteInstallReadBack) {
         uint32_t size = 6;
         if (compacts) {
             uint32_t end = 0, used = 0;
-            for (const VKM_FatData& e : f.st().CardFat) {
+            for (const VKM_FatData& e : f.st().classic.CardFat) {
                 if (e.Kind == 0) continue;
                 end = std::max(end, e.StartSector + e.SectorLength);
                 used += e.SectorLength;
             }
-            size = f.st().SectorCount - end + 1;
+            size = f.st().card.SectorCount - end + 1;
             ASSERT_GT(size, 4u);
-            ASSERT_LE(size + used - 1, f.st().SectorCount);  // HONDA and ACURA share theirs
+            ASSERT_LE(size + used - 1, f.st().card.SectorCount);  // HONDA and ACURA share theirs
         }
         const Package delta = MakePackage(dir.path(), "DELTA", size, 24);
         // The installed packages leave the PC-side list.
@@ -82,7 +82,7 @@ TEST(ClassicEndToEnd, InstallDeleteInstallReadBack) {
             return l.rfind("The card as it was before free space adjusting is kept in", 0) == 0;
         });
         EXPECT_EQ(compacted, compacts);
-        EXPECT_TRUE(f.st().CompactionBackupFile.empty()) << "removed once programmed";
+        EXPECT_TRUE(f.st().classic.CompactionBackupFile.empty()) << "removed once programmed";
 
         // Everything the catalogue names reads back as it was installed.
         std::vector<std::string> names = f.names();

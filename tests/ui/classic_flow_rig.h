@@ -96,13 +96,13 @@ struct FlowRig {
     }
     // The catalogue entry of that name read from the card (CardFat).
     const VKM_FatData* entry(const std::string& name) {
-        for (const VKM_FatData& e : st().CardFat)
+        for (const VKM_FatData& e : st().classic.CardFat)
             if (e.Kind != 0 && TitleText(e, 0) == name) return &e;
         return nullptr;
     }
     // Logical sector -> physical sector.
     uint32_t physical(uint32_t logical) {
-        return IsMappedGeneration(st().Generation) ? st().LogicalToPhysical[logical] : logical;
+        return IsMappedGeneration(st().card.Generation) ? st().classic.LogicalToPhysical[logical] : logical;
     }
     // The sectors of a catalogue entry as the host reads them.
     std::vector<Bytes> readEntry(const VKM_FatData& e) {
@@ -114,7 +114,7 @@ struct FlowRig {
     }
     std::vector<std::string> names() {
         std::vector<std::string> n;
-        for (const VKM_FatData& e : st().CardFat)
+        for (const VKM_FatData& e : st().classic.CardFat)
             if (e.Kind != 0) n.push_back(TitleText(e, 0));
         return n;
     }

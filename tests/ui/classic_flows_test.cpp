@@ -20,7 +20,7 @@ TEST(ClassicInstall, SystemSoftwareFirstOnAnEmptyCard) {
     TempDir dir;
     FlowRig f("0x81");
     ASSERT_TRUE(f.rig.detect());
-    ASSERT_TRUE(f.st().CardFat.empty());
+    ASSERT_TRUE(f.st().classic.CardFat.empty());
     const Package toyota = MakePackage(dir.path(), "TOYOTA", 3, 1);
     const Package system = MakePackage(dir.path(), "OBDII", 5, 2, "", "91 V4.00", true);
     ASSERT_TRUE(f.load({toyota, system}));
@@ -48,28 +48,28 @@ TEST(ClassicInstall, RefusedInstallLeavesTheCardAlone) {
         FlowRig f(c.model);
         ASSERT_TRUE(f.demo());
         const std::string what = c.what;
-        Package p = what == "system too old" ? MakePackage(dir.path(), f.st().RootSoftwareName, 4, 3, "", "91 V3.20", true)
+        Package p = what == "system too old" ? MakePackage(dir.path(), f.st().card.RootSoftwareName, 4, 3, "", "91 V3.20", true)
                                              : MakePackage(dir.path(), "NEWCAR", 2, 4);
         if (what == "catalogue full") {
             // The catalogue as read holds 151 entries.
-            while (std::count_if(f.st().CardFat.begin(), f.st().CardFat.end(),
+            while (std::count_if(f.st().classic.CardFat.begin(), f.st().classic.CardFat.end(),
                                  [](const VKM_FatData& e) { return e.Kind != 0; }) < 151)
-                f.st().CardFat.push_back(f.st().CardFat.back());
-            f.st().WorkingFat = f.st().CardFat;
-            f.st().NewEntryMarks.assign(f.st().CardFat.size(), 0);
+                f.st().classic.CardFat.push_back(f.st().classic.CardFat.back());
+            f.st().classic.WorkingFat = f.st().classic.CardFat;
+            f.st().classic.NewEntryMarks.assign(f.st().classic.CardFat.size(), 0);
             f.views.ItemFAT_OUT();
         }
         ASSERT_TRUE(f.load({p}));
-        const std::vector<VKM_FatData> fat = f.st().WorkingFat;
-        const std::vector<uint16_t> l2p = f.st().LogicalToPhysical;
-        const std::vector<uint8_t> inUse = f.st().PhysicalInUse;
+        const std::vector<VKM_FatData> fat = f.st().classic.WorkingFat;
+        const std::vector<uint16_t> l2p = f.st().classic.LogicalToPhysical;
+        const std::vector<uint8_t> inUse = f.st().classic.PhysicalInUse;
         f.rig.sim.cartridge().clearLog();
         f.flows.Button_InstallClick();
         EXPECT_TRUE(f.rig.requests().empty());
         EXPECT_EQ(f.rig.sim.cartridge().completedSectorWrites(), 0u);
-        EXPECT_EQ(f.st().WorkingFat, fat);
-        EXPECT_EQ(f.st().LogicalToPhysical, l2p);
-        EXPECT_EQ(f.st().PhysicalInUse, inUse);
+        EXPECT_EQ(f.st().classic.WorkingFat, fat);
+        EXPECT_EQ(f.st().classic.LogicalToPhysical, l2p);
+        EXPECT_EQ(f.st().classic.PhysicalInUse, inUse);
         EXPECT_FALSE(f.st().CatalogueDirty);
         EXPECT_NE(f.rig.host.status1, "Program OK!");
         for (const SectorRecord& r : f.st().SectorRecords) ASSERT_FALSE(r.program || r.eraseFirst);
@@ -119,7 +119,7 @@ TEST(ClassicDelete, SystemRowWithTwoOthers) {
     EXPECT_EQ(function_VKM3_DELETE(f.rig.s, f.views), DeleteOutcome::Declined);
     EXPECT_EQ(f.rig.host.boxes.back().text, "Remove3 items??");
     EXPECT_FALSE(f.st().CatalogueDirty);
-    EXPECT_EQ(f.st().WorkingFat, f.st().CardFat);
+    EXPECT_EQ(f.st().classic.WorkingFat, f.st().classic.CardFat);
 
     f.rig.host.answers = {Answer::Yes};
     EXPECT_EQ(function_VKM3_DELETE(f.rig.s, f.views), DeleteOutcome::Removed);
@@ -147,16 +147,16 @@ TEST(ClassicDelete, FreedSectorsServeTheSamePlan) {
     SessionState& st = f.st();
     ASSERT_EQ(f.physical(4), 11u);  // TOYOTA at physical 11, 13, 15
     // ACURA shares HONDA's sectors but sits in a folder of its own.
-    std::memcpy(st.WorkingFat[3].Description.data() + 1, "ASIA\\OTHER", 11);
-    st.CardFat = st.WorkingFat;
+    std::memcpy(st.classic.WorkingFat[3].Description.data() + 1, "ASIA\\OTHER", 11);
+    st.classic.CardFat = st.classic.WorkingFat;
     f.views.ItemFAT_OUT();
     ASSERT_EQ(f.views.card().items().size(), 7u);
 
     EXPECT_EQ(f.remove({"TOYOTA", "HONDA"}), DeleteOutcome::Planned);
     EXPECT_EQ(f.physical(4), kUnmapped);
-    EXPECT_EQ(st.PhysicalInUse[11], 0);
+    EXPECT_EQ(st.classic.PhysicalInUse[11], 0);
     EXPECT_EQ(f.physical(7), 17u) << "ACURA still uses HONDA's sectors";
-    EXPECT_EQ(st.PhysicalInUse[17], 1);
+    EXPECT_EQ(st.classic.PhysicalInUse[17], 1);
 
     const Package big = MakePackage(dir.path(), "BIG", 9, 5);
     ASSERT_TRUE(f.load({big}));
@@ -167,7 +167,7 @@ TEST(ClassicDelete, FreedSectorsServeTheSamePlan) {
     ASSERT_NE(e, nullptr);
     for (uint32_t k = 0; k < e->SectorLength; ++k) placed.push_back(f.physical(e->StartSector + k));
     EXPECT_EQ(std::find(placed.begin(), placed.end(), 11u), placed.end()) << "TOYOTA's first sector kept";
-    EXPECT_EQ(st.PhysicalOnCard[11], 0) << "free for the next run";
+    EXPECT_EQ(st.classic.PhysicalOnCard[11], 0) << "free for the next run";
     EXPECT_EQ(f.readEntry(*e), big.sectors);
     const auto demo = DemoPackages(sim::Family::V);
     EXPECT_EQ(f.readEntry(*f.entry("ACURA")), demo.at("ACURA"));

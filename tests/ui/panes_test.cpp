@@ -114,7 +114,7 @@ TEST(Panes, RebuildReturnsToTheSelectedFolderOrItsDeepestAncestor) {
     rig.load(Catalogue());
     ViewRig::Open(v.pc(), {"ASIA", "KOREA", "SOUTH"});
     rig.s.st.LoadedPackages.push_back(Entry(2, 40, 1, "BMW", "EU"));
-    rig.s.st.Views.ItemFAT_IN();  // as a load rebuilds it
+    rig.s.views.ItemFAT_IN();  // as a load rebuilds it
     EXPECT_EQ(v.pc().nodePath(*v.pc().selectedNode()), (std::vector<std::string>{"ASIA", "KOREA", "SOUTH"}));
     ASSERT_EQ(v.pc().list().size(), 1u);
     EXPECT_EQ(v.pc().brandText(v.pc().list()[0]), "KIA");
@@ -197,7 +197,7 @@ TEST(Panes, ClearedPcListStillShowsTheSelectedFolder) {
     ASSERT_FALSE(v.totals().selected.empty());
     const size_t rows = v.pc().list().size();
     ASSERT_EQ(rows, 2u);
-    rig.s.st.Views.ClearPcList();
+    rig.s.views.ClearPcList();
     EXPECT_EQ(v.pc().list().size(), rows);
     EXPECT_EQ(v.pc().selectedCount(), 0u);
     EXPECT_EQ(v.pc().nodePath(*v.pc().selectedNode()), (std::vector<std::string>{"ASIA"}));
@@ -252,16 +252,16 @@ TEST(Panes, FrontEndLearnsWhichPaneChanged) {
     std::vector<bool> cardSide;
     rig.views.setOnChange([&cardSide](const PaneModel& p) { cardSide.push_back(p.cardSide()); });
     rig.s.st.LoadedPackages = Catalogue();
-    rig.s.st.Views.ItemFAT_IN();
+    rig.s.views.ItemFAT_IN();
     rig.showCard(Catalogue());
     rig.views.ListView_FAT_OUTDblClick(0);
     rig.views.Button_SelectAll_INClick();
-    rig.s.st.Views.CardTreeToRoot();
+    rig.s.views.CardTreeToRoot();
     EXPECT_EQ(cardSide, (std::vector<bool>{false, true, true, false, true}));
     // An emptied table takes its install marks along.
     rig.s.st.InstalledMark = {1, 1, 1, 1, 1, 1};
     rig.s.st.LoadedPackages.clear();
-    rig.s.st.Views.ItemFAT_IN();
+    rig.s.views.ItemFAT_IN();
     EXPECT_TRUE(rig.s.st.InstalledMark.empty());
 }
 
