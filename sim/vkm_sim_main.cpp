@@ -16,6 +16,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -231,11 +232,18 @@ public:
 
             // Sleep until the next reply or card timer is due, to the
             // microsecond: a reply under the link model is due at a fraction
-            // of a millisecond.
+            // of a millisecond. The system wakes a sleeper late by tens of
+            // microseconds, so the sleep is aimed that much earlier (the
+            // least lateness seen lately): the wake then lands at the due
+            // time or just after it. Nothing is sent before its time: a wake
+            // that comes early finds nothing due and sleeps to the due time
+            // itself.
             double next = -1;
             if (!due_.empty()) next = due_.begin()->first;
             if (auto w = card_.wakeAtMs()) next = next < 0 ? static_cast<double>(*w) : std::min(next, double(*w));
-            double waitMs = next < 0 ? -1 : std::clamp(next - now, 0.0, 60000.0);
+            const double aim = next >= 0 && next - wakeLead_.lead() > now ? next - wakeLead_.lead() : next;
+            double waitMs = aim < 0 ? -1 : std::clamp(aim - nowPrecise(), 0.0, 60000.0);
+            const bool timed = aim >= 0 && !hup_ && aim - now <= 60000.0;
             if (hup_) waitMs = waitMs < 0 ? kClosedPollMs : std::min(waitMs, double(kClosedPollMs));
             timespec ts{};
             if (waitMs >= 0) {
@@ -247,6 +255,7 @@ public:
             pollfd fds[2] = {{sigfd_, POLLIN, 0}, {master_, 0, 0}};
             if (!hup_) fds[1].events = static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT));
             int n = ::ppoll(fds, hup_ ? 1 : 2, waitMs < 0 ? nullptr : &ts, nullptr);
+            if (n == 0 && timed) wakeLead_.learn(nowPrecise() - aim);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
@@ -350,7 +359,26 @@ private:
     }
     uint64_t nowMs() const { return static_cast<uint64_t>(nowPrecise()); }
 
+    // How much earlier than its due time a sleep is aimed: the least
+    // lateness of the last wakes, so that few wakes come early.
+    class WakeLead {
+    public:
+        double lead() const { return lead_; }
+        void learn(double lateMs) {
+            late_[next_++ % late_.size()] = std::max(0.0, lateMs);
+            const size_t have = std::min(next_, late_.size());
+            lead_ = std::min(kMaxLeadMs, *std::min_element(late_.begin(), late_.begin() + static_cast<long>(have)));
+        }
+
+    private:
+        static constexpr double kMaxLeadMs = 0.5;
+        std::array<double, 16> late_{};
+        size_t next_ = 0;
+        double lead_ = 0;
+    };
+
     std::chrono::steady_clock::time_point origin_;
+    WakeLead wakeLead_;
     double base_ = 0;                 // the time of the last receive/wake call
     std::multimap<double, Due> due_;  // send time -> chunk (insertion order within a time)
     std::optional<LogEntry> entry_;     // the reply whose chunks come next
