@@ -152,7 +152,8 @@ bool PlainEventPump::pumpUntil(uint64_t deadlineMs, const std::function<bool()>&
             if (queue_.empty()) clock_.advanceTo(wakeAt);
             continue;
         }
-        waitIdle(wakeAt - now);
+        // A timer may have come due since dispatchOne looked: then no wait.
+        waitIdle(wakeAt > now ? wakeAt - now : 0);
     }
 }
 
