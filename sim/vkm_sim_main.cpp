@@ -8,9 +8,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -176,6 +178,27 @@ void MakeRaw(int master) {
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
     if (std::memcmp(&raw, &t, sizeof t) != 0) ::tcsetattr(master, TCSANOW, &raw);
+}
+
+void RequestShortSlice() {
+    // The system call's record in its first version (48 bytes).
+    struct SchedAttr {
+        uint32_t size;
+        uint32_t policy;
+        uint64_t flags;
+        int32_t nice;
+        uint32_t priority;
+        uint64_t runtime;  // for a normal task: its slice
+        uint64_t deadline;
+        uint64_t period;
+    };
+    static_assert(sizeof(SchedAttr) == 48);
+    constexpr uint64_t kSliceNs = 100'000;  // the shortest slice the scheduler accepts
+    SchedAttr attr{};
+    attr.size = sizeof attr;
+    attr.policy = SCHED_OTHER;
+    attr.runtime = kSliceNs;
+    [[maybe_unused]] long r = ::syscall(SYS_sched_setattr, 0, &attr, 0);
 }
 
 std::string LogLine(const LogEntry& e) {
@@ -531,6 +554,12 @@ int main(int argc, char** argv) {
         // Replies are due to the microsecond; the kernel's default 50 us of
         // timer slack would add to every one of them.
         ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+        // The server stands in for hardware, which answers on time however
+        // busy the host is. A short scheduler slice (a hint that kernels
+        // with the earliest-deadline scheduler take from normal tasks, no
+        // privilege needed) lets its wakes go ahead of batch work such as
+        // a compiler; where the kernel does not take it, nothing changes.
+        RequestShortSlice();
         PtyServer server(*card, master.get(), sigfd.get());
         int sig = server.run();
         std::fprintf(stderr, "vkm-sim: %s, stopping\n", sig == 0 ? "cable pulled" : strsignal(sig));
