@@ -220,11 +220,18 @@ TEST(PtyServerRealTime, LogTimesAreWhenThingsHappen) {
         auto log = ReadLog(logPath);
         EXPECT_EQ(Find(log, "> "), nullptr) << "a reply logged before it was written";
         ASSERT_EQ(p.exchange({}, 17, 2000).size(), 17u);
-        log = ReadLog(logPath);
-        const LogLine* req = Find(log, "< ");
+        // The line is written just after the bytes, which the host may
+        // already have read: wait for it a little.
+        const LogLine* req = nullptr;
         const LogLine* rep = nullptr;
-        for (const auto& l : log)
-            if (l.dir == '>') rep = &l;
+        for (int i = 0; i < 200 && !(req && rep); ++i) {
+            if (i > 0) usleep(10000);
+            log = ReadLog(logPath);
+            req = Find(log, "< ");
+            rep = nullptr;
+            for (const auto& l : log)
+                if (l.dir == '>') rep = &l;
+        }
         ASSERT_TRUE(req && rep);
         EXPECT_GE(rep->ms, req->ms + 290);
     }
