@@ -6,7 +6,9 @@
 // cost, nothing else.
 //
 // Counters: sector_ms (measured per sector), model_ms (the minimum per
-// sector), ratio (measured / minimum; aim <= 1.03), and model_whole_ms /
+// sector), ratio (measured / minimum; aim <= 1.03), ratio_median (the
+// median sector / minimum: on a busy machine the mean carries every sector
+// that waited for a processor, the median hardly any), and model_whole_ms /
 // ratio_whole against the same minimum with every reply on a whole
 // millisecond, as the in-process simulator on its virtual clock schedules
 // it (vkm-sim on a pty sends each reply to the microsecond). The argument is
@@ -14,6 +16,7 @@
 // the two agree, since every read is handed on to the main thread at once.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <string>
@@ -87,15 +90,20 @@ void BM_ProgramSectorsOverLinkModel(benchmark::State& state) {
 
     double seconds = 0;
     int64_t sectors = 0;
+    std::vector<double> sectorMs;  // each sector's own time
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
+        auto last = t0;
         for (uint16_t i = 0; i < kSectors; ++i) {
             if (!Function_ProgramSector(s, i, 0, 0)) {
                 state.SkipWithError("a sector failed");
                 return;
             }
+            const auto now = std::chrono::steady_clock::now();
+            sectorMs.push_back(std::chrono::duration<double, std::milli>(now - last).count());
+            last = now;
         }
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        seconds += std::chrono::duration<double>(last - t0).count();
         sectors += kSectors;
     }
     device.FormCloseRelease();
@@ -104,6 +112,10 @@ void BM_ProgramSectorsOverLinkModel(benchmark::State& state) {
     state.counters["sector_ms"] = measured;
     state.counters["model_ms"] = ModelMsPerSector();
     state.counters["ratio"] = measured / ModelMsPerSector();
+    // The median sector against the same minimum: what the path costs when
+    // the machine's other work does not get in the way.
+    std::nth_element(sectorMs.begin(), sectorMs.begin() + static_cast<ptrdiff_t>(sectorMs.size() / 2), sectorMs.end());
+    state.counters["ratio_median"] = sectorMs[sectorMs.size() / 2] / ModelMsPerSector();
     state.counters["model_whole_ms"] = ModelMsPerSector(true);
     state.counters["ratio_whole"] = measured / ModelMsPerSector(true);
     state.SetBytesProcessed(sectors * static_cast<int64_t>(kSectorSize));

@@ -8,14 +8,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -177,6 +180,27 @@ void MakeRaw(int master) {
     if (std::memcmp(&raw, &t, sizeof t) != 0) ::tcsetattr(master, TCSANOW, &raw);
 }
 
+void RequestShortSlice() {
+    // The system call's record in its first version (48 bytes).
+    struct SchedAttr {
+        uint32_t size;
+        uint32_t policy;
+        uint64_t flags;
+        int32_t nice;
+        uint32_t priority;
+        uint64_t runtime;  // for a normal task: its slice
+        uint64_t deadline;
+        uint64_t period;
+    };
+    static_assert(sizeof(SchedAttr) == 48);
+    constexpr uint64_t kSliceNs = 100'000;  // the shortest slice the scheduler accepts
+    SchedAttr attr{};
+    attr.size = sizeof attr;
+    attr.policy = SCHED_OTHER;
+    attr.runtime = kSliceNs;
+    [[maybe_unused]] long r = ::syscall(SYS_sched_setattr, 0, &attr, 0);
+}
+
 std::string LogLine(const LogEntry& e) {
     std::string dir = e.note ? "--" : (e.fromHost ? "< " : "> ");
     std::string hex;
@@ -231,11 +255,18 @@ public:
 
             // Sleep until the next reply or card timer is due, to the
             // microsecond: a reply under the link model is due at a fraction
-            // of a millisecond.
+            // of a millisecond. The system wakes a sleeper late by tens of
+            // microseconds, so the sleep is aimed that much earlier (the
+            // least lateness seen lately): the wake then lands at the due
+            // time or just after it. Nothing is sent before its time: a wake
+            // that comes early finds nothing due and sleeps to the due time
+            // itself.
             double next = -1;
             if (!due_.empty()) next = due_.begin()->first;
             if (auto w = card_.wakeAtMs()) next = next < 0 ? static_cast<double>(*w) : std::min(next, double(*w));
-            double waitMs = next < 0 ? -1 : std::clamp(next - now, 0.0, 60000.0);
+            const double aim = next >= 0 && next - wakeLead_.lead() > now ? next - wakeLead_.lead() : next;
+            double waitMs = aim < 0 ? -1 : std::clamp(aim - nowPrecise(), 0.0, 60000.0);
+            const bool timed = aim >= 0 && !hup_ && aim - now <= 60000.0;
             if (hup_) waitMs = waitMs < 0 ? kClosedPollMs : std::min(waitMs, double(kClosedPollMs));
             timespec ts{};
             if (waitMs >= 0) {
@@ -247,6 +278,7 @@ public:
             pollfd fds[2] = {{sigfd_, POLLIN, 0}, {master_, 0, 0}};
             if (!hup_) fds[1].events = static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT));
             int n = ::ppoll(fds, hup_ ? 1 : 2, waitMs < 0 ? nullptr : &ts, nullptr);
+            if (n == 0 && timed) wakeLead_.learn(nowPrecise() - aim);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
@@ -350,7 +382,26 @@ private:
     }
     uint64_t nowMs() const { return static_cast<uint64_t>(nowPrecise()); }
 
+    // How much earlier than its due time a sleep is aimed: the least
+    // lateness of the last wakes, so that few wakes come early.
+    class WakeLead {
+    public:
+        double lead() const { return lead_; }
+        void learn(double lateMs) {
+            late_[next_++ % late_.size()] = std::max(0.0, lateMs);
+            const size_t have = std::min(next_, late_.size());
+            lead_ = std::min(kMaxLeadMs, *std::min_element(late_.begin(), late_.begin() + static_cast<long>(have)));
+        }
+
+    private:
+        static constexpr double kMaxLeadMs = 0.5;
+        std::array<double, 16> late_{};
+        size_t next_ = 0;
+        double lead_ = 0;
+    };
+
     std::chrono::steady_clock::time_point origin_;
+    WakeLead wakeLead_;
     double base_ = 0;                 // the time of the last receive/wake call
     std::multimap<double, Due> due_;  // send time -> chunk (insertion order within a time)
     std::optional<LogEntry> entry_;     // the reply whose chunks come next
@@ -503,6 +554,12 @@ int main(int argc, char** argv) {
         // Replies are due to the microsecond; the kernel's default 50 us of
         // timer slack would add to every one of them.
         ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+        // The server stands in for hardware, which answers on time however
+        // busy the host is. A short scheduler slice (a hint that kernels
+        // with the earliest-deadline scheduler take from normal tasks, no
+        // privilege needed) lets its wakes go ahead of batch work such as
+        // a compiler; where the kernel does not take it, nothing changes.
+        RequestShortSlice();
         PtyServer server(*card, master.get(), sigfd.get());
         int sig = server.run();
         std::fprintf(stderr, "vkm-sim: %s, stopping\n", sig == 0 ? "cable pulled" : strsignal(sig));

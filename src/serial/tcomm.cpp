@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -201,12 +202,22 @@ struct TComm::Port {
     int fd = -1;
     int closeFd = -1;  // eventfd, set once by ClosePort and never reset
     int wakeFd = -1;   // eventfd, counts queued writes for the transmit thread
+    int rxEpoll = -1;  // the receive thread's wait: closeFd, and fd as an exclusive waiter
     bool exclusive = false;
     uint64_t serial = 0;  // which opening of the component this is (1, 2, ...)
 
     // The NUL filter may change while the threads run.
     std::atomic<bool> ignoreNull{false};
     bool watchModem = false;
+
+    // One reader at a time: the receive thread, or the main thread while
+    // the event pump waits (the pump's watch). A read and the post of what
+    // it got happen under readMu, so chunks reach the pump in the order
+    // they were read, whichever thread read them.
+    std::mutex readMu;
+    bool haveIcount = false;              // guarded by readMu
+    serial_icounter_struct icPrev{};      // guarded by readMu
+    ReadableWatch::WatchId watch = 0;     // the pump's watch of fd; main thread only
 
     // The hand-off to the transmit thread.
     std::mutex queueMu;
@@ -231,6 +242,7 @@ struct TComm::Port {
         }
         if (closeFd >= 0) ::close(closeFd);
         if (wakeFd >= 0) ::close(wakeFd);
+        if (rxEpoll >= 0) ::close(rxEpoll);
     }
 
     void markDone(bool Port::*flag) {
@@ -262,6 +274,10 @@ namespace {
 using Steady = std::chrono::steady_clock;
 using HandlersPtr = std::weak_ptr<TComm::Handlers>;
 using PosterPtr = std::shared_ptr<TComm::Poster>;
+
+// Tags of the receive thread's epoll entries.
+constexpr uint32_t kCloseTag = 0;
+constexpr uint32_t kPortTag = 1;
 
 // Runs f(handlers) on the main thread, unless by then the component is gone
 // or the port the event came from (`serial`) has been closed: nothing of a
@@ -301,6 +317,57 @@ uint32_t errorBitsSince(const serial_icounter_struct& a, const serial_icounter_s
     return bits;
 }
 
+// Reads what the driver holds (on until it has no more or buf is full) and
+// posts it as one chunk, with any receive errors that came with it. Both
+// readers call this: the receive thread, and the main thread while the event
+// pump waits. Returns false when the device is gone, with err the reason
+// (0: a hang-up). events: the poll bits that announced the port.
+bool ReadAndPost(TComm::Port& p, std::vector<uint8_t>& buf, const HandlersPtr& h, uint32_t events, int& err) {
+    TComm::Poster& pump = *p.poster;
+    std::lock_guard<std::mutex> lock(p.readMu);
+    size_t n = 0;
+    bool gone = false;
+    while (n < buf.size()) {
+        const ssize_t got = ::read(p.fd, buf.data() + n, buf.size() - n);
+        if (got > 0) {
+            n += static_cast<size_t>(got);
+            continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        // Nothing (more) to read: EAGAIN, or 0 on a tty whose VMIN was
+        // changed behind our back. Only a failed read, or a hang-up with
+        // nothing read, means the device is gone (a vanished pty master
+        // reads as EIO or end of file).
+        gone = (got < 0 && errno != EAGAIN) || (n == 0 && (events & (POLLHUP | POLLERR | POLLNVAL)));
+        if (got < 0 && errno != EAGAIN) err = errno;
+        break;
+    }
+    if (n > 0) {
+        std::vector<uint8_t> chunk;
+        if (p.ignoreNull.load(std::memory_order_relaxed)) {
+            chunk.reserve(n);
+            std::copy_if(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(n), std::back_inserter(chunk),
+                         [](uint8_t b) { return b != 0; });
+        } else {
+            chunk.assign(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(n));
+        }
+        if (!chunk.empty())
+            postEvent(pump, h, p.serial, [c = std::move(chunk)](TComm::Handlers& x) {
+                if (x.onReceiveData) x.onReceiveData(c.data(), c.size());
+            });
+        serial_icounter_struct ic{};
+        if (p.haveIcount && readIcount(p.fd, ic)) {
+            const uint32_t bits = errorBitsSince(p.icPrev, ic);
+            p.icPrev = ic;
+            if (bits)
+                postEvent(pump, h, p.serial, [bits](TComm::Handlers& x) {
+                    if (x.onReceiveError) x.onReceiveError(bits);
+                });
+        }
+    }
+    return !gone;
+}
+
 // The receive thread. Whatever a read returns is posted at once as one chunk
 // (after reading on while the driver still holds bytes, up to 32,768): a
 // reply reaches the main thread as soon as it has arrived, instead of after
@@ -309,83 +376,46 @@ uint32_t errorBitsSince(const serial_icounter_struct& a, const serial_icounter_s
 // end a read later than this, never earlier. Nothing is held back, so a close
 // leaves nothing behind to deliver; what was posted but not yet dispatched
 // is dropped on the main thread (see postEvent).
+//
+// The thread waits on the port as an exclusive waiter registered after the
+// event pump's watch (when the pump has one): while the main thread waits
+// in the pump, the kernel wakes it, not this thread, and it reads the reply
+// itself without a hand-off; this thread reads whatever arrives otherwise.
 void ReceiveLoop(std::shared_ptr<TComm::Port> p, PosterPtr poster, HandlersPtr h) {
     TComm::Poster& pump = *poster;
     constexpr int kModemPollMs = 250;
     const uint64_t serial = p->serial;
     std::vector<uint8_t> buf(TComm::kReadChunk);
 
-    serial_icounter_struct icPrev{};
-    bool haveIcount = readIcount(p->fd, icPrev);
     int modemLines = 0;
     bool watchModem = p->watchModem && ::ioctl(p->fd, TIOCMGET, &modemLines) == 0;
     Steady::time_point nextModemCheck = Steady::now() + std::chrono::milliseconds(kModemPollMs);
 
-    auto post = [&](size_t n) {
-        std::vector<uint8_t> chunk;
-        if (p->ignoreNull.load(std::memory_order_relaxed)) {
-            chunk.reserve(n);
-            std::copy_if(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(n), std::back_inserter(chunk),
-                         [](uint8_t b) { return b != 0; });
-        } else {
-            chunk.assign(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(n));
-        }
-        if (chunk.empty()) return;
-        postEvent(pump, h, serial, [c = std::move(chunk)](TComm::Handlers& x) {
-            if (x.onReceiveData) x.onReceiveData(c.data(), c.size());
-        });
-    };
     auto msUntil = [](Steady::time_point t) {
         auto ms = std::chrono::ceil<std::chrono::milliseconds>(t - Steady::now()).count();
         return static_cast<int>(std::clamp<int64_t>(ms, 0, 1 << 30));
     };
 
     for (;;) {
-        pollfd fds[2] = {{p->closeFd, POLLIN, 0}, {p->fd, POLLIN, 0}};
-        const int r = ::poll(fds, 2, watchModem ? msUntil(nextModemCheck) : -1);
+        epoll_event events[2];
+        const int r = ::epoll_wait(p->rxEpoll, events, 2, watchModem ? msUntil(nextModemCheck) : -1);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) {
             postHangup(pump, h, serial, LostReason(errno));
             break;
         }
-        if (fds[0].revents) break;
-        if (fds[1].revents) {
-            // Read what the driver holds: on until it has no more or the
-            // buffer is full.
-            size_t n = 0;
-            bool gone = false;
+        bool closing = false;
+        uint32_t portEvents = 0;
+        for (int i = 0; i < r; ++i) {
+            if (events[i].data.u32 == kCloseTag)
+                closing = true;
+            else
+                portEvents = events[i].events;
+        }
+        if (closing) break;
+        if (portEvents) {
             int err = 0;
-            while (n < buf.size()) {
-                const ssize_t got = ::read(p->fd, buf.data() + n, buf.size() - n);
-                if (got > 0) {
-                    n += static_cast<size_t>(got);
-                    continue;
-                }
-                if (got < 0 && errno == EINTR) continue;
-                // Nothing (more) to read: EAGAIN, or 0 on a tty whose VMIN
-                // was changed behind our back. Only a failed read, or a
-                // hang-up with nothing read, means the device is gone (a
-                // vanished pty master reads as EIO or end of file).
-                gone = (got < 0 && errno != EAGAIN) ||
-                       (n == 0 && (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)));
-                if (got < 0 && errno != EAGAIN) err = errno;
-                break;
-            }
-            if (n > 0) {
-                post(n);
-                if (haveIcount) {
-                    serial_icounter_struct ic{};
-                    if (readIcount(p->fd, ic)) {
-                        uint32_t bits = errorBitsSince(icPrev, ic);
-                        icPrev = ic;
-                        if (bits)
-                            postEvent(pump, h, serial, [bits](TComm::Handlers& x) {
-                                if (x.onReceiveError) x.onReceiveError(bits);
-                            });
-                    }
-                }
-            }
-            if (gone) {
+            if (!ReadAndPost(*p, buf, h, portEvents, err)) {
                 postHangup(pump, h, serial, LostReason(err));
                 break;
             }
@@ -525,6 +555,7 @@ void TransmitLoop(std::shared_ptr<TComm::Port> p, PosterPtr poster, HandlersPtr 
 
 TComm::TComm(EventPump& pump)
     : pump_(pump),
+      watcher_(dynamic_cast<ReadableWatch*>(&pump)),
       handlers_(std::make_shared<Handlers>()),
       sendDataEmpty_(std::make_shared<std::atomic<bool>>(true)) {}
 
@@ -630,20 +661,46 @@ void TComm::OpenPort() {
 
     p->closeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     p->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (p->closeFd < 0 || p->wakeFd < 0) throw ECommsError("Unable to create event", std::strerror(errno));
+    p->rxEpoll = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event closeEv{};
+    closeEv.events = EPOLLIN;
+    closeEv.data.u32 = kCloseTag;
+    if (p->closeFd < 0 || p->wakeFd < 0 || p->rxEpoll < 0 ||
+        ::epoll_ctl(p->rxEpoll, EPOLL_CTL_ADD, p->closeFd, &closeEv) != 0)
+        throw ECommsError("Unable to create event", std::strerror(errno));
+    p->haveIcount = readIcount(fd, p->icPrev);
 
     p->serial = ++openings_;
     p->poster = std::make_shared<Poster>(pump_);
+    // The pump's watch first, the receive thread's exclusive wait after it:
+    // the kernel then wakes the main thread for what arrives while it waits
+    // in the pump, and the receive thread otherwise.
+    if (watcher_) {
+        std::weak_ptr<Port> weakPort = p;
+        p->watch = watcher_->watchReadable(fd, [this, weakPort](uint32_t events) {
+            if (auto port = weakPort.lock()) readOnMainThread(port, events);
+        });
+    }
+    epoll_event portEv{};
+    portEv.events = EPOLLIN | EPOLLEXCLUSIVE;
+    portEv.data.u32 = kPortTag;
+    if (::epoll_ctl(p->rxEpoll, EPOLL_CTL_ADD, fd, &portEv) != 0) {
+        const int err = errno;
+        dropWatch(*p);
+        throw ECommsError("Unable to create event", std::strerror(err));
+    }
     HandlersPtr weak = handlers_;
     try {
         p->rx = std::thread(ReceiveLoop, p, p->poster, weak);
     } catch (const std::system_error&) {
+        dropWatch(*p);
         p->poster->cut();
         throw ECommsError("Unable to create read thread");
     }
     try {
         p->tx = std::thread(TransmitLoop, p, p->poster, weak);
     } catch (const std::system_error&) {
+        dropWatch(*p);
         uint64_t one = 1;
         [[maybe_unused]] ssize_t w = ::write(p->closeFd, &one, sizeof one);
         p->joinBounded(p->rx, &Port::rxDone, kCloseWaitMs);
@@ -657,9 +714,26 @@ void TComm::OpenPort() {
 
 std::string TComm::lostReason() const { return port_ ? handlers_->lostReason : std::string(); }
 
+void TComm::dropWatch(Port& port) {
+    if (watcher_ && port.watch) watcher_->unwatch(port.watch);
+    port.watch = 0;
+}
+
+void TComm::readOnMainThread(const std::shared_ptr<Port>& port, uint32_t events) {
+    if (mainBuf_.size() != kReadChunk) mainBuf_.resize(kReadChunk);
+    int err = 0;
+    if (ReadAndPost(*port, mainBuf_, handlers_, events, err)) return;
+    // The device is gone: said after the chunks read before, like the
+    // receive thread says it; the watch ends, or the hang-up would wake
+    // every wait at once from now on.
+    postHangup(*port->poster, handlers_, port->serial, LostReason(err));
+    dropWatch(*port);
+}
+
 void TComm::ClosePort() {
     if (!port_) return;
     std::shared_ptr<Port> p = std::move(port_);
+    dropWatch(*p);            // before the descriptor can close
     handlers_->openPort = 0;  // what the threads posted and is not yet dispatched is dropped
     uint64_t one = 1;
     [[maybe_unused]] ssize_t w = ::write(p->closeFd, &one, sizeof one);

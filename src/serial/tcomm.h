@@ -1,12 +1,16 @@
 // TComm: the serial port component over POSIX termios.
 //
-// The port is opened non-blocking; a receive thread and a transmit thread do
-// all I/O with poll() on the port and on a "close" eventfd, so neither can get
-// stuck in a read or write and ClosePort is always bounded. Received chunks
-// and the line events reach their handlers on the main thread through the
+// The port is opened non-blocking; a receive thread and a transmit thread
+// wait on the port and on a "close" eventfd, so neither can get stuck in a
+// read or write and ClosePort is always bounded. Received chunks and the
+// line events reach their handlers on the main thread through the
 // EventPump; bytes to send reach the transmit thread as owned copies in a
-// queue. Handlers are only ever called on the thread that runs the pump, and
-// never with anything of a port that has been closed since.
+// queue, unless the caller can write them at once. When the pump can watch
+// descriptors (ReadableWatch), the main thread reads the port itself while
+// it waits in the pump, which saves the hand-off from the receive thread on
+// every reply; the receive thread reads whatever arrives at other times.
+// Handlers are only ever called on the thread that runs the pump, and never
+// with anything of a port that has been closed since.
 #pragma once
 
 #include <atomic>
@@ -15,8 +19,10 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/ports.h"
+#include "app/readable_watch.h"
 
 struct termios;
 
@@ -197,13 +203,18 @@ public:
 
 private:
     std::string applyLine(Port& port) const;
+    // The pump's watch found the port ready: read it on the main thread.
+    void readOnMainThread(const std::shared_ptr<Port>& port, uint32_t events);
+    void dropWatch(Port& port);
 
     EventPump& pump_;
+    ReadableWatch* watcher_;  // the pump's descriptor watch, or null
     TCommProperties props_;
     std::shared_ptr<Handlers> handlers_;  // posted tasks hold weak references
     std::shared_ptr<Port> port_;          // null while closed
     std::shared_ptr<std::atomic<bool>> sendDataEmpty_;
     uint64_t openings_ = 0;  // serial number of the last OpenPort
+    std::vector<uint8_t> mainBuf_;  // the main thread's read buffer
 };
 
 }  // namespace vkm

@@ -1,6 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,4 +65,48 @@ TEST(PlainEventPump, PostedWorkRunsBeforeDueTimersAndWakesTheWait) {
     EXPECT_TRUE(pump.pumpUntil(clock.nowMs() + 10'000, [&] { return done; }));
     later.join();
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 2.0);
+}
+
+TEST(PlainEventPump, RealTimeWatchReadsOnTheMainThreadUntilTheHangup) {
+    RealClock clock;
+    PlainEventPump pump(clock);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    const std::thread::id mainThread = std::this_thread::get_id();
+    std::string got;
+    bool hungUp = false;
+    bool otherThread = false;
+    bool posted = false;
+    ReadableWatch::WatchId id = 0;
+    id = pump.watchReadable(fds[0], [&](uint32_t events) {
+        otherThread |= std::this_thread::get_id() != mainThread;
+        char buf[64];
+        ssize_t n;
+        while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+        // The writer is gone: the watch must end, or every wait ends at once.
+        if (n == 0 && (events & POLLHUP)) {
+            hungUp = true;
+            pump.unwatch(id);
+        }
+    });
+    ASSERT_NE(id, 0u);
+
+    std::thread writer([&] {
+        for (const char* part : {"ab", "cd", "ef"}) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_EQ(::write(fds[1], part, 2), 2);
+        }
+        pump.post([&] { posted = true; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ::close(fds[1]);
+    });
+    EXPECT_TRUE(pump.pumpUntil(clock.nowMs() + 5000, [&] { return hungUp; }));
+    writer.join();
+    EXPECT_EQ(got, "abcdef");
+    EXPECT_TRUE(posted);
+    EXPECT_FALSE(otherThread);
+
+    // With the watch ended the hung-up pipe no longer wakes the pump.
+    test::ExpectIdleWaitEndsAtDeadlineCheaply(pump, clock);
+    ::close(fds[0]);
 }

@@ -169,6 +169,45 @@ TEST_F(TCommRealTime, BurstArrivesCompleteInOrderInBoundedChunks) {
     }
 }
 
+TEST_F(TCommRealTime, ChunksKeepTheirOrderWhicheverThreadReadsThem) {
+    // The main thread reads the port itself while it waits in the pump; the
+    // receive thread reads what arrives while it does not. A stream of
+    // small bursts that arrives across both comes out complete and in
+    // order, and a hang-up while the main thread waits ends the line
+    // without leaving the pump to spin.
+    comm->OpenPort();
+    const auto data = Pattern(60000);
+    std::atomic<bool> hangUp{false};
+    std::thread device([&] {
+        size_t off = 0;
+        size_t step = 1;
+        while (off < data.size()) {
+            const size_t n = std::min(data.size() - off, step);  // 1 to 701 bytes
+            if (!pty.writeMaster(data.data() + off, n)) return;
+            off += n;
+            step = step * 7 % 701 + 1;
+            std::this_thread::sleep_for(200us);
+        }
+        while (!hangUp) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(20ms);
+        pty.closeMaster();
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (received.size() < data.size() && std::chrono::steady_clock::now() < deadline) {
+        pumpFor(3ms, [&] { return received.size() >= data.size(); });
+        std::this_thread::sleep_for(2ms);  // away from the pump: the receive thread reads
+    }
+    EXPECT_EQ(received, data);
+    hangUp = true;
+    EXPECT_TRUE(pumpFor(5s, [&] { return comm->lost(); }));
+    device.join();
+    EXPECT_EQ(hangups, 1);
+    EXPECT_EQ(received.size(), data.size());
+    const double cpu0 = ProcessCpuSeconds();
+    pumpFor(500ms, [] { return false; });
+    EXPECT_LT(ProcessCpuSeconds() - cpu0, 0.1);
+}
+
 TEST_F(TCommRealTime, ReplyIsDeliveredWithoutWaitingForSilence) {
     // A reply reaches the main thread as soon as it has arrived, not after
     // the inter-byte time-out: here one second, which a delivery that waits

@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -219,11 +220,18 @@ TEST(PtyServerRealTime, LogTimesAreWhenThingsHappen) {
         auto log = ReadLog(logPath);
         EXPECT_EQ(Find(log, "> "), nullptr) << "a reply logged before it was written";
         ASSERT_EQ(p.exchange({}, 17, 2000).size(), 17u);
-        log = ReadLog(logPath);
-        const LogLine* req = Find(log, "< ");
+        // The line is written just after the bytes, which the host may
+        // already have read: wait for it a little.
+        const LogLine* req = nullptr;
         const LogLine* rep = nullptr;
-        for (const auto& l : log)
-            if (l.dir == '>') rep = &l;
+        for (int i = 0; i < 200 && !(req && rep); ++i) {
+            if (i > 0) usleep(10000);
+            log = ReadLog(logPath);
+            req = Find(log, "< ");
+            rep = nullptr;
+            for (const auto& l : log)
+                if (l.dir == '>') rep = &l;
+        }
         ASSERT_TRUE(req && rep);
         EXPECT_GE(rep->ms, req->ms + 290);
     }
@@ -246,6 +254,27 @@ TEST(PtyServerRealTime, LogTimesAreWhenThingsHappen) {
     int replies = 0;
     for (const auto& l : log) replies += l.dir == '>';
     EXPECT_EQ(replies, 1);
+}
+
+TEST(PtyServerRealTime, NoReplyLeavesBeforeTheLinkModelAllows) {
+    // The server aims its sleeps early by the lateness of its last wakes;
+    // a reply must still never be written before its due time. Under the
+    // link model the 17-byte identification reply to the 1-byte request is
+    // due 18 bytes at 1.2 MB/s plus the 1 ms reply cost after the request
+    // was read, so no exchange can take less, however the wakes fall.
+    if (access(kSimPath.c_str(), X_OK) != 0) GTEST_SKIP() << "vkm-sim is not built: " << kSimPath;
+    SimProcess sim({"--model", "0x84", "--link-model", "--latency-ms", "0"});
+    ASSERT_FALSE(sim.path().empty());
+    Port p(sim.path());
+    ASSERT_TRUE(p.ok());
+    const double minimumUs = 18.0 * 1e6 / 1.2e6 + 1000.0;
+    double shortest = 1e9;
+    for (int i = 0; i < 200; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(p.exchange({0x80}, 17).size(), 17u) << i;
+        shortest = std::min(shortest, std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+    EXPECT_GE(shortest, minimumUs);
 }
 
 TEST(PtyServerRealTime, HangupEndsTheServerAndRemovesItsLink) {
