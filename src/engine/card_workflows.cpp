@@ -101,7 +101,11 @@ void CardWorkflows::run(Operation op) {
     if (!available(op)) return;
     switch (op) {
         case Operation::Install:
-            if (isVI() && !tablesAgree()) return;
+            if (isVI()) {
+                if (!tablesAgree()) return;
+                // The rows this click adds are one install on the card.
+                vi_.beginInstall();
+            }
             flows_.Button_InstallClick();
             break;
         case Operation::DeleteIn: flows_.Button_DeleteINClick(); break;

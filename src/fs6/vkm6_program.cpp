@@ -31,33 +31,75 @@ VKM6InstallerLabels VKM6_CompleteInLabels(uint32_t remaining, int screenHeight, 
 
 // --- Create requests ---------------------------------------------------------
 
+namespace {
+
+// A name as the card stores it: at most 128 bytes.
+std::string Stored(std::string_view text) { return std::string(text.substr(0, std::min(text.size(), kVKM6NameSize))); }
+
+// The folder path of an entry: a .bn2 entry carries its own, a .bn entry
+// keeps it in its description bytes.
+std::string FolderOf(const VKM_FatData& e) {
+    if (e.Kind == kKindBn2) return CText(e.DirPath);
+    size_t n = 0;
+    while (n < 94 && e.Description[1 + n] != 0) ++n;
+    return std::string(reinterpret_cast<const char*>(e.Description.data() + 1), n);
+}
+
+std::string FileNameOf(const VKM_FatData& e) { return e.Kind == kKindBn2 ? CText(e.FileName) : VKM6_NameFromTitle(e); }
+
+}  // namespace
+
+VKM6InstallEntry VKM6_PlanInstallEntry(const VKM_FatData& e, uint32_t entry, std::string_view systemName) {
+    VKM6InstallEntry p;
+    p.entry = entry;
+    p.system = VKM6_IsSystemEntry(e, systemName);
+    // Each folder name and the file name as stored; empty components (a
+    // doubled or trailing backslash) make no folder.
+    const std::string dir = FolderOf(e);
+    size_t from = 0;
+    while (from < dir.size()) {
+        size_t to = dir.find('\\', from);
+        if (to == std::string::npos) to = dir.size();
+        if (to > from) p.dir += (p.dir.empty() ? "" : "\\") + Stored(std::string_view(dir).substr(from, to - from));
+        from = to + 1;
+    }
+    p.name = Stored(FileNameOf(e));
+    p.units = e.SectorLength;
+    return p;
+}
+
+void VKM6Card::beginInstall() {
+    install_.clear();
+    installNodes_.clear();
+}
+
 bool VKM6Card::VKM6_Function_FATADD(const std::vector<uint32_t>& entries) {
     Debug_function_trace(s_, "VKM6_Function_FATADD");
     SessionState& st = s_.st;
     bool ok = true;
     for (uint32_t entry : entries) {
         if (entry == 0 || entry > st.LoadedPackages.size()) {
+            VKM6InstallEntry& r = install_.emplace_back();
+            r.entry = entry;
+            r.fate = VKM6InstallFate::Failed;
+            r.reason = "no such entry among the loaded packages";
             ok = false;
             continue;
         }
         const VKM_FatData& e = st.LoadedPackages[entry - 1];
+        VKM6InstallEntry& r = install_.emplace_back(VKM6_PlanInstallEntry(e, entry, st.RootSoftwareName));
         // A file item counts its units in 16 bits.
         if (e.SectorLength > 0xFFFF) {
+            r.fate = VKM6InstallFate::Failed;
+            r.reason = "too large for one file (" + std::to_string(e.SectorLength) + " units, at most 65535)";
             ok = false;
             continue;
         }
         VKM6_FILE_OP op;
         op.parent = 0;
         op.unit_count = static_cast<uint16_t>(e.SectorLength);
-        if (e.Kind == kKindBn2) {
-            op.name = CText(e.FileName);
-            op.dir_path = CText(e.DirPath);
-        } else {
-            op.name = VKM6_NameFromTitle(e);
-            size_t n = 0;
-            while (n < 94 && e.Description[1 + n] != 0) ++n;
-            op.dir_path.assign(reinterpret_cast<const char*>(e.Description.data() + 1), n);
-        }
+        op.name = FileNameOf(e);
+        op.dir_path = FolderOf(e);
         op.attribute = e.Description[127];
         op.system_flag = e.Description[0];
         op.tag = e.Bn2Flag;
@@ -69,8 +111,17 @@ bool VKM6Card::VKM6_Function_FATADD(const std::vector<uint32_t>& entries) {
         op.source_kind = e.Kind;
         op.source_path = e.SourceFile;
         op.source_offset = static_cast<uint64_t>(std::max<int64_t>(0, e.DataOffset));
-        const bool system = VKM6_IsSystemEntry(e, st.RootSoftwareName);
-        ok = (system ? fs_.VKM6_Replace_file_byID(op) : fs_.VKM6_Create_file(op)) && ok;
+        if (!(r.system ? fs_.VKM6_Replace_file_byID(op) : fs_.VKM6_Create_file(op))) {
+            r.fate = VKM6InstallFate::Failed;
+            r.reason = "no free item or units left";
+            ok = false;
+            continue;
+        }
+        // A kept file is the card's own unless this install made or kept it
+        // already.
+        if (op.kept)
+            r.fate = installNodes_.count(op.target_id) ? VKM6InstallFate::KeptTwice : VKM6InstallFate::KeptOnCard;
+        installNodes_.insert(op.target_id);
     }
     return ok;
 }
