@@ -21,7 +21,6 @@ using proto::Cmd;
 
 // Texts of the original's engineering boxes (kept as the cards' makers
 // wrote them).
-constexpr const char* kUnexpected = "非預期錯誤in TForm_MAIN.Function_ReadSector()";
 constexpr const char* kRedAlertRetry = "四代卡匣紅色警戒，寫入磁區失敗，再寫一次";
 constexpr const char* kRedAlertSecond = "四代卡匣紅色警戒，寫入磁區失敗，第二次失敗";
 constexpr const char* kBusyBox = "vkm4_program_sector-- (Flag_test_busy  = TRUE)";
@@ -517,6 +516,12 @@ SectorRecord SectorRecordOf(const SessionState& st, uint32_t sector) {
 
 std::string ErrorSectorLine(uint32_t sector) { return "Error sector No. : " + Hex(sector, 2); }
 
+void LogSumMismatch(Session& s, uint32_t sector, uint8_t sum, uint8_t x, uint8_t cardSum, uint8_t cardXor) {
+    Log(s, ErrorSectorLine(sector));
+    Log(s, "CheckSum (File Manager): " + Hex(sum, 2) + " " + Hex(x, 2));
+    Log(s, "CheckSum (Cartridge)   : " + Hex(cardSum, 2) + " " + Hex(cardXor, 2));
+}
+
 bool SelectSector12(Session& s, uint16_t sector) {
     if (sector > 0xFF) return false;
     if (!Send(s, Reg(0x01, static_cast<uint8_t>(sector)))) return false;
@@ -651,7 +656,7 @@ bool Function_ProgramSector(Session& s, uint16_t sector, uint8_t rawAddress, uin
                    });
         }
         default:
-            s.host.messageBox(kUnexpected, MsgKind::Error);
+            s.host.messageBox(kUnexpectedGenerationText, MsgKind::Error);
             return false;
     }
 }
@@ -706,9 +711,7 @@ void VKM1_2_Function_ReadSector(Session& s, uint16_t sector) {
     if (ok) return;
     ShowFaultText(s, fault);
     if (fault == "0055") {
-        Log(s, "Error sector No. : " + Hex(sector, 2));
-        Log(s, "CheckSum (File Manager): " + Hex(sum, 2) + " " + Hex(x, 2));
-        Log(s, "CheckSum (Cartridge)   : " + Hex(cardSum, 2) + " " + Hex(cardXor, 2));
+        LogSumMismatch(s, sector, sum, x, cardSum, cardXor);
     }
     st.BulkStream.clear();
 }
@@ -774,7 +777,7 @@ void Function_ReadSector(Session& s, uint16_t sector, uint8_t rawAddress) {
             [[fallthrough]];
         default:
             st.BulkStream.clear();
-            s.host.messageBox(kUnexpected, MsgKind::Error);
+            s.host.messageBox(kUnexpectedGenerationText, MsgKind::Error);
             return;
     }
 }
