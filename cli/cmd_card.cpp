@@ -85,12 +85,12 @@ void registerCardCommands(CLI::App& app, Context& ctx) {
 
     {
         auto [sub, a] = add(CardCommand::Ls, "List the software installed on the cartridge");
-        sub->add_flag("--json", a->json, "Print one JSON object");
+        sub->add_flag("--json", a->json, kJsonHelp);
     }
     {
         auto [sub, a] = add(CardCommand::Install, "Install package files on the cartridge and program it");
         sub->add_option("FILE", a->files, "Package files (.bn, .bn2, .hx, .bin)")->required();
-        sub->add_option("--as", a->as, "Read every file as this format")->check(CLI::IsMember(kinds));
+        sub->add_option("--as", a->as, kAsEveryFileHelp)->check(CLI::IsMember(kinds));
         sub->add_flag("-y,--yes", a->yes, "Answer Yes to every question (overwrite, duplicate)");
     }
     {
@@ -110,7 +110,7 @@ void registerCardCommands(CLI::App& app, Context& ctx) {
     }
     {
         auto [sub, a] = add(CardCommand::Fsck, "Check the file system of a generation VI cartridge");
-        sub->add_flag("--json", a->json, "Print one JSON object");
+        sub->add_flag("--json", a->json, kJsonHelp);
         sub->add_flag("--repair", a->repair, "Repair: keep every file the directory names, rebuild the free space");
         sub->add_flag("-y,--yes", a->yes, "Answer Yes to every question");
     }
@@ -136,7 +136,7 @@ void registerCardCommands(CLI::App& app, Context& ctx) {
                            std::pair{CardCommand::Auto, "Program an image, then check or verify it"}}) {
         auto [sub, a] = add(c, help);
         sub->add_option("FILE", a->files, "Whole-card image (.hx, .bin)")->required()->expected(1);
-        sub->add_option("--as", a->as, "Read the file as this format")->check(CLI::IsMember(kinds));
+        sub->add_option("--as", a->as, kAsFileHelp)->check(CLI::IsMember(kinds));
         if (c == CardCommand::Program || c == CardCommand::Auto)
             sub->add_flag("-y,--yes", a->yes, "Answer Yes to every question (go on when the journal cannot be written)");
     }

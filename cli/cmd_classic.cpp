@@ -180,7 +180,7 @@ int RunRead(CardCli& card, const CardArgs& args) {
     }
     if (!ok) {
         const std::string fault = LastFault(card);
-        std::cout << "Read fail!!" << (fault.empty() ? "" : " (" + FaultText(card.session(), fault) + ")") << '\n';
+        std::cout << kReadFailText << (fault.empty() ? "" : " (" + FaultText(card.session(), fault) + ")") << '\n';
         return exitcode::Failed;
     }
     std::cout << "Read sectors " << start << ".." << stop << " (" << (stop - start + 1) << " sectors) into "

@@ -134,7 +134,7 @@ void registerJournalCommands(CLI::App& app, Context& ctx) {
         auto json = std::make_shared<bool>(false);
         CLI::App* sub = app.add_subcommand("journal", "List the journal of the attached card (or of every card)");
         sub->add_flag("--all", *all, "Every card's entries; no cartridge needed");
-        sub->add_flag("--json", *json, "Print one JSON object");
+        sub->add_flag("--json", *json, kJsonHelp);
         sub->callback([&ctx, all, json] { ctx.exitCode = RunJournal(ctx, *all, *json); });
     }
     {

@@ -352,14 +352,14 @@ void registerPackageCommands(CLI::App& app, Context& ctx) {
 
     auto* show = pkgCmd->add_subcommand("show", "Load files into one package table and list its entries");
     show->add_option("FILE", o->files, "Package files, loaded in order")->required();
-    show->add_option("--as", o->as, "Read every file as this format")->check(CLI::IsMember(kinds));
-    show->add_flag("--json", o->json, "Print one JSON object");
+    show->add_option("--as", o->as, kAsEveryFileHelp)->check(CLI::IsMember(kinds));
+    show->add_flag("--json", o->json, kJsonHelp);
     show->callback([o, &ctx] { ctx.exitCode = Show(o->files, ParseAs(o->as), o->json); });
 
     auto* image = pkgCmd->add_subcommand("image", "Write the decoded image of a package or S-record file");
     image->add_option("FILE", o->dir, "Input file")->required();
     image->add_option("-o,--output", o->out, "Image file to write")->required();
-    image->add_option("--as", o->as, "Read the file as this format")->check(CLI::IsMember(kinds));
+    image->add_option("--as", o->as, kAsFileHelp)->check(CLI::IsMember(kinds));
     image->callback([o, &ctx] { ctx.exitCode = Image(o->dir, ParseAs(o->as), o->out); });
 
     auto* pack = pkgCmd->add_subcommand("pack", "Write a card image as a .bn file");

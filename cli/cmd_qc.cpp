@@ -103,11 +103,8 @@ int RunQc(const Context& ctx, const QcArgs& args) {
             j["ms"] = r.ms;
             std::cout << j.dump() << '\n';
         } else {
-            std::string status;
-            if (args.step.empty()) status = r.passed ? "Q.C test OK!!" : "Q.C test fail!!";
-            else if (args.step == "blank") status = r.passed ? "Blank data OK!!" : "Blank data Fail!!";
-            else status = r.passed ? "Loop data OK!!" : "Loop data Fail!!";
-            std::cout << status << (fault.empty() ? "" : " (" + FaultText(card.session(), fault) + ")") << '\n';
+            const int step = args.step.empty() ? -1 : args.step == "blank" ? 0 : 1;
+            std::cout << QcStatusText(step, r.passed) << (fault.empty() ? "" : " (" + FaultText(card.session(), fault) + ")") << '\n';
         }
         if (!std::cout) return exitcode::IoError;
         return r.passed ? exitcode::Ok : exitcode::Failed;
@@ -124,7 +121,7 @@ void registerQcCommands(CLI::App& app, Context& ctx) {
         "qc", "Quality-control test of the cartridge (erases it): blank test, loop test, and on I-III the test image");
     qc->add_option("--step", args->step, "Run one step only: blank (step 1) or loop (step 2)")
         ->check(CLI::IsMember({"blank", "loop"}));
-    qc->add_flag("--json", args->json, "Print one JSON object");
+    qc->add_flag("--json", args->json, kJsonHelp);
     qc->callback([&ctx, args] { ctx.exitCode = RunQc(ctx, *args); });
 }
 

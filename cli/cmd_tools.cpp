@@ -207,7 +207,7 @@ void registerToolsCommands(CLI::App& app, Context& ctx) {
         auto dir = std::make_shared<std::string>();
         CLI::App* sub = app.add_subcommand(
             "doctor", "Check the serial ports for what breaks the card's link (driver, access, ModemManager, udev rule)");
-        sub->add_flag("--json", *json, "Print one JSON object");
+        sub->add_flag("--json", *json, kJsonHelp);
         sub->add_flag("--install-udev-rule", *install, "Write the program's udev rule (needs root)");
         sub->add_option("--rules-dir", *dir, "Where --install-udev-rule writes (default: /etc/udev/rules.d)");
         sub->callback([&ctx, json, install, dir] { ctx.exitCode = RunDoctor(ctx, *json, *install, *dir); });
@@ -224,7 +224,7 @@ void registerToolsCommands(CLI::App& app, Context& ctx) {
         sub->add_option("LAST", *last, "Last sector (decimal); below FIRST tests nothing")->required();
         sub->add_flag("--erase-only", *eraseOnly, "Program the sectors with erase-first set only");
         sub->add_flag("-y,--yes", *yes, "Confirm: the sectors' content is lost");
-        sub->add_flag("--json", *json, "Print one JSON object");
+        sub->add_flag("--json", *json, kJsonHelp);
         sub->callback([&ctx, first, last, eraseOnly, yes, json] {
             ctx.exitCode = RunCfTest(ctx, *first, *last, *eraseOnly, *yes, *json);
         });
@@ -234,7 +234,7 @@ void registerToolsCommands(CLI::App& app, Context& ctx) {
         auto json = std::make_shared<bool>(false);
         CLI::App* sub = app.add_subcommand("logo", "Write the start-up image a generation V or VI card takes");
         sub->add_flag("--dry-run", *dry, "Print the image the card takes (A, B or none); write nothing");
-        sub->add_flag("--json", *json, "Print one JSON object");
+        sub->add_flag("--json", *json, kJsonHelp);
         sub->callback([&ctx, dry, json] { ctx.exitCode = RunLogo(ctx, *dry, *json); });
     }
     {

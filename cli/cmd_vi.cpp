@@ -4,10 +4,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
-#include <set>
 
 #include "app/logs.h"
 #include "cli/card_commands.h"
+#include "engine/card_workflows.h"
+#include "engine/operations.h"
 #include "fs6/vkm6_card.h"
 #include "package/package_load.h"
 #include "ui/row_match.h"
@@ -199,101 +200,81 @@ int Install(CardCli& card, VKM6Card& vi, const CardArgs& args) {
     Session& s = card.session();
     SessionState& st = card.st();
     if (!Consistent(vi.fs(), "install")) return exitcode::Failed;
-    st.LoadFilter = args.as == "bn2" ? filter::Bn2 : filter::Bn;
     if (args.as == "hx" || args.as == "bin") {
         std::cerr << "vkm install: a generation VI card takes .bn2 and .bn packages\n";
         return exitcode::Usage;
     }
+    // The window's install on the packages loaded into its PC-side pane,
+    // every row selected; the card plans each entry and says what became of
+    // it.
+    FileManagerViews views(s, card.engine().cardCatalogue());
+    st.LoadFilter = args.as == "bn2" ? filter::Bn2 : filter::Bn;
     for (const std::string& f : args.files) {
         if (!Function_LoadFromFile(s, f)) {
             std::cerr << "vkm install: " << Printable(f) << " was not loaded\n";
             return exitcode::Failed;
         }
     }
-    // The space the entries need, as the install workflow checks it.
-    uint64_t need = 0;
-    for (const VKM_FatData& e : st.LoadedPackages)
-        if (e.Kind != 0) need += e.SectorLength;
-    if (need > vi.fs().freeUnits()) {
-        std::cerr << "vkm install: " << Msg(s, msg::FreeSpaceNotEnough) << " (" << need << " units needed, "
-                  << vi.fs().freeUnits() << " free)\n";
+    views.ItemFAT_OUT();
+    views.ItemFAT_IN();
+    // The loaded entries as they were: a finished run takes the installed
+    // ones off the PC side.
+    const std::vector<VKM_FatData> loaded = st.LoadedPackages;
+    const size_t boxes = card.host().boxes.size();
+    {
+        CardWorkflows& flows = card.engine().workflows(views);
+        flows.run(Operation::Install);
+        // Editions that leave programming to the user: the command presses
+        // Program.
+        if (!s.edition.is(AppMode::Customer) && !s.edition.is(AppMode::Installer) && st.CatalogueDirty)
+            flows.Button_ProgramClick();
+        card.engine().dropWorkflows();
+    }
+    card.host().endProgress();
+    const std::vector<VKM6InstallEntry>& results = vi.installResults();
+    const std::vector<std::string>& shown = card.host().boxes;
+    if (results.empty() &&
+        std::find(shown.begin() + static_cast<std::ptrdiff_t>(boxes), shown.end(), Msg(s, msg::FreeSpaceNotEnough)) !=
+            shown.end()) {
+        uint64_t need = 0;
+        for (const VKM_FatData& e : loaded)
+            if (e.Kind != 0) need += e.SectorLength;
+        std::cerr << "vkm install: " << need << " units needed, " << vi.fs().freeUnits()
+                  << " free; nothing was installed\n";
         return exitcode::Failed;
     }
-    // System software first, then the rest in load order.
-    std::vector<uint32_t> order;
-    for (int pass = 0; pass < 2; ++pass)
-        for (uint32_t i = 1; i <= st.LoadedPackages.size(); ++i) {
-            const VKM_FatData& e = st.LoadedPackages[i - 1];
-            if (e.Kind == 0) continue;
-            const bool system = VKM6_IsSystemEntry(e, st.card.RootSoftwareName);
-            if (system == (pass == 0)) order.push_back(i);
-        }
-    // Where each entry goes, as the card stores it (each folder name and the
-    // file name cut to 128 bytes), and whether a file of that name is there
-    // already (the install keeps such a file).
-    auto stored = [](std::string_view text) { return std::string(text.substr(0, std::min(text.size(), kVKM6NameSize))); };
-    auto target = [&stored](const VKM_FatData& e) {
-        const std::string dir = e.Kind == kKindBn2 ? CText(e.DirPath) : DescriptionText(e);
-        std::string cut;
-        size_t from = 0;
-        while (from < dir.size()) {
-            size_t to = dir.find('\\', from);
-            if (to == std::string::npos) to = dir.size();
-            if (to > from) cut += (cut.empty() ? "" : "\\") + stored(std::string_view(dir).substr(from, to - from));
-            from = to + 1;
-        }
-        const std::string name = e.Kind == kKindBn2 ? CText(e.FileName) : VKM6_NameFromTitle(e);
-        return std::make_pair(cut, stored(name));
-    };
-    auto exists = [&vi](const std::string& dir, const std::string& name) {
-        uint16_t d = 0;
-        size_t from = 0;
-        while (from < dir.size()) {
-            size_t to = dir.find('\\', from);
-            if (to == std::string::npos) to = dir.size();
-            d = vi.fs().VKM6_find_FileDirectory(d, dir.substr(from, to - from), vkm6kind::Dir);
-            if (d == 0) return false;
-            from = to + 1;
-        }
-        return vi.fs().VKM6_find_FileDirectory(d, name, vkm6kind::File) != 0;
-    };
-    // What happened to each entry: installed, kept because the card has the
-    // file, or kept because an earlier entry of the packages made it.
-    enum class Fate { Installed, OnCard, Twice };
-    std::vector<Fate> fate(st.LoadedPackages.size() + 1, Fate::Installed);
-    std::set<std::pair<std::string, std::string>> made;
-    for (uint32_t i : order) {
-        const VKM_FatData& e = st.LoadedPackages[i - 1];
-        const bool system = VKM6_IsSystemEntry(e, st.card.RootSoftwareName);
-        const auto where = target(e);
-        if (!system && made.count(where))
-            fate[i] = Fate::Twice;
-        else if (!system && exists(where.first, where.second))
-            fate[i] = Fate::OnCard;
-        made.insert(where);
-        if (!vi.VKM6_Function_FATADD({i})) {
-            std::cerr << "vkm install: " << Printable(where.second)
-                      << " could not be added (no free item or units left); nothing was written\n";
-            return exitcode::Failed;
-        }
-    }
-    const bool ok = vi.programAndWriteTables();
-    card.host().endProgress();
-    if (!ok) {
+    if (!vi.fs().changedDirSectors().empty()) {
         std::cerr << "vkm install: " << Msg(s, msg::ProgramFail) << '\n';
         return exitcode::Failed;
     }
     std::string out;
-    for (uint32_t i : order) {
-        const auto [dir, name] = target(st.LoadedPackages[i - 1]);
-        std::string shown = (dir.empty() ? "" : dir + "\\") + name;
-        std::replace(shown.begin(), shown.end(), '\n', ' ');
-        const char* what = fate[i] == Fate::Twice    ? "kept (twice in the package) "
-                           : fate[i] == Fate::OnCard ? "kept (already on the card) "
-                                                     : "installed ";
-        out += what + Printable(shown) + " (" + std::to_string(st.LoadedPackages[i - 1].SectorLength) + " units)\n";
+    bool failed = false;
+    std::vector<uint8_t> tried(loaded.size() + 1, 0);
+    for (const VKM6InstallEntry& r : results) {
+        if (r.entry < tried.size()) tried[r.entry] = 1;
+        std::string where = r.path();
+        std::replace(where.begin(), where.end(), '\n', ' ');
+        if (r.fate == VKM6InstallFate::Failed) {
+            std::cerr << "vkm install: " << Printable(where) << " could not be added (" << r.reason << ")\n";
+            failed = true;
+            continue;
+        }
+        const char* what = r.fate == VKM6InstallFate::KeptTwice    ? "kept (twice in the package) "
+                           : r.fate == VKM6InstallFate::KeptOnCard ? "kept (already on the card) "
+                                                                   : "installed ";
+        out += what + Printable(where) + " (" + std::to_string(r.units) + " units)\n";
     }
-    return Print(out) ? exitcode::Ok : exitcode::IoError;
+    // A failure ends its pass (the system software, then the rest): the
+    // entries after it were not tried.
+    for (uint32_t i = 1; i <= loaded.size(); ++i) {
+        if (tried[i] || loaded[i - 1].Kind == 0) continue;
+        std::string where = VKM6_PlanInstallEntry(loaded[i - 1], i, st.card.RootSoftwareName).path();
+        std::replace(where.begin(), where.end(), '\n', ' ');
+        std::cerr << "vkm install: " << Printable(where) << " was not tried after an entry that could not be added\n";
+        failed = true;
+    }
+    if (!Print(out)) return exitcode::IoError;
+    return failed ? exitcode::Failed : exitcode::Ok;
 }
 
 int Rm(CardCli& card, VKM6Card& vi, const CardArgs& args) {

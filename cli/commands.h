@@ -12,6 +12,11 @@ struct Context {
     int exitCode = 0;
 };
 
+// Help texts several subcommands share.
+inline constexpr const char* kJsonHelp = "Print one JSON object";
+inline constexpr const char* kAsEveryFileHelp = "Read every file as this format";
+inline constexpr const char* kAsFileHelp = "Read the file as this format";
+
 void registerAppCommands(CLI::App& app, Context& ctx);      // messages
 void registerDeviceCommands(CLI::App& app, Context& ctx);   // ports, detect
 void registerWatchCommand(CLI::App& app, Context& ctx);     // watch

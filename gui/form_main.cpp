@@ -136,8 +136,8 @@ TForm_MAIN::TForm_MAIN(Link& link, Clock& clock, EventPump& pump, FormOptions op
     connect(this, &TForm_MAIN::detectionFinished, bmw_, &BmwPanel::refresh);
     engine_->start();
 
-    if (opt_.edition.appMode == 2) layoutCustomer();
-    else if (opt_.edition.appMode == 3) layoutBmw();
+    if (opt_.edition.is(AppMode::Customer)) layoutCustomer();
+    else if (opt_.edition.is(AppMode::Bmw)) layoutBmw();
     else layoutEngineering();
     refreshFromState();
     fitWindow();
@@ -398,7 +398,7 @@ void TForm_MAIN::sizeCustomer() {
 void TForm_MAIN::applyPaneGeometry() {
     pcPane_->applyGeometry(geometry_.pane);
     cardPane_->applyGeometry(geometry_.pane);
-    if (opt_.edition.appMode == 2) sizeCustomer();
+    if (opt_.edition.is(AppMode::Customer)) sizeCustomer();
     if (content_->layout()) content_->layout()->activate();
 }
 
@@ -406,7 +406,7 @@ void TForm_MAIN::applyPaneGeometry() {
 // where the window would not fit the room the screen gives it, the two panes
 // (side by side) give up the width and height it lacks.
 void TForm_MAIN::shrinkToFit(QSize room) {
-    if (opt_.edition.appMode == 3) return;
+    if (opt_.edition.is(AppMode::Bmw)) return;
     for (int round = 0; round < 4; ++round) {
         if (content_->layout()) content_->layout()->activate();
         // The scroll area gives the content the whole view and shows scroll
@@ -450,7 +450,7 @@ void TForm_MAIN::layoutEngineering() {
     logs->addWidget(status_);
     logs->addWidget(memo1_, 1);
     lower->addLayout(logs, 1);
-    if (opt_.edition.appMode <= 1) {
+    if ((opt_.edition.is(AppMode::Debug) || opt_.edition.is(AppMode::RnD))) {
         // The maintenance tools below the debug log.
         auto* right = new QVBoxLayout;
         right->addWidget(debug_, 1);
@@ -591,7 +591,7 @@ void TForm_MAIN::loadClicked() {
     if (busy()) return;
     {
         BusyScope busy(*session_);
-        if (opt_.edition.appMode == 2) {
+        if (opt_.edition.is(AppMode::Customer)) {
             Function_Load(*session_);
         } else {
             Button_LoadFileClick(*session_);

@@ -49,7 +49,7 @@ PaneGeometry CustomerPane(ScreenSize screen) {
 
 WindowGeometry LayoutFor(uint8_t appMode, ScreenSize screen) {
     WindowGeometry w;
-    if (appMode == 2) {
+    if (appMode == ToCode(AppMode::Customer)) {
         w.pane = CustomerPane(screen);
         w.stepPanels = true;
     } else {

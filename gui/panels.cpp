@@ -193,7 +193,7 @@ ManualPanel::ManualPanel(uint8_t appMode, uint8_t lang, QWidget* parent) : QFram
     read = button("Read", "Button_Read");
     reInitialize = button(Text(msg::ReInitialize, lang), "Button_ReInitialize");
     print = button("Print", "Button_Print");
-    print->setVisible(appMode == 0);
+    print->setVisible(appMode == ToCode(AppMode::Debug));
     print->setEnabled(false);
 
     auto spin = [this](const char* name) {

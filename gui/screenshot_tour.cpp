@@ -43,14 +43,14 @@ private:
 
     void next() {
         const SessionState& st = form_.session().st;
-        if (stage_ == TourStage::Detected || !st.Connected || appMode() == 3) return finish();
+        if (stage_ == TourStage::Detected || !st.Connected || appMode() == ToCode(AppMode::Bmw)) return finish();
         // Generation VI takes the nested .bn2 sample, the others a .bn.
         const QString sample = samples_ + (st.card.Generation == gen::VI ? "/NESTED.BN2" : "/TOYOTA.BN");
         if (!QFile::exists(sample)) return finish();
         form_.loadFiles({sample});
         if (stage_ == TourStage::Loaded || !form_.workflows().available(Operation::Install)) return settleAndFinish();
         burning_ = true;
-        if (appMode() == 2) {
+        if (appMode() == ToCode(AppMode::Customer)) {
             form_.runOperation(Operation::Install);  // the picture is taken while "Program OK!" shows
         } else {
             form_.pcPane()->selectAllButton()->click();
@@ -72,7 +72,7 @@ private:
             return;
         }
         if (since_.elapsed() < kBoxShownMs) return;
-        if (burning_ && appMode() == 2) shoot();
+        if (burning_ && appMode() == ToCode(AppMode::Customer)) shoot();
         QAbstractButton* b = box->defaultButton();
         if (!b) b = box->button(QMessageBox::Ok);
         if (b) b->click();

@@ -70,9 +70,9 @@ void SimLink::checkUnplugged() {
 }
 
 void SimLink::OpenPort() {
-    if (open_) throw vkm::ECommsError("This serial port already opened");
-    if (unplugged_ && answers(name_)) throw vkm::ECommsError("Error opening serial port", "No such file or directory");
-    if (!answers(name_) && !silent_.count(name_)) throw vkm::ECommsError("Error opening serial port");
+    if (open_) throw vkm::ECommsError(vkm::kPortAlreadyOpenText);
+    if (unplugged_ && answers(name_)) throw vkm::ECommsError(vkm::kPortOpenFailText, "No such file or directory");
+    if (!answers(name_) && !silent_.count(name_)) throw vkm::ECommsError(vkm::kPortOpenFailText);
     open_ = true;
     lost_.clear();
     toCard_ = answers(name_);

@@ -12,7 +12,7 @@ public:
     std::string commName() const override { return {}; }
     void setLineSettings(const LineSettings&) override {}
     LineSettings lineSettings() const override { return {}; }
-    void OpenPort() override { throw ECommsError("Error opening serial port"); }
+    void OpenPort() override { throw ECommsError(kPortOpenFailText); }
     void ClosePort() override {}
     bool isOpen() const override { return false; }
     bool WriteData(const uint8_t*, size_t) override { return false; }

@@ -104,6 +104,11 @@ private:
     std::string reason_;
 };
 
+// ECommsError's texts: a port that cannot be opened, and one the link has
+// open already.
+inline constexpr const char* kPortOpenFailText = "Error opening serial port";
+inline constexpr const char* kPortAlreadyOpenText = "This serial port already opened";
+
 class Link {
 public:
     // Called on the main thread with one received chunk; the bytes are only

@@ -41,12 +41,17 @@ namespace gen {
 constexpr uint8_t I = 0, II = 1, III = 2, IV = 3, V = 4, VI = 5, VI_Test = 6;
 }
 
+// The editions (AppMode) and their codes.
+enum class AppMode : uint8_t { Debug = 0, RnD = 1, Customer = 2, Bmw = 3, Installer = 4 };
+constexpr uint8_t ToCode(AppMode m) { return static_cast<uint8_t>(m); }
+
 // The edition and language a session runs with.
 struct Edition {
-    uint8_t appMode = kBuildAppMode;      // 0 debug, 1 R&D, 2 customer, 3 BMW
+    uint8_t appMode = kBuildAppMode;      // an AppMode code: 0 debug, 1 R&D, 2 customer, 3 BMW, 4 installer
     uint8_t uiLanguage = kBuildUiLanguage;  // 0 en, 1 zh-TW, 2 zh-CN, 3 ja
+    bool is(AppMode m) const { return appMode == ToCode(m); }
     // Unanswered re-sends allowed in long transfers.
-    int32_t retryCount() const { return appMode == 2 ? 10 : 5; }
+    int32_t retryCount() const { return is(AppMode::Customer) ? 10 : 5; }
 };
 
 // Per-sector programming plan.

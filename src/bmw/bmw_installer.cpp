@@ -364,7 +364,7 @@ PackageReport BmwInstaller::Program_BN2(const std::string& path, FlagMode flag) 
         // card's tag is lower), or nothing (the same or a higher tag).
         const uint16_t existing = FindFile(fsys, e.dir, e.name);
         enum class Action { New, Replace, Keep } action = Action::New;
-        if (existing != 0 && fsys.appMode() != 0)
+        if (existing != 0 && fsys.appMode() != ToCode(AppMode::Debug))
             action = fsys.nodes()[existing].tag < op.tag ? Action::Replace : Action::Keep;
         if (!fsys.VKM6_Create_file(op)) {
             ++r.failed;

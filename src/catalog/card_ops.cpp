@@ -23,7 +23,6 @@ namespace vkm {
 namespace {
 
 constexpr const char* kReading = "Reading.....";
-constexpr const char* kReadFail = "Read fail!!";
 constexpr const char* kReadFinish = "Read finish!!";
 
 std::string Ms(uint64_t ms) { return std::to_string(ms) + " ms"; }
@@ -74,7 +73,7 @@ int CountPlanned(const SessionState& st, const std::function<bool(const SectorRe
 uint32_t WalkEnd(const SessionState& st) { return std::min<uint32_t>(st.ProgramSectors, kMappingEntries); }
 
 bool UnexpectedGeneration(Session& s) {
-    s.host.messageBox("非預期錯誤in TForm_MAIN.Function_ReadSector()", MsgKind::Error);
+    s.host.messageBox(kUnexpectedGenerationText, MsgKind::Error);
     return false;
 }
 
@@ -422,9 +421,7 @@ bool Function_Check(Session& s) {
         }
         if (ok && !matched) {
             ShowFault(s, "0070");
-            Log(s, ErrorSectorLine(k));
-            Log(s, "CheckSum (File Manager): " + Hex(rec.sum8, 2) + " " + Hex(rec.xor8, 2));
-            Log(s, "CheckSum (Cartridge)   : " + Hex(cardSum, 2) + " " + Hex(cardXor, 2));
+            LogSumMismatch(s, k, rec.sum8, rec.xor8, cardSum, cardXor);
             ok = false;
         }
         if (!ok) break;
@@ -496,7 +493,7 @@ bool Function_Read(Session& s, const ReadBackSink& sink) {
     const std::optional<SectorRange> range = ReadRangeOf(st);
     if (!range || range->stop < range->start || range->stop >= kMappingEntries) {
         Log(s, "The read range is not a range of sectors");
-        Status1(s, kReadFail);
+        Status1(s, kReadFailText);
         return false;
     }
     const uint32_t count = range->stop - range->start + 1;
@@ -505,12 +502,12 @@ bool Function_Read(Session& s, const ReadBackSink& sink) {
     uint32_t n = 0;
     for (uint32_t b = range->start; b <= range->stop; ++b) {
         if (CancelHere(s)) {
-            Status1(s, kReadFail);
+            Status1(s, kReadFailText);
             return false;
         }
         const std::vector<uint8_t> sector = Function_ReadSector(s, static_cast<uint16_t>(b), 0);
         if (sector.size() != kSectorSize || (sink && !sink(sector))) {
-            Status1(s, kReadFail);
+            Status1(s, kReadFailText);
             return false;
         }
         if (!sink) work.insert(work.end(), sector.begin(), sector.end());
@@ -524,11 +521,11 @@ bool Function_Read(Session& s, const ReadBackSink& sink) {
         UI_Program_ProgressBar_Status(s, static_cast<int>(n), static_cast<int>(count));
     }
     st.classic.ReadBackStream = std::move(work);
-    if (!sink && s.edition.appMode != 2) {
+    if (!sink && !s.edition.is(AppMode::Customer)) {
         const std::string path = ReadBackFolderOf(st) + ReadBackFileName(st);
         if (FileWriteResult w = WriteFileAtomic(path, st.classic.ReadBackStream); !w) {
             Log(s, w.error);
-            Status1(s, kReadFail);
+            Status1(s, kReadFailText);
             return false;
         }
     }

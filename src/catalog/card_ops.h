@@ -69,6 +69,8 @@ bool Button_VerifyClick(Session& s);
 bool Button_CHECKClick(Session& s);
 bool Button_ReadClick(Session& s, const ReadBackSink& sink = {});
 bool Button_AutoClick(Session& s);
+// The status line of a read-back that failed.
+inline constexpr const char* kReadFailText = "Read fail!!";
 
 // The frame those buttons share, for the front ends' own buttons: the name
 // to the debug log, both logs cleared, the run, then ButtonBeeps.

@@ -70,7 +70,7 @@ std::vector<uint8_t> Compact(Session& s, std::span<const uint8_t> source, bool a
     SessionState& st = s.st;
     const uint32_t n = st.card.SectorCount;
     bool userBackup = false;
-    if (s.edition.appMode == 0)
+    if (s.edition.is(AppMode::Debug))
         userBackup = s.host.messageBox(Msg(s, msg::BackupQuestion), MsgKind::Confirmation) == Answer::Yes;
     CompactionFrame frame(s);
 
@@ -95,7 +95,7 @@ std::vector<uint8_t> Compact(Session& s, std::span<const uint8_t> source, bool a
                           MsgKind::Error);
         return {};
     }
-    if (userBackup && s.edition.appMode != 2) {
+    if (userBackup && !s.edition.is(AppMode::Customer)) {
         std::vector<std::string> paths;
         if (!SaveBackupFiles(s, backup, ReadBackFolderOf(st), &paths, &why)) Log(s, why);
     }

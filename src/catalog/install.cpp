@@ -185,7 +185,7 @@ bool Function_FATADD(Session& s, const InstallRow& row, std::span<const CardRowK
             s.host.messageBox(Msg(s, msg::ObdiiTooOld) + " " + FaultText(s, "0020"), MsgKind::Warning);
             return true;
         }
-        replaceSystem = st.classic.WorkingFat.empty() || s.edition.appMode == 4 ||
+        replaceSystem = st.classic.WorkingFat.empty() || s.edition.is(AppMode::Installer) ||
                         s.host.messageBox(Msg(s, msg::Overwrite) + root + " ??", MsgKind::Confirmation) == Answer::Yes;
     }
     if (!replaceSystem && st.classic.WorkingFat.empty())
@@ -206,7 +206,7 @@ bool Function_FATADD(Session& s, const InstallRow& row, std::span<const CardRowK
     if (!replaceSystem) {
         for (const CardRowKey& k : cardRows) {
             if (k.name != row.name || k.line2 != line2) continue;
-            if (s.edition.appMode == 4) continue;
+            if (s.edition.is(AppMode::Installer)) continue;
             if (s.host.messageBox(row.name + Msg(s, msg::AlreadyExists), MsgKind::Confirmation) != Answer::Yes)
                 return true;
         }

@@ -17,6 +17,7 @@
 #include "app/hex.h"
 #include "app/atomic_file.h"
 #include "app/logs.h"
+#include "app/window_messages.h"
 #include "catalog/journal_files.h"
 #include "catalog/journal_texts.h"
 #include "device/identify.h"
@@ -522,7 +523,7 @@ bool JournalRun::begin() {
         s_.host.infoLogAppend("Going on without a journal.");
         return true;
     }
-    s_.host.infoLogAppend("Nothing was written to the card.");
+    s_.host.infoLogAppend(std::string(WindowText(winmsg::NothingWritten, 0)));  // the journal speaks English
     return false;
 }
 

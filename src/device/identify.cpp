@@ -67,7 +67,7 @@ Identification IdentifyReply(const std::array<uint8_t, kReplyBufferSize>& rb, ui
     }
 
     uint8_t model = id.modelCode;
-    if (model == 0x00 && appMode == 0) model = 0x84;
+    if (model == 0x00 && appMode == ToCode(AppMode::Debug)) model = 0x84;
 
     id.accepted = true;
     id.setsGeneration = true;

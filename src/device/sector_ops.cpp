@@ -21,7 +21,6 @@ using proto::Cmd;
 
 // Texts of the original's engineering boxes (kept as the cards' makers
 // wrote them).
-constexpr const char* kUnexpected = "非預期錯誤in TForm_MAIN.Function_ReadSector()";
 constexpr const char* kRedAlertRetry = "四代卡匣紅色警戒，寫入磁區失敗，再寫一次";
 constexpr const char* kRedAlertSecond = "四代卡匣紅色警戒，寫入磁區失敗，第二次失敗";
 constexpr const char* kBusyBox = "vkm4_program_sector-- (Flag_test_busy  = TRUE)";
@@ -522,6 +521,12 @@ SectorRecord SectorRecordOf(const SessionState& st, uint32_t sector) {
 
 std::string ErrorSectorLine(uint32_t sector) { return "Error sector No. : " + Hex(sector, 2); }
 
+void LogSumMismatch(Session& s, uint32_t sector, uint8_t sum, uint8_t x, uint8_t cardSum, uint8_t cardXor) {
+    Log(s, ErrorSectorLine(sector));
+    Log(s, "CheckSum (File Manager): " + Hex(sum, 2) + " " + Hex(x, 2));
+    Log(s, "CheckSum (Cartridge)   : " + Hex(cardSum, 2) + " " + Hex(cardXor, 2));
+}
+
 bool SelectSector12(Session& s, uint16_t sector) {
     if (sector > 0xFF) return false;
     if (!Send(s, Reg(0x01, static_cast<uint8_t>(sector)))) return false;
@@ -610,10 +615,10 @@ namespace {
 // IV, V and the test unit: after a failed sector write, the red-alert box
 // (not in the customer edition), 7,000 ms, and one more try.
 bool SecondTry(Session& s, const std::function<bool()>& write) {
-    if (s.edition.appMode != 2) s.host.messageBox(kRedAlertRetry, MsgKind::Information);
+    if (!s.edition.is(AppMode::Customer)) s.host.messageBox(kRedAlertRetry, MsgKind::Information);
     s.pause(kSecondTryWaitMs);
     const bool ok = write();
-    if (!ok && s.edition.appMode != 2) s.host.messageBox(kRedAlertSecond, MsgKind::Information);
+    if (!ok && !s.edition.is(AppMode::Customer)) s.host.messageBox(kRedAlertSecond, MsgKind::Information);
     return ok;
 }
 
@@ -654,7 +659,7 @@ bool Function_ProgramSector(Session& s, uint16_t sector, uint8_t rawAddress, uin
                    });
         }
         default:
-            s.host.messageBox(kUnexpected, MsgKind::Error);
+            s.host.messageBox(kUnexpectedGenerationText, MsgKind::Error);
             return false;
     }
 }
@@ -703,9 +708,7 @@ std::vector<uint8_t> VKM1_2_Function_ReadSector(Session& s, uint16_t sector) {
     if (ok) return data;
     ShowFaultText(s, fault);
     if (fault == "0055") {
-        Log(s, "Error sector No. : " + Hex(sector, 2));
-        Log(s, "CheckSum (File Manager): " + Hex(sum, 2) + " " + Hex(x, 2));
-        Log(s, "CheckSum (Cartridge)   : " + Hex(cardSum, 2) + " " + Hex(cardXor, 2));
+        LogSumMismatch(s, sector, sum, x, cardSum, cardXor);
     }
     return {};
 }
@@ -795,7 +798,7 @@ std::vector<uint8_t> Function_ReadSector(Session& s, uint16_t sector, uint8_t ra
         case gen::VI:
             return VKM6_ReadSector(s, sector, 0);
         default:
-            s.host.messageBox(kUnexpected, MsgKind::Error);
+            s.host.messageBox(kUnexpectedGenerationText, MsgKind::Error);
             return {};
     }
 }

@@ -55,6 +55,12 @@ SectorRecord SectorRecordOf(const SessionState& st, uint32_t sector);
 
 // "Error sector No. : " + the sector as at least two hex digits.
 std::string ErrorSectorLine(uint32_t sector);
+// The log lines of a sector whose sums differ: the sector, the sum and xor
+// the file manager expects, and the ones the card reported.
+void LogSumMismatch(Session& s, uint32_t sector, uint8_t sum, uint8_t x, uint8_t cardSum, uint8_t cardXor);
+
+// The box of a generation the sector routines have no request for.
+inline constexpr const char* kUnexpectedGenerationText = "非預期錯誤in TForm_MAIN.Function_ReadSector()";
 
 // ---------------------------------------------------------------------------
 // Dispatchers.

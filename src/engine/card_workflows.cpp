@@ -80,7 +80,7 @@ bool CardWorkflows::available(Operation op) const {
         case Operation::ReInitialize:
             return isVI();
         case Operation::Print:
-            return isVI() && crm_ && s_.edition.appMode == 0;
+            return isVI() && crm_ && s_.edition.is(AppMode::Debug);
         case Operation::Install:
         case Operation::DeleteCard:
         case Operation::Program:
@@ -101,7 +101,11 @@ void CardWorkflows::run(Operation op) {
     if (!available(op)) return;
     switch (op) {
         case Operation::Install:
-            if (isVI() && !tablesAgree()) return;
+            if (isVI()) {
+                if (!tablesAgree()) return;
+                // The rows this click adds are one install on the card.
+                vi_.beginInstall();
+            }
             flows_.Button_InstallClick();
             break;
         case Operation::DeleteIn: flows_.Button_DeleteINClick(); break;
@@ -188,7 +192,7 @@ void CardWorkflows::finishProgramRun(bool ok) {
 bool CardWorkflows::Button_ReadClick() {
     const bool ok = vkm::Button_ReadClick(s_);
     // Where the sectors went (the customer edition keeps them in memory).
-    if (ok && s_.edition.appMode != 2) s_.host.infoLogAppend(ReadBackFolderOf(s_.st) + ReadBackFileName(s_.st));
+    if (ok && !s_.edition.is(AppMode::Customer)) s_.host.infoLogAppend(ReadBackFolderOf(s_.st) + ReadBackFileName(s_.st));
     return ok;
 }
 

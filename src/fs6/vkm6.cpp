@@ -315,10 +315,11 @@ bool VKM6::VKM6_Create_file(VKM6_FILE_OP& op) {
     op.parent = dir;
     op.target_id = existing;
     op.kind = 1;
+    op.kept = action == Action::Keep;
     switch (action) {
         case Action::Keep: return true;
         case Action::Replace: return VKM6_Replace_file_byID(op);
-        case Action::New: return VKM6_NewAdd_Node(op) != 0;
+        case Action::New: op.target_id = VKM6_NewAdd_Node(op); return op.target_id != 0;
     }
     return false;
 }

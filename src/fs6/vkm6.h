@@ -35,6 +35,9 @@ struct VKM6_FILE_OP {
     uint8_t source_kind = 0;
     std::string source_path;
     uint64_t source_offset = 0;
+    // Set by VKM6_Create_file: a file of that name was there and stays as it
+    // is (target_id names it); otherwise target_id names the item made.
+    bool kept = false;
 };
 
 // One finding of the consistency checks.

@@ -13,6 +13,7 @@
 
 #include "app/logs.h"
 #include "app/platform.h"
+#include "app/window_messages.h"
 #include "app/wait_dialog.h"
 #include "protocol/protocol.h"
 
@@ -27,8 +28,6 @@ constexpr const char* kRepairQuestion =
     "The file system tables do not agree (an install or delete may have been cut off). "
     "Repair them now? The repair keeps every file the directory still names and rebuilds the free space; "
     "\"Re-Initialize\" would erase all software.";
-constexpr const char* kReInitQuestion =
-    "Do you want do the Re-Initialize function, it will clear up all software!!!";
 
 }  // namespace
 
@@ -260,7 +259,9 @@ bool VKM6Card::Button_FormatClick(bool ask, bool offerRepair) {
     if (offerRepair && fs_.hasGeometry() && fs_.root().signature == kVKM6Signature && !fs_.VKM6_Verify().empty() &&
         s_.host.messageBox(kRepairQuestion, MsgKind::Confirmation) == Answer::Yes)
         return repair();
-    if (ask && s_.host.messageBox(kReInitQuestion, MsgKind::Confirmation) != Answer::Yes) return false;
+    // Asked in English, as the card layer's other questions.
+    const std::string question(WindowText(winmsg::ReInitQuestion, 0));
+    if (ask && s_.host.messageBox(question, MsgKind::Confirmation) != Answer::Yes) return false;
     BusyScope busy(s_);
     // A table that could not be written whole fails the format; the
     // directory is not written over a half-written allocation table.

@@ -13,6 +13,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/session.h"
@@ -52,6 +53,32 @@ uint16_t VKM6_SystemSpacePackets(size_t bytes);
 // separators, no control or reserved characters, never "." or "..", never
 // empty.
 std::string VKM6_SafeFileName(const std::string& name);
+
+// What became of one loaded-package entry in an install.
+enum class VKM6InstallFate : uint8_t {
+    Installed,   // a file item was made for it (the system software: item 1 replaced)
+    KeptOnCard,  // a file of that name was on the card already and stays as it is
+    KeptTwice,   // an earlier entry of the same install made or kept that file
+    Failed,      // nothing was made for it; reason says why
+};
+
+// One entry of an install: where it goes on the card, as the card stores
+// it, and what became of it.
+struct VKM6InstallEntry {
+    uint32_t entry = 0;  // 1-based, into LoadedPackages as they were at the install
+    bool system = false;  // the card's system software (replaces item 1)
+    std::string dir;      // folders below the root, "\"-separated, each name cut to 128 bytes
+    std::string name;     // the file name (title lines joined by LF), cut to 128 bytes
+    uint32_t units = 0;
+    VKM6InstallFate fate = VKM6InstallFate::Installed;
+    std::string reason;  // Failed: why
+    std::string path() const { return dir.empty() ? name : dir + "\\" + name; }
+};
+
+// The install entry planned for loaded-package entry `entry` (1-based) with
+// its data `e`: its target as stored, its size, whether it is the system
+// software (first title line `systemName`, in the root).
+VKM6InstallEntry VKM6_PlanInstallEntry(const VKM_FatData& e, uint32_t entry, std::string_view systemName);
 
 class VKM6Card {
 public:
@@ -97,10 +124,21 @@ public:
     // The catalogue list and the cartridge-side view.
     bool VKM6_Build_FAT_OUT_UI();
 
-    // --- Programming --------------------------------------------------------
+    // --- Installing -----------------------------------------------------------
+    // Starts an install: the entries added until the next start are one
+    // install, whose results installResults() lists (a file made or kept by
+    // an earlier entry of it is "twice", not "on the card").
+    void beginInstall();
     // Creates or replaces one file item per loaded-package entry (1-based
-    // entry numbers into LoadedPackages, as a view row lists them).
+    // entry numbers into LoadedPackages, as a view row lists them), in the
+    // order given; an entry that cannot be added does not stop the ones
+    // after it. Each entry's result is appended to installResults(). False
+    // when an entry failed.
     bool VKM6_Function_FATADD(const std::vector<uint32_t>& entries);
+    // The entries of the current install in the order they were added.
+    const std::vector<VKM6InstallEntry>& installResults() const { return install_; }
+
+    // --- Programming --------------------------------------------------------
     bool VKM6_Function_Program();
     bool Function_ProgramTree(uint16_t id);
     uint32_t VKM6_Function_program_size(uint16_t id);
@@ -178,6 +216,8 @@ private:
     uint32_t readDone_ = 0, readTotal_ = 0;  // units of the files being read
     std::vector<std::string>* savedPaths_ = nullptr;
     std::set<std::string> runNames_;
+    std::vector<VKM6InstallEntry> install_;  // the current install's entries
+    std::set<uint32_t> installNodes_;        // items made or kept by the current install
     bool noFileSystem_ = false;  // file names saved by the current read run
 };
 

@@ -117,7 +117,7 @@ bool VKM6::VKM6_Build_FAT_OUT_UI(std::vector<VKM6Problem>* problems) {
         if (r.isFile()) {
             if (depth > 0) --depth;
             const std::string name = r.nameText();
-            if (!(appMode_ == 2 && r.system() && (name.empty() || name[0] != 'S'))) {
+            if (!(appMode_ == ToCode(AppMode::Customer) && r.system() && (name.empty() || name[0] != 'S'))) {
                 VKM_FatData rec;
                 rec.Kind = 2;
                 rec.Attr = r.card_status;

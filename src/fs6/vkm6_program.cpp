@@ -31,33 +31,75 @@ VKM6InstallerLabels VKM6_CompleteInLabels(uint32_t remaining, int screenHeight, 
 
 // --- Create requests ---------------------------------------------------------
 
+namespace {
+
+// A name as the card stores it: at most 128 bytes.
+std::string Stored(std::string_view text) { return std::string(text.substr(0, std::min(text.size(), kVKM6NameSize))); }
+
+// The folder path of an entry: a .bn2 entry carries its own, a .bn entry
+// keeps it in its description bytes.
+std::string FolderOf(const VKM_FatData& e) {
+    if (e.Kind == kKindBn2) return CText(e.DirPath);
+    size_t n = 0;
+    while (n < 94 && e.Description[1 + n] != 0) ++n;
+    return std::string(reinterpret_cast<const char*>(e.Description.data() + 1), n);
+}
+
+std::string FileNameOf(const VKM_FatData& e) { return e.Kind == kKindBn2 ? CText(e.FileName) : VKM6_NameFromTitle(e); }
+
+}  // namespace
+
+VKM6InstallEntry VKM6_PlanInstallEntry(const VKM_FatData& e, uint32_t entry, std::string_view systemName) {
+    VKM6InstallEntry p;
+    p.entry = entry;
+    p.system = VKM6_IsSystemEntry(e, systemName);
+    // Each folder name and the file name as stored; empty components (a
+    // doubled or trailing backslash) make no folder.
+    const std::string dir = FolderOf(e);
+    size_t from = 0;
+    while (from < dir.size()) {
+        size_t to = dir.find('\\', from);
+        if (to == std::string::npos) to = dir.size();
+        if (to > from) p.dir += (p.dir.empty() ? "" : "\\") + Stored(std::string_view(dir).substr(from, to - from));
+        from = to + 1;
+    }
+    p.name = Stored(FileNameOf(e));
+    p.units = e.SectorLength;
+    return p;
+}
+
+void VKM6Card::beginInstall() {
+    install_.clear();
+    installNodes_.clear();
+}
+
 bool VKM6Card::VKM6_Function_FATADD(const std::vector<uint32_t>& entries) {
     Debug_function_trace(s_, "VKM6_Function_FATADD");
     SessionState& st = s_.st;
     bool ok = true;
     for (uint32_t entry : entries) {
         if (entry == 0 || entry > st.LoadedPackages.size()) {
+            VKM6InstallEntry& r = install_.emplace_back();
+            r.entry = entry;
+            r.fate = VKM6InstallFate::Failed;
+            r.reason = "no such entry among the loaded packages";
             ok = false;
             continue;
         }
         const VKM_FatData& e = st.LoadedPackages[entry - 1];
+        VKM6InstallEntry& r = install_.emplace_back(VKM6_PlanInstallEntry(e, entry, st.card.RootSoftwareName));
         // A file item counts its units in 16 bits.
         if (e.SectorLength > 0xFFFF) {
+            r.fate = VKM6InstallFate::Failed;
+            r.reason = "too large for one file (" + std::to_string(e.SectorLength) + " units, at most 65535)";
             ok = false;
             continue;
         }
         VKM6_FILE_OP op;
         op.parent = 0;
         op.unit_count = static_cast<uint16_t>(e.SectorLength);
-        if (e.Kind == kKindBn2) {
-            op.name = CText(e.FileName);
-            op.dir_path = CText(e.DirPath);
-        } else {
-            op.name = VKM6_NameFromTitle(e);
-            size_t n = 0;
-            while (n < 94 && e.Description[1 + n] != 0) ++n;
-            op.dir_path.assign(reinterpret_cast<const char*>(e.Description.data() + 1), n);
-        }
+        op.name = FileNameOf(e);
+        op.dir_path = FolderOf(e);
         op.attribute = e.Description[127];
         op.system_flag = e.Description[0];
         op.tag = e.Bn2Flag;
@@ -69,8 +111,17 @@ bool VKM6Card::VKM6_Function_FATADD(const std::vector<uint32_t>& entries) {
         op.source_kind = e.Kind;
         op.source_path = e.SourceFile;
         op.source_offset = static_cast<uint64_t>(std::max<int64_t>(0, e.DataOffset));
-        const bool system = VKM6_IsSystemEntry(e, st.card.RootSoftwareName);
-        ok = (system ? fs_.VKM6_Replace_file_byID(op) : fs_.VKM6_Create_file(op)) && ok;
+        if (!(r.system ? fs_.VKM6_Replace_file_byID(op) : fs_.VKM6_Create_file(op))) {
+            r.fate = VKM6InstallFate::Failed;
+            r.reason = "no free item or units left";
+            ok = false;
+            continue;
+        }
+        // A kept file is the card's own unless this install made or kept it
+        // already.
+        if (op.kept)
+            r.fate = installNodes_.count(op.target_id) ? VKM6InstallFate::KeptTwice : VKM6InstallFate::KeptOnCard;
+        installNodes_.insert(op.target_id);
     }
     return ok;
 }
@@ -96,7 +147,7 @@ uint32_t VKM6Card::VKM6_Function_program_size(uint16_t id) {
 }
 
 void VKM6Card::VKM6_DEVICE_UI_program_sector_count() {
-    if (s_.edition.appMode == 3) {
+    if (s_.edition.is(AppMode::Bmw)) {
         const uint32_t remaining = programmed_ > toProgram_ ? 1 : toProgram_ - programmed_;
         const VKM6InstallerLabels l = VKM6_CompleteInLabels(remaining, opt_.screenHeight, s_.edition.uiLanguage);
         if (opt_.installerLabels) opt_.installerLabels(l.first, l.second);
@@ -166,7 +217,7 @@ bool VKM6Card::Function_ProgramTree(uint16_t start) {
                 ++programmed_;
                 VKM6_DEVICE_UI_program_sector_count();
                 if (!ok) {
-                    if (s_.edition.appMode == 0)
+                    if (s_.edition.is(AppMode::Debug))
                         s_.host.messageBox("VKM6_program_sector() fail!!!", MsgKind::Information);
                     source_.close();
                     return false;
@@ -229,7 +280,7 @@ bool VKM6Card::programAndWriteTables() {
 bool VKM6Card::function_VKM6_DELETE(const std::vector<uint32_t>& nodeIds, bool ask) {
     Debug_function_trace(s_, "function_VKM6_DELETE");
     if (nodeIds.empty()) return false;
-    if (ask && s_.edition.appMode != 4 &&
+    if (ask && !s_.edition.is(AppMode::Installer) &&
         s_.host.messageBox(Msg(s_, msg::Remove) + std::to_string(nodeIds.size()) + Msg(s_, msg::Items),
                            MsgKind::Confirmation) != Answer::Yes)
         return false;
@@ -238,7 +289,7 @@ bool VKM6Card::function_VKM6_DELETE(const std::vector<uint32_t>& nodeIds, bool a
     for (uint32_t id : nodeIds) {
         // Item 1 is the SYSTEM software the scan tool starts from.
         if (id == 1) {
-            if (s_.edition.appMode != 4) s_.host.messageBox(Msg(s_, msg::CannotRemoveSystemFile), MsgKind::Error);
+            if (!s_.edition.is(AppMode::Installer)) s_.host.messageBox(Msg(s_, msg::CannotRemoveSystemFile), MsgKind::Error);
             continue;
         }
         any = fs_.VKM6_Delete_Node_By_ID(id) || any;

@@ -26,7 +26,7 @@ void Log(Session& s, const std::string& line) { s.host.infoLogAppend(line); }
 // The name of the step being run: in the engineering editions' log; the
 // customer's log tells results only, so there it goes to the debug log.
 void Trace(Session& s, const char* name) {
-    if (s.edition.appMode == 2) Memo2_Lines_Add(s, "", name);
+    if (s.edition.is(AppMode::Customer)) Memo2_Lines_Add(s, "", name);
     else Log(s, name);
 }
 
@@ -93,7 +93,7 @@ void ResetToStep2(Session& s) {
 
 void LoadFailed(Session& s, const std::string& path) {
     Status1(s, Msg(s, msg::LoadFail));
-    if (s.edition.appMode == 2) s.host.messageBox(path + " " + Msg(s, msg::LoadFail), MsgKind::Error);
+    if (s.edition.is(AppMode::Customer)) s.host.messageBox(path + " " + Msg(s, msg::LoadFail), MsgKind::Error);
     SetLoadBars(s, 0);
 }
 
@@ -109,7 +109,7 @@ bool Unreadable(Session& s, const std::string& path, const std::string& reason) 
     Status1(s, Msg(s, msg::LoadFail));
     ShowFault(s, "0010");
     if (!reason.empty()) Log(s, path + ": " + reason);
-    if (s.edition.appMode == 2) s.host.messageBox(Msg(s, msg::LoadFail), MsgKind::Error);
+    if (s.edition.is(AppMode::Customer)) s.host.messageBox(Msg(s, msg::LoadFail), MsgKind::Error);
     return false;
 }
 
@@ -257,7 +257,7 @@ bool StoreLoaded(Session& s, const std::string& path, int f, std::vector<uint8_t
         Log(s, SoftwareIdLine(s));
         st.Display.SoftwareId = SoftwareIdLine(s).substr(14);
     } else {
-        if (f == filter::Hx && s.edition.appMode == 0) pkg::WriteWholeFile(path + ".DBG", image);
+        if (f == filter::Hx && s.edition.is(AppMode::Debug)) pkg::WriteWholeFile(path + ".DBG", image);
         st.Display.ProgramSize = Hex8(image.size() - 1);
         if (f == filter::Hx) {
             st.ProgramImage = image;
@@ -379,7 +379,7 @@ void Function_Load(Session& s) {
     auto choice = s.host.openFileDialog(req);
     if (!choice || choice->files.empty()) {
         Status1(s, Msg(s, msg::LoadCancel));
-        if (s.edition.appMode == 2) s.host.messageBox(Msg(s, msg::LoadCancel), MsgKind::Information);
+        if (s.edition.is(AppMode::Customer)) s.host.messageBox(Msg(s, msg::LoadCancel), MsgKind::Information);
         if (!st.FileLoaded) ResetToStep2(s);
         d.LoadButtonsEnabled = true;
         d.CustomerLoadEnabled = true;
@@ -413,7 +413,7 @@ void Function_Load(Session& s) {
         }
         SetLoadBars(s, kBarMax);
         s.host.setStatus1(Msg(s, msg::LoadOk));
-        if (s.edition.appMode == 2) s.host.messageBox(Msg(s, msg::LoadOk), MsgKind::Information);
+        if (s.edition.is(AppMode::Customer)) s.host.messageBox(Msg(s, msg::LoadOk), MsgKind::Information);
         st.FileLoaded = true;
         d.CustomerStep = 3;
         d.CustomerLoadEnabled = false;
@@ -421,7 +421,7 @@ void Function_Load(Session& s) {
     } else {
         SetLoadBars(s, 0);
         s.host.setStatus1(Msg(s, msg::LoadFail));
-        if (s.edition.appMode == 2) s.host.messageBox(Msg(s, msg::LoadFail), MsgKind::Error);
+        if (s.edition.is(AppMode::Customer)) s.host.messageBox(Msg(s, msg::LoadFail), MsgKind::Error);
         if (!st.FileLoaded) {
             d.SoftwareId.clear();
             d.FileName.clear();

@@ -83,6 +83,12 @@ const char* QcStageName(QcStage stage) {
     return "?";
 }
 
+const char* QcStatusText(int step, bool passed) {
+    if (step < 0) return passed ? "Q.C test OK!!" : "Q.C test fail!!";
+    if (step == 0) return passed ? "Blank data OK!!" : "Blank data Fail!!";
+    return passed ? "Loop data OK!!" : "Loop data Fail!!";
+}
+
 std::optional<std::string> QcImageName(uint8_t generation, uint32_t sectorCount) {
     if (generation == gen::I || generation == gen::II) return sectorCount == 256 ? "QC_16M.HX" : "QC_8M.HX";
     if (generation == gen::III || generation == gen::IV || generation == gen::V || generation == gen::VI_Test)
@@ -203,12 +209,12 @@ QcResult QualityControl::Button_QCClick() {
 
     s_.host.beep();
     if (ok) {
-        Status1(s_, "Q.C test OK!!");
+        Status1(s_, QcStatusText(-1, true));
     } else {
         s_.host.beep();
         s_.host.beep();
         s_.host.infoLogColour(colour::Red);
-        Status1(s_, "Q.C test fail!!");
+        Status1(s_, QcStatusText(-1, false));
     }
     r.ms = s_.clock.nowMs() - t0;
     st.ClassicDisplay.AllTime = Ms(r.ms);
@@ -329,7 +335,7 @@ bool QualityControl::VKM1_2_Function_QC(int step) {
                 break;
             if (attempts == 1) {
                 fault("1001");
-                Log(s_, "Error sector No. : " + Hex(sec, 2));
+                Log(s_, ErrorSectorLine(sec));
                 saveFailedSector(sec);
                 passed = false;
             }
@@ -356,9 +362,7 @@ bool QualityControl::VKM1_2_Function_QC(int step) {
             }
             if (passed && !blank) {
                 fault("1020");
-                Log(s_, "Error sector No. : " + Hex(sec, 2));
-                Log(s_, "CheckSum (File Manager): 00 00");
-                Log(s_, "CheckSum (Cartridge)   : " + Hex(cardSum, 2) + " " + Hex(cardXor, 2));
+                LogSumMismatch(s_, sec, 0, 0, cardSum, cardXor);
                 passed = false;
             }
             if (passed) progress(sec + 1);
@@ -366,10 +370,10 @@ bool QualityControl::VKM1_2_Function_QC(int step) {
     }
 
     if (passed) {
-        Status1(s_, step == 0 ? "Blank data OK!!" : "Loop data OK!!");
+        Status1(s_, QcStatusText(step, true));
         s_.host.setStatus2("");
     } else {
-        Status1(s_, step == 0 ? "Blank data Fail!!" : "Loop data Fail!!");
+        Status1(s_, QcStatusText(step, false));
     }
     return passed;
 }
@@ -466,10 +470,10 @@ bool QualityControl::VKM3_Function_QC(int step) {
     if (!passed && code.empty()) code = "1002";
 
     if (passed) {
-        Status1(s_, step == 0 ? "Blank data OK!!" : "Loop data OK!!");
+        Status1(s_, QcStatusText(step, true));
         s_.host.setStatus2("");
     } else {
-        Status1(s_, step == 0 ? "Blank data Fail!!" : "Loop data Fail!!");
+        Status1(s_, QcStatusText(step, false));
         fault(code);
     }
     const uint64_t ms = s_.clock.nowMs() - t0;

@@ -39,6 +39,9 @@ namespace vkm {
 enum class QcStage : uint8_t { Blank, Loop, Program, Check, Verify };
 // "blank", "loop", "program", "check", "verify".
 const char* QcStageName(QcStage stage);
+// The status line a test ends with: the whole test (step -1), its blank
+// step (0) or its loop step (1), passed or failed ("Q.C test OK!!").
+const char* QcStatusText(int step, bool passed);
 
 struct QcStageResult {
     QcStage stage = QcStage::Blank;

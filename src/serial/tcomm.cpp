@@ -638,16 +638,16 @@ std::string TComm::applyLine(Port& port) const {
 }
 
 void TComm::OpenPort() {
-    if (port_) throw ECommsError("This serial port already opened");
+    if (port_) throw ECommsError(kPortAlreadyOpenText);
     int fd = ::open(props_.CommName.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) throw ECommsError("Error opening serial port", std::strerror(errno));
+    if (fd < 0) throw ECommsError(kPortOpenFailText, std::strerror(errno));
     auto p = std::make_shared<Port>();
     p->fd = fd;
     p->sendDataEmpty = sendDataEmpty_;
     // Exclusive use: TIOCEXCL refuses further opens (except to root), the
     // lock refuses a second open by any cooperating process, root or not.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-        throw ECommsError("Error opening serial port",
+        throw ECommsError(kPortOpenFailText,
                           errno == EWOULDBLOCK ? "in use by another program" : std::strerror(errno));
     termios t{};
     if (::tcgetattr(fd, &t) != 0)

@@ -130,7 +130,7 @@ std::string FetchPublishedVersion(const VersionCheckSettings& cfg) {
 
 bool check_is_newest_version(Session& s, const VersionCheckSettings& cfg) {
     Debug_function_trace(s, "check_is_newest_version");
-    if (s.edition.appMode != 2) return false;
+    if (!s.edition.is(AppMode::Customer)) return false;
     std::string published = FetchPublishedVersion(cfg);
     // An empty answer carries no version: treated like a failed query.
     if (published.empty() || published == VersionText()) return false;
@@ -157,11 +157,11 @@ MainForm::~MainForm() { s_.setIdleListener(nullptr); }
 
 std::string MainForm::WindowTitle() const {
     uint8_t lang = s_.edition.uiLanguage;
-    if (s_.edition.appMode == 3)
+    if (s_.edition.is(AppMode::Bmw))
         return std::string(MessageText(0, lang, Catalog::Bmw)) + " " + std::string(MessageText(1, lang, Catalog::Bmw));
     std::string t = std::string(MessageText(msg::AppName, lang)) + " ";
-    if (s_.edition.appMode == 0) t += std::string(MessageText(msg::Debug, lang)) + " ";
-    if (s_.edition.appMode == 1) t += std::string(MessageText(msg::RnD, lang)) + " ";
+    if (s_.edition.is(AppMode::Debug)) t += std::string(MessageText(msg::Debug, lang)) + " ";
+    if (s_.edition.is(AppMode::RnD)) t += std::string(MessageText(msg::RnD, lang)) + " ";
     return t + std::string(MessageText(msg::Version, lang));
 }
 
@@ -189,7 +189,7 @@ void MainForm::FormCreate() {
     // Every edition gets its count, the installer edition 5 as well: with no
     // re-send allowed, a long transfer would give up on its first silence.
     st.RetryCount = s_.edition.retryCount();
-    if (s_.edition.appMode == 2) UI_Program_ProgressBar_Status(s_, 0, 1);
+    if (s_.edition.is(AppMode::Customer)) UI_Program_ProgressBar_Status(s_, 0, 1);
 
     s_.host.setWindowTitle(WindowTitle());
 }

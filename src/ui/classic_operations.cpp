@@ -18,13 +18,13 @@ bool HoldsSystem(const FAT_ShowItem& row) {
 }
 
 bool AskRemove(Session& s, size_t count) {
-    if (s.edition.appMode == 4) return true;
+    if (s.edition.is(AppMode::Installer)) return true;
     return s.host.messageBox(Msg(s, msg::Remove) + std::to_string(count) + Msg(s, msg::Items),
                              MsgKind::Confirmation) == Answer::Yes;
 }
 
 void RefuseSystemRow(Session& s) {
-    if (s.edition.appMode != 4) s.host.messageBox(Msg(s, msg::CannotRemoveSystemFile), MsgKind::Error);
+    if (!s.edition.is(AppMode::Installer)) s.host.messageBox(Msg(s, msg::CannotRemoveSystemFile), MsgKind::Error);
 }
 
 // Takes the entries of the rows out of the plan; on IV, V and the test unit
@@ -146,7 +146,7 @@ DeleteOutcome function_VKM3_DELETE(Session& s, FileManagerViews& views) {
         }
     }
     if (refused) views.ListView_FAT_OUTSelectItem();
-    return RemoveRows(s, views, std::move(rows), s.edition.appMode == 2);
+    return RemoveRows(s, views, std::move(rows), s.edition.is(AppMode::Customer));
 }
 
 DeleteOutcome DeleteCardRows(Session& s, FileManagerViews& views, std::span<const uint32_t> rows, bool programAtOnce) {

@@ -265,3 +265,53 @@ TEST(Vkm6Program, AnyLostTableSectorFailsTheRun) {
     EXPECT_FALSE(rig.card.programAndWriteTables());
     EXPECT_EQ(SimListingText(rig.cart()), (std::vector<std::string>{"|SYSTEM|0"}));  // the directory is the old one
 }
+
+TEST(Vkm6Program, EachEntryOfAnInstallSaysWhatBecameOfIt) {
+    using F = VKM6InstallFate;
+    auto fates = [](const VKM6Card& card) {
+        std::vector<std::pair<std::string, F>> out;
+        for (const VKM6InstallEntry& r : card.installResults()) out.emplace_back(r.path(), r.fate);
+        return out;
+    };
+    ViRig rig(2000, "");
+    ASSERT_TRUE(rig.detect(true));
+    rig.s.st.LoadedImage = Pattern(3 * kSectorSize, 5);
+    rig.s.st.LoadedPackages = {BnEntry("A", "V1", "", 0, 1, "X\\Y\\"), BnEntry("A", "V1", "", 1, 1, "X\\Y"),
+                               BnEntry("B", "", "", 2, 1)};
+    // The window adds one row at a time: the second entry names the file the
+    // first one made in the same install.
+    rig.card.beginInstall();
+    ASSERT_TRUE(rig.card.VKM6_Function_FATADD({1}));
+    ASSERT_TRUE(rig.card.VKM6_Function_FATADD({2, 3}));
+    EXPECT_EQ(fates(rig.card), (std::vector<std::pair<std::string, F>>{
+                                   {"X\\Y\\A\nV1", F::Installed}, {"X\\Y\\A\nV1", F::KeptTwice}, {"B", F::Installed}}));
+    ASSERT_TRUE(rig.card.programAndWriteTables());
+
+    // The next install finds them on the card; what cannot be added says why
+    // and does not stop the entries after it.
+    rig.s.st.LoadedPackages.push_back(BnEntry("HUGE", "", "", 0, 70000));
+    rig.s.st.LoadedPackages.push_back(BnEntry("FULL", "", "", 0, rig.fs().freeUnits() + 1));
+    rig.card.beginInstall();
+    EXPECT_FALSE(rig.card.VKM6_Function_FATADD({4, 5, 9, 3}));
+    const std::vector<VKM6InstallEntry>& r = rig.card.installResults();
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_EQ(r[0].fate, F::Failed);
+    EXPECT_EQ(r[0].reason, "too large for one file (70000 units, at most 65535)");
+    EXPECT_EQ(r[1].fate, F::Failed);
+    EXPECT_EQ(r[1].reason, "no free item or units left");
+    EXPECT_EQ(r[2].fate, F::Failed);
+    EXPECT_EQ(r[2].entry, 9u);
+    EXPECT_EQ(r[3].fate, F::KeptOnCard);
+    EXPECT_EQ(r[3].units, 1u);
+    ASSERT_TRUE(rig.card.programAndWriteTables());
+    ExpectCardAgrees(rig);
+
+    // The debug edition adds another file of the same name: installed, not kept.
+    ViRig debug(2000, "", 0);
+    ASSERT_TRUE(debug.detect(true));
+    debug.s.st.LoadedImage = Pattern(kSectorSize, 6);
+    debug.s.st.LoadedPackages = {BnEntry("B", "", "", 0, 1), BnEntry("B", "", "", 0, 1)};
+    debug.card.beginInstall();
+    ASSERT_TRUE(debug.card.VKM6_Function_FATADD({1, 2}));
+    EXPECT_EQ(fates(debug.card), (std::vector<std::pair<std::string, F>>{{"B", F::Installed}, {"B", F::Installed}}));
+}
