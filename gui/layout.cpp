@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "app/session.h"
+
 namespace vkm::gui {
 
 namespace {

@@ -300,7 +300,7 @@ bool VKM6::VKM6_Create_file(VKM6_FILE_OP& op) {
     }
     const uint16_t existing = missing == 0 ? VKM6_find_FileDirectory(dir, op.name, vkm6kind::File) : 0;
     enum class Action { New, Keep, Replace } action = Action::New;
-    if (existing != 0 && appMode_ != 0) {
+    if (existing != 0 && appMode_ != ToCode(AppMode::Debug)) {
         switch (op.exist_policy) {
             case 1: action = Action::New; break;
             case 2: action = Action::Replace; break;
