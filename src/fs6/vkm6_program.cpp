@@ -60,7 +60,10 @@ VKM6InstallEntry VKM6_PlanInstallEntry(const VKM_FatData& e, uint32_t entry, std
     while (from < dir.size()) {
         size_t to = dir.find('\\', from);
         if (to == std::string::npos) to = dir.size();
-        if (to > from) p.dir += (p.dir.empty() ? "" : "\\") + Stored(std::string_view(dir).substr(from, to - from));
+        if (to > from) {
+            if (!p.dir.empty()) p.dir += '\\';
+            p.dir += Stored(std::string_view(dir).substr(from, to - from));
+        }
         from = to + 1;
     }
     p.name = Stored(FileNameOf(e));
