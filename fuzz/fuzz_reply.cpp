@@ -60,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         received += len;
 
         if (bulk) {
-            if (proto.bulkSize() != received) std::abort();
+            // Only what was expected is kept, however much the card sends.
+            if (proto.bulkSize() != std::min<size_t>(received, static_cast<size_t>(expected))) std::abort();
             if (proto.reply() != before) std::abort();  // bulk data never reaches the reply buffer
             if (proto.replyCount() == 0) reachedZero = true;
             if (proto.replyComplete() != reachedZero) std::abort();

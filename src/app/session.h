@@ -3,6 +3,7 @@
 // There is no global state: two sessions can serve two cartridges.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -288,8 +289,11 @@ public:
 
 private:
     void tell(void (ViewListener::*event)()) {
-        const std::vector<ViewListener*> now = listeners_;  // a listener may leave while told
-        for (ViewListener* l : now) (l->*event)();
+        // A listener may leave (and be gone) while another is told: each is
+        // looked up again before it is told.
+        const std::vector<ViewListener*> now = listeners_;
+        for (ViewListener* l : now)
+            if (std::find(listeners_.begin(), listeners_.end(), l) != listeners_.end()) (l->*event)();
     }
     std::vector<ViewListener*> listeners_;
 };

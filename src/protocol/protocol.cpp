@@ -62,6 +62,17 @@ void Protocol::Comm1ReceiveData(const uint8_t* buffer, size_t count) {
     }
 }
 
+void Protocol::takeBulkChunk(const uint8_t* buffer, size_t count) {
+    ReplyRegisters& w = s_.wire;
+    // Only the bytes still expected are kept: a card that sends more makes
+    // the read fail (the count goes below zero and never completes), but
+    // cannot make the stream grow without end while the read waits.
+    const size_t wanted = w.count_ > 0 ? static_cast<size_t>(w.count_) : 0;
+    w.bulk_.insert(w.bulk_.end(), buffer, buffer + std::min(count, wanted));
+    const int64_t left = int64_t{w.count_} - static_cast<int64_t>(std::min<size_t>(count, kFramedCountCap));
+    w.count_ = static_cast<int32_t>(std::max<int64_t>(left, -kFramedCountCap));
+}
+
 void Protocol::general_ReceiveDataParser(const uint8_t* buffer, size_t count) {
     Debug_function_trace(s_, "general_ReceiveDataParser");
     VKM3_ReceiveDataParser(buffer, count);
@@ -70,8 +81,7 @@ void Protocol::general_ReceiveDataParser(const uint8_t* buffer, size_t count) {
 void Protocol::VKM1_2_ReceiveDataParser(const uint8_t* buffer, size_t count) {
     ReplyRegisters& w = s_.wire;
     if (w.bulkMode_) {
-        w.bulk_.insert(w.bulk_.end(), buffer, buffer + count);
-        w.count_ -= static_cast<int32_t>(std::min<size_t>(count, kFramedCountCap));
+        takeBulkChunk(buffer, count);
         if (w.count_ == 0) w.complete_ = true;
         return;
     }
@@ -104,8 +114,7 @@ void Protocol::VKM1_2_ReceiveDataParser(const uint8_t* buffer, size_t count) {
 void Protocol::VKM3_ReceiveDataParser(const uint8_t* buffer, size_t count) {
     ReplyRegisters& w = s_.wire;
     if (w.bulkMode_) {
-        w.bulk_.insert(w.bulk_.end(), buffer, buffer + count);
-        w.count_ -= static_cast<int32_t>(std::min<size_t>(count, kFramedCountCap));
+        takeBulkChunk(buffer, count);
         if (debugWanted()) {
             Memo2_Lines_Add(s_, kProtocolTag,
                             "[ Batch_Read--" + std::to_string(s_.clock.GetTickCount()) + " " +

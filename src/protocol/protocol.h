@@ -99,6 +99,8 @@ public:
 
 private:
     void animate();
+    // Bulk mode: keeps what is still expected of a chunk and counts all of it.
+    void takeBulkChunk(const uint8_t* buffer, size_t count);
     void logRequest(const uint8_t* frame, size_t n);
     bool debugWanted() const;
     void fail();

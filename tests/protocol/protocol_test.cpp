@@ -346,7 +346,7 @@ TEST(Parser, BulkCompletesOnExactCountOnly) {
             EXPECT_FALSE(Protocol(r.s).replyComplete());
             feed(r, Bytes(4096 + extra, 0xEE));  // the last chunk, or one byte more
             EXPECT_EQ(Protocol(r.s).replyComplete(), extra == 0) << int(g);
-            EXPECT_EQ(Protocol(r.s).bulkSize(), 65536 + extra);
+            EXPECT_EQ(Protocol(r.s).bulkSize(), 65536u) << "what is beyond the count is not kept";
             EXPECT_EQ(Protocol(r.s).bulk()[4096], 1);
         }
     }
