@@ -149,9 +149,9 @@ std::string ProgressPrinter::line(int done, int total) const {
     return buf;
 }
 
-void ProgressPrinter::update(int done, int total) {
+bool ProgressPrinter::update(int done, int total) {
     // Bars set back to 0 (start of a run, detection) print nothing.
-    if (total <= 0 || done <= 0) return;
+    if (total <= 0 || done <= 0) return false;
     // A new run (another total, or a count that starts again): restart the rate.
     if (total != lastTotal_ || done < lastDone_) {
         if (lastTotal_ >= 0) finish();
@@ -162,17 +162,18 @@ void ProgressPrinter::update(int done, int total) {
     lastDone_ = done;
     const auto now = Steady::now();
     if (tty_) {
-        if (done < total && open_ && now - lastDraw_ < std::chrono::milliseconds(100)) return;
+        if (done < total && open_ && now - lastDraw_ < std::chrono::milliseconds(100)) return false;
         std::cerr << '\r' << line(done, total) << "\033[K" << std::flush;
         open_ = true;
         lastDraw_ = now;
         if (done >= total) finish();
-    } else {
-        const int tenth = static_cast<int>(static_cast<int64_t>(done) * 10 / total);
-        if (tenth == lastTenth_) return;
-        lastTenth_ = tenth;
-        std::cerr << line(done, total) << '\n' << std::flush;
+        return true;
     }
+    const int tenth = static_cast<int>(static_cast<int64_t>(done) * 10 / total);
+    if (tenth == lastTenth_) return false;
+    lastTenth_ = tenth;
+    std::cerr << line(done, total) << '\n' << std::flush;
+    return true;
 }
 
 void ProgressPrinter::finish() {
@@ -215,9 +216,10 @@ Answer CliHost::messageBox(const std::string& text, MsgKind kind) {
 
 void CliHost::workProgress(int done, int total) {
     if (opt_.quiet) return;
-    if (done > 0 && total > 0) lastLine_.clear();  // a progress line came between
     if (!progress_) progress_.emplace();
-    progress_->update(done, total);
+    // A progress line printed in between: the next line is said even when
+    // it repeats the one before.
+    if (progress_->update(done, total)) lastLine_.clear();
 }
 
 void CliHost::endProgress() {

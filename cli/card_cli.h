@@ -70,7 +70,8 @@ public:
     // rate (0: the rate is given in units per second).
     explicit ProgressPrinter(std::string unit = "sectors", size_t unitBytes = 65536);
     ~ProgressPrinter();
-    void update(int done, int total);
+    // True when it printed (a line, or the terminal's line redrawn).
+    bool update(int done, int total);
     // Ends the line drawn on a terminal.
     void finish();
 

@@ -97,7 +97,7 @@ int RunBmw(const Context& ctx, Mode mode, const BmwArgs& a) {
     const int rc = [&] {
         if (int d = card.detect(); d != exitcode::Ok) return d;
         if (interrupts > 0) return exitcode::Interrupted;
-        if (card.family() != CardFamily::VI || card.st().card.Generation != 5) {
+        if (card.family() != CardFamily::VI || card.st().card.Generation != gen::VI) {
             std::cerr << "vkm bmw: the BMW packages go on a generation VI card only\n";
             return exitcode::Usage;
         }

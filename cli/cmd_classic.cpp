@@ -49,26 +49,25 @@ std::string EntryPath(const Session& s, const VKM_FatData& e) {
     return DisplayText(std::string_view(reinterpret_cast<const char*>(e.Description.data() + 1), n), field, Legacy(s));
 }
 
-// The last fault code the operation showed, empty when none.
-std::string LastFault(const CardCli& card) {
-    const std::string prefix = FaultText(const_cast<CardCli&>(card).session(), "");
-    const auto& log = const_cast<CardCli&>(card).host().infoLog;
-    for (auto it = log.rbegin(); it != log.rend(); ++it)
-        if (it->rfind(prefix, 0) == 0 && it->size() > prefix.size()) return it->substr(prefix.size());
-    return {};
+// " (Fault code:0030 (reason))" after a status text; empty when the failure
+// has no fault.
+std::string FaultSuffix(const Session& s, const Fault& f) {
+    if (f.empty()) return {};
+    std::string t = " (";
+    t += FaultText(s, f);
+    return t + ")";
 }
 
 // The operation's final status text ("Program OK!" ...) on stdout, with
-// the fault code on failure; the exit status.
-int Finish(CardCli& card, bool ok, int okMsg, int failMsg) {
+// the fault on failure; the exit status.
+int Finish(CardCli& card, const OpResult& r, int okMsg, int failMsg) {
     card.host().endProgress();
-    const std::string status = Msg(card.session(), ok ? okMsg : failMsg);
-    if (ok) {
+    const std::string status = Msg(card.session(), r.ok ? okMsg : failMsg);
+    if (r.ok) {
         std::cout << status << '\n';
         return exitcode::Ok;
     }
-    const std::string fault = LastFault(card);
-    std::cout << status << (fault.empty() ? "" : " (" + FaultText(card.session(), fault) + ")") << '\n';
+    std::cout << status << FaultSuffix(card.session(), r.fault) << '\n';
     if (card.st().classic.PartnerSectorLost) {
         std::cerr << "vkm: a sector could not be written back after an erase; "
                   << (card.st().classic.PartnerSectorFile.empty() ? "its copy could not be saved either"
@@ -163,24 +162,23 @@ int RunRead(CardCli& card, const CardArgs& args) {
     st.ReadBackFolder = folder.string();
     // The sectors go straight into a temporary file beside the target,
     // renamed over it once the whole range has arrived.
-    bool ok = false;
+    OpResult read;
     std::string writeError;
     const FileWriteResult w = WriteFileAtomic(out.string(), [&](AtomicFile& file) {
-        ok = Button_ReadClick(card.session(), [&](std::span<const uint8_t> sector) {
+        read = Button_ReadClick(card.session(), [&](std::span<const uint8_t> sector) {
             if (file.write(sector)) return true;
             writeError = file.error();
             return false;
         });
-        return ok;
+        return read.ok;
     });
     card.host().endProgress();
-    if (!writeError.empty() || (ok && !w)) {
+    if (!writeError.empty() || (read.ok && !w)) {
         std::cerr << "vkm read: " << (writeError.empty() ? w.error : writeError) << '\n';
         return exitcode::IoError;
     }
-    if (!ok) {
-        const std::string fault = LastFault(card);
-        std::cout << kReadFailText << (fault.empty() ? "" : " (" + FaultText(card.session(), fault) + ")") << '\n';
+    if (!read.ok) {
+        std::cout << kReadFailText << FaultSuffix(card.session(), read.fault) << '\n';
         return exitcode::Failed;
     }
     std::cout << "Read sectors " << start << ".." << stop << " (" << (stop - start + 1) << " sectors) into "
@@ -225,10 +223,10 @@ int RunImage(CardCommand c, CardCli& card, const CardArgs& args) {
     }
     s.st.LoadFilter = f;
     s.st.CatalogueDirty = false;
-    if (!Function_LoadFromFile(s, path)) {
+    if (const OpResult loaded = Function_LoadFromFile(s, path); !loaded) {
         card.host().endProgress();
-        std::cerr << "vkm " << CardCommandName(c) << ": " << path << " could not be loaded ("
-                  << FaultText(s, LastFault(card)) << ")\n";
+        std::cerr << "vkm " << CardCommandName(c) << ": " << path << " could not be loaded"
+                  << FaultSuffix(s, loaded.fault) << "\n";
         return exitcode::Failed;
     }
     switch (c) {
@@ -239,11 +237,11 @@ int RunImage(CardCommand c, CardCli& card, const CardArgs& args) {
     }
     // The automatic run ends with the check (I, II), the verify (III) or the
     // programming (IV and later).
-    const uint8_t g = s.st.card.Generation;
-    const bool ok = Button_AutoClick(s);
-    if (g <= gen::II) return Finish(card, ok, msg::CheckOk, ok ? msg::CheckFail : FailedStage(card, msg::CheckFail));
-    if (g == gen::III) return Finish(card, ok, msg::VerifyOk, ok ? msg::VerifyFail : FailedStage(card, msg::VerifyFail));
-    return Finish(card, ok, msg::ProgramOk, msg::ProgramFail);
+    const CardGeneration g = s.st.card.Generation;
+    const OpResult r = Button_AutoClick(s);
+    if (g <= gen::II) return Finish(card, r, msg::CheckOk, r ? msg::CheckFail : FailedStage(card, msg::CheckFail));
+    if (g == gen::III) return Finish(card, r, msg::VerifyOk, r ? msg::VerifyFail : FailedStage(card, msg::VerifyFail));
+    return Finish(card, r, msg::ProgramOk, msg::ProgramFail);
 }
 
 // --- install ------------------------------------------------------------------
@@ -299,11 +297,12 @@ std::optional<int> ReorganiseIfNeeded(CardCli& card, FileManagerViews& views, co
     st.classic.CompactionSource = false;
     st.CatalogueDirty = true;
     st.ProgramSectors = st.card.SectorCount;
-    const bool ok = Button_ProgramClick(s) && st.CatalogueFresh;
+    OpResult r = Button_ProgramClick(s);
     card.host().endProgress();
-    if (!ok) {
+    if (r && !st.CatalogueFresh) r = OpResult::Failed(Fault{FaultCause::Card, {}, "the catalogue could not be read back"});
+    if (!r) {
         std::cout << "The free space could not be reorganised; nothing was installed.\n";
-        return Finish(card, false, msg::ProgramOk, msg::ProgramFail);
+        return Finish(card, r, msg::ProgramOk, msg::ProgramFail);
     }
     std::cout << "reorganised the card's free space\n";
     views.ItemFAT_OUT();
@@ -335,10 +334,10 @@ int RunInstall(CardCli& card, const CardArgs& args) {
     FileManagerViews views(s, [&st] { return ClassicCardCatalogue(st); });
     st.LoadFilter = filter::Bn;
     for (const std::string& f : args.files) {
-        if (!Function_LoadFromFile(s, f)) {
+        if (const OpResult loaded = Function_LoadFromFile(s, f); !loaded) {
             card.host().endProgress();
-            std::cerr << "vkm install: " << f << " could not be loaded (" << FaultText(s, LastFault(card))
-                      << "); nothing was installed\n";
+            std::cerr << "vkm install: " << f << " could not be loaded" << FaultSuffix(s, loaded.fault)
+                      << "; nothing was installed\n";
             return exitcode::Failed;
         }
     }
@@ -384,9 +383,10 @@ int RunInstall(CardCli& card, const CardArgs& args) {
     };
     const CardOperations kept = ops;
     FileManagerWorkflows flows(s, views, std::move(ops));
+    const FaultWatch faults(s);
     flows.Button_InstallClick();
-    const uint8_t mode = s.edition.appMode;
-    if (mode != 2 && mode != 4 && st.CatalogueDirty && kept.PlanHasChanges()) {
+    const bool programsAtOnce = s.edition.is(AppMode::Customer) || s.edition.is(AppMode::Installer);
+    if (!programsAtOnce && st.CatalogueDirty && kept.PlanHasChanges()) {
         // Other editions leave programming to the user: the command does it.
         if (kept.Function_Auto()) {
             if (IsMappedGeneration(st.card.Generation)) Function_Read_MAPPING_TABLE(s);
@@ -435,7 +435,7 @@ int RunInstall(CardCli& card, const CardArgs& args) {
         std::cout << "Nothing was written; the card is as it was.\n";
         return refused ? exitcode::Failed : exitcode::Ok;
     }
-    const int rc = Finish(card, programmed, msg::ProgramOk, msg::ProgramFail);
+    const int rc = Finish(card, faults.result(programmed), msg::ProgramOk, msg::ProgramFail);
     if (rc != exitcode::Ok) return rc;
     if (!st.CatalogueFresh) {
         std::cerr << "vkm install: the card was programmed but its catalogue could not be read back\n";
@@ -475,6 +475,7 @@ int RunRm(CardCli& card, const CardArgs& args) {
         }
         names.push_back(named[r].names.front());
     }
+    const FaultWatch faults(s);
     const DeleteOutcome outcome = DeleteCardRows(s, views, rows, true);
     card.host().endProgress();
     switch (outcome) {
@@ -487,9 +488,9 @@ int RunRm(CardCli& card, const CardArgs& args) {
         case DeleteOutcome::Planned:
         case DeleteOutcome::Removed:
             for (const std::string& n : names) std::cout << "removed " << Printable(n) << '\n';
-            return Finish(card, true, msg::RemoveOk, msg::RemoveFail);
+            return Finish(card, OpResult::Done(), msg::RemoveOk, msg::RemoveFail);
         case DeleteOutcome::ProgramFailed:
-            return Finish(card, false, msg::RemoveOk, msg::RemoveFail);
+            return Finish(card, faults.result(false), msg::RemoveOk, msg::RemoveFail);
     }
     return exitcode::Failed;
 }
@@ -498,12 +499,12 @@ int RunRm(CardCli& card, const CardArgs& args) {
 
 int RunBackup(CardCli& card, const CardArgs& args) {
     Session& s = card.session();
+    const FaultWatch faults(s);
     const std::vector<uint8_t> image = Function_BACKUP(s);
     card.host().endProgress();
     if (image.empty()) {
-        const std::string fault = LastFault(card);
-        std::cerr << "vkm backup: the card could not be read back"
-                  << (fault.empty() ? "" : " (" + FaultText(s, fault) + ")") << "; nothing was written\n";
+        std::cerr << "vkm backup: the card could not be read back" << FaultSuffix(s, faults.result(false).fault)
+                  << "; nothing was written\n";
         return exitcode::Failed;
     }
     const std::string folder = args.output.empty() ? "." : args.output;

@@ -31,6 +31,7 @@ int RunDetect(const Context& ctx, bool json) {
     CliHost::Options ho;
     ho.quiet = true;  // the log is printed as the result, not as it is written
     CardCli card(ctx, ho);
+    const FaultWatch faults(card.session());
     const int status = card.detect();
     const SessionState& st = card.st();
     const bool connected = st.Connected;
@@ -38,15 +39,15 @@ int RunDetect(const Context& ctx, bool json) {
     const std::string serial = connected ? card.device().window().serialField : "";
     const std::string aux = connected ? card.device().window().auxField : "";
 
-    const std::string faultPrefix = FaultText(card.session(), "");
-    std::optional<std::string> fault;
-    for (const std::string& line : log)
-        if (line.rfind(faultPrefix, 0) == 0) fault = line.substr(faultPrefix.size());
+    // The code of a refused model (detection shows it); none otherwise.
+    const Fault shown = faults.shown();
+    const std::optional<std::string> fault =
+        shown.code.empty() ? std::nullopt : std::optional<std::string>(shown.code);
 
     if (json) {
         nlohmann::json j;
         j["connected"] = connected;
-        j["generation"] = st.card.Generation;
+        j["generation"] = ToCode(st.card.Generation);
         j["model"] = st.card.ModelCode;
         j["sector_count"] = st.card.SectorCount;
         j["system_sectors"] = std::vector<uint16_t>(st.card.SystemSectors.begin(), st.card.SystemSectors.end());

@@ -96,18 +96,10 @@ LoadOutcome LoadOne(PackageCli& c, As as, const std::string& path) {
     c.host.status2.clear();
     c.host.boxes.clear();
     LoadOutcome o;
-    o.ok = Function_LoadFromFile(c.s, path);
+    const OpResult r = Function_LoadFromFile(c.s, path);
+    o.ok = r.ok;
     if (o.ok) return o;
-    const std::string prefix = Msg(c.s, msg::FaultCode);
-    if (c.host.status2.rfind(prefix, 0) == 0) {
-        o.fault = c.host.status2.substr(prefix.size());
-        o.faultText = c.host.status2;
-    } else {
-        // A .bn2 file refused by its parser has no code of its own: it is a
-        // load fault.
-        o.fault = "0010";
-        o.faultText = FaultText(c.s, o.fault);
-    }
+    o.fault = r.fault.code;
     // The boxes a reader showed on the way ("BN2 file error!!!") go before the
     // fault; the closing "<path> Load Fail!" box only repeats what the line
     // already says. The reason follows in brackets.
@@ -115,8 +107,7 @@ LoadOutcome LoadOne(PackageCli& c, As as, const std::string& path) {
     std::string shown;
     for (const auto& b : c.host.boxes)
         if (b != closing) shown += b + " ";
-    o.faultText = shown + o.faultText;
-    if (!st.LoadProblem.empty()) o.faultText += " (" + st.LoadProblem + ")";
+    o.faultText = shown + FaultText(c.s, r.fault);
     return o;
 }
 

@@ -29,15 +29,6 @@ struct QcArgs {
     bool json = false;
 };
 
-// The last fault code the run showed in the information log, empty when none.
-std::string LastFault(CardCli& card) {
-    const std::string prefix = FaultText(card.session(), "");
-    const auto& log = card.host().infoLog;
-    for (auto it = log.rbegin(); it != log.rend(); ++it)
-        if (it->rfind(prefix, 0) == 0 && it->size() > prefix.size()) return it->substr(prefix.size(), 4);
-    return {};
-}
-
 // The self test's ticks and the elapsed time as lines on stderr: at every
 // tenth of the ticks the card is expected to send, and at least every 10 s.
 class TickPrinter {
@@ -92,11 +83,12 @@ int RunQc(const Context& ctx, const QcArgs& args) {
         qc.setProgressListener({});
         card.host().endProgress();
         if (r.refused) return exitcode::Refused;
-        const std::string fault = r.passed ? std::string() : (r.fault.empty() ? LastFault(card) : r.fault);
+        const Fault& fault = r.fault;
         if (args.json) {
             nlohmann::ordered_json j;
             j["result"] = r.passed ? "pass" : "fail";
-            j["fault"] = fault.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(fault);
+            j["fault"] = fault.code.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(fault.code);
+            if (!fault.reason.empty()) j["reason"] = fault.reason;
             j["stages"] = nlohmann::ordered_json::array();
             for (const QcStageResult& s : r.stages)
                 j["stages"].push_back({{"stage", QcStageName(s.stage)}, {"result", s.ok ? "pass" : "fail"}});

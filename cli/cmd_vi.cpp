@@ -220,22 +220,19 @@ int Install(CardCli& card, VKM6Card& vi, const CardArgs& args) {
     // The loaded entries as they were: a finished run takes the installed
     // ones off the PC side.
     const std::vector<VKM_FatData> loaded = st.LoadedPackages;
-    const size_t boxes = card.host().boxes.size();
+    OpResult result;
     {
         CardWorkflows& flows = card.engine().workflows(views);
-        flows.run(Operation::Install);
+        result = flows.run(Operation::Install);
         // Editions that leave programming to the user: the command presses
         // Program.
         if (!s.edition.is(AppMode::Customer) && !s.edition.is(AppMode::Installer) && st.CatalogueDirty)
-            flows.Button_ProgramClick();
+            result = flows.Button_ProgramClick();
         card.engine().dropWorkflows();
     }
     card.host().endProgress();
     const std::vector<VKM6InstallEntry>& results = vi.installResults();
-    const std::vector<std::string>& shown = card.host().boxes;
-    if (results.empty() &&
-        std::find(shown.begin() + static_cast<std::ptrdiff_t>(boxes), shown.end(), Msg(s, msg::FreeSpaceNotEnough)) !=
-            shown.end()) {
+    if (results.empty() && result.fault.cause == FaultCause::NoSpace) {
         uint64_t need = 0;
         for (const VKM_FatData& e : loaded)
             if (e.Kind != 0) need += e.SectorLength;
@@ -244,7 +241,9 @@ int Install(CardCli& card, VKM6Card& vi, const CardArgs& args) {
         return exitcode::Failed;
     }
     if (!vi.fs().changedDirSectors().empty()) {
-        std::cerr << "vkm install: " << Msg(s, msg::ProgramFail) << '\n';
+        std::cerr << "vkm install: " << Msg(s, msg::ProgramFail);
+        if (!result.fault.empty()) std::cerr << " (" << FaultText(s, result.fault) << ")";
+        std::cerr << '\n';
         return exitcode::Failed;
     }
     std::string out;

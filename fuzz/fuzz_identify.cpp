@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     std::array<uint8_t, 8> identity{};
     std::copy_n(reply.begin() + 2, 8, identity.begin());
-    for (uint8_t g = 0; g <= vkm::gen::VI_Test; ++g)
+    for (const vkm::CardGeneration g : vkm::kAllGenerations)
         if (vkm::SerialNumberShown(g, identity).empty()) std::abort();
     return 0;
 }

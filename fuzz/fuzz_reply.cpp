@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             CheckIdentification(proto.reply());
             std::array<uint8_t, 8> identity{};
             std::copy(proto.reply().begin() + 2, proto.reply().begin() + 10, identity.begin());
-            for (uint8_t g = 0; g <= vkm::gen::VI_Test; ++g)
+            for (const vkm::CardGeneration g : vkm::kAllGenerations)
                 if (vkm::SerialNumberShown(g, identity).empty()) std::abort();
             if (vkm::SerialNumberKeyOf(identity).size() != 8) std::abort();
         }

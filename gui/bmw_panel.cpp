@@ -121,7 +121,7 @@ void BmwPanel::setCompleteIn(const std::string& first, const std::string& second
 
 bool BmwPanel::canRun() const {
     return engine_ != nullptr && !running_ && !engine_->session().busy() && engine_->connected() &&
-           engine_->session().st.card.Generation == 5;
+           engine_->session().st.card.Generation == gen::VI;
 }
 
 void BmwPanel::refresh() {

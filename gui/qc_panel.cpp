@@ -61,7 +61,10 @@ void QcPanel::run(QualityControl& test, Run which, const std::function<void(cons
     progress->setText(QStringLiteral("%1 in %2 s%3")
                           .arg(verdict)
                           .arg(static_cast<double>(last_.ms) / 1000.0, 0, 'f', 1)
-                          .arg(last_.fault.empty() ? QString() : QStringLiteral(", fault ") + QString::fromStdString(last_.fault)));
+                          .arg(last_.fault.empty() ? QString()
+                               : QStringLiteral(", ") + QString::fromStdString(last_.fault.code.empty()
+                                                                                   ? last_.fault.reason
+                                                                                   : "fault " + last_.fault.code)));
 }
 
 }  // namespace vkm::gui

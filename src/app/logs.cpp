@@ -41,24 +41,52 @@ std::string RunStopReason(const Session& s) {
     return {};
 }
 
-std::string FaultText(const Session& s, std::string_view code) {
-    std::string t = Msg(s, msg::FaultCode) + std::string(code);
-    if (std::string why = RunStopReason(s); !why.empty()) t += " (" + why + ")";
+Fault StopFault(const Session& s) {
+    if (s.link.lost()) return Fault{FaultCause::CardGone, {}, RunStopReason(s)};
+    if (s.cancelRequested()) return Fault{FaultCause::Cancelled, {}, RunStopReason(s)};
+    return {};
+}
+
+Fault FaultOf(const Session& s, std::string_view code) {
+    Fault f = StopFault(s);
+    f.code = std::string(code);
+    return f;
+}
+
+std::string FaultText(const Session& s, const Fault& f) {
+    if (f.code.empty() && !f.reason.empty()) return f.reason;
+    std::string t = Msg(s, msg::FaultCode) + f.code;
+    if (!f.reason.empty()) t += " (" + f.reason + ")";
     return t;
 }
+
+std::string FaultText(const Session& s, std::string_view code) { return FaultText(s, FaultOf(s, code)); }
 
 bool CancelHere(Session& s) {
     if (!s.cancelRequested()) return false;
     const std::string t = "Cancelled by the user: nothing more was written to the card";
     s.host.setStatus2(t);
     s.host.infoLogAppend(t);
+    s.noteFault(StopFault(s));
     return true;
 }
 
-void ShowFault(Session& s, std::string_view code) {
-    std::string t = FaultText(s, code);
+void ShowFault(Session& s, const Fault& f) {
+    const std::string t = FaultText(s, f);
     s.host.setStatus2(t);
     s.host.infoLogAppend(t);
+    s.noteFault(f);
+}
+
+void ShowFault(Session& s, std::string_view code) { ShowFault(s, FaultOf(s, code)); }
+
+Fault FaultWatch::shown() const { return s_.faultsShown() > start_ ? s_.lastFault() : Fault{}; }
+
+OpResult FaultWatch::result(bool ok) const {
+    if (ok) return OpResult::Done();
+    Fault f = shown();
+    if (f.empty()) f = StopFault(s_);
+    return OpResult::Failed(std::move(f));
 }
 
 }  // namespace vkm

@@ -44,14 +44,42 @@ void UI_Program_ProgressBar_Status(Session& s, int done, int total);
 // is gone (the line was lost, with the system's reason), or the user
 // cancelled; empty otherwise.
 std::string RunStopReason(const Session& s);
-// "Fault code:" followed by the four-digit code, and the RunStopReason in
-// brackets when there is one.
+// The fault of a run that stopped because the card is gone or the user
+// cancelled; empty otherwise.
+Fault StopFault(const Session& s);
+// The fault of a failure with the given code: the code, and the
+// RunStopReason beside it when there is one.
+Fault FaultOf(const Session& s, std::string_view code);
+// A fault as the user reads it: "Fault code:" followed by the four-digit
+// code, and the reason in brackets when there is one; the reason alone when
+// there is a reason but no code.
+std::string FaultText(const Session& s, const Fault& f);
+// FaultText(s, FaultOf(s, code)).
 std::string FaultText(const Session& s, std::string_view code);
 // At a sector boundary of a long operation: true when the user has asked to
 // cancel, after saying so on status line 2 and in the information log. The
 // caller stops there, before its next sector.
 bool CancelHere(Session& s);
-// Shows the fault text on status line 2 and appends it to the information log.
+// Shows the fault text on status line 2, appends it to the information log
+// and notes the fault in the session (a FaultWatch returns it).
 void ShowFault(Session& s, std::string_view code);
+void ShowFault(Session& s, const Fault& f);
+
+// Watches the faults an operation shows, from its start: its result is the
+// last of them, or why the run stopped when it showed none.
+class FaultWatch {
+public:
+    explicit FaultWatch(const Session& s) : s_(s), start_(s.faultsShown()) {}
+    // Done when ok; otherwise the last fault shown since the watch began,
+    // else the StopFault (the card gone, cancelled), else an empty fault (a
+    // refusal the user was shown in a box).
+    OpResult result(bool ok) const;
+    // The last fault shown since the watch began; empty when none.
+    Fault shown() const;
+
+private:
+    const Session& s_;
+    uint64_t start_;
+};
 
 }  // namespace vkm

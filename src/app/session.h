@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/fault.h"
+#include "app/generation.h"
 #include "app/ports.h"
 #include "app/fat_data.h"  // header-only: VKM_FatData, LoadedState
 
@@ -36,11 +38,6 @@ constexpr uint32_t DetectIntervalConnected = 100;
 
 constexpr size_t kSectorSize = 65536;
 constexpr size_t kReplyBufferSize = 128;
-
-// Generation codes.
-namespace gen {
-constexpr uint8_t I = 0, II = 1, III = 2, IV = 3, V = 4, VI = 5, VI_Test = 6;
-}
 
 // The editions (AppMode) and their codes.
 enum class AppMode : uint8_t { Debug = 0, RnD = 1, Customer = 2, Bmw = 3, Installer = 4 };
@@ -112,7 +109,7 @@ class ReplyRegisters {
 // sector pair holds the table in use (SystemSectors[0] and [1]). Everything
 // else only reads it.
 struct CardIdentity {
-    uint8_t Generation = 0;
+    CardGeneration Generation = gen::I;
     std::array<uint8_t, 8> DeviceIdentity{};
     std::string AuxNumberText;
     std::string SerialNumberText;
@@ -336,6 +333,15 @@ public:
     // and ends early when the line is lost.
     void pause(uint32_t ms) { waitUntil(clock.nowMs() + ms, [] { return false; }); }
 
+    // The faults shown so far (ShowFault, app/logs.h): the last one and how
+    // many. A FaultWatch turns them into the result of an operation.
+    void noteFault(Fault f) {
+        lastFault_ = std::move(f);
+        ++faultsShown_;
+    }
+    const Fault& lastFault() const { return lastFault_; }
+    uint64_t faultsShown() const { return faultsShown_; }
+
     const Edition edition;
     Host& host;
     EventPump& pump;
@@ -352,6 +358,8 @@ private:
     int busyDepth_ = 0;
     std::atomic<bool> cancel_{false};
     std::function<void()> onIdle_;
+    Fault lastFault_;
+    uint64_t faultsShown_ = 0;
 };
 
 // The busy mark of an operation, counted: nested operations (an install

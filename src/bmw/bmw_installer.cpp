@@ -211,7 +211,7 @@ void BmwInstaller::BMWProgData_UI(int state, const std::string& text) {
 
 bool BmwInstaller::cardReady(PackageReport& r) {
     const SessionState& st = s_.st;
-    if (st.Connected && st.card.Generation == 5 && card_.fs().hasGeometry()) return true;
+    if (st.Connected && st.card.Generation == gen::VI && card_.fs().hasGeometry()) return true;
     r.result = PackageResult::NotConnected;
     r.fault = "no generation VI card is connected";
     return false;

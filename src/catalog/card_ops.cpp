@@ -575,36 +575,37 @@ void ButtonBeeps(Session& s, bool ok) {
     for (int i = ok ? 1 : 3; i > 0; --i) s.host.beep();
 }
 
-bool ButtonFrame(Session& s, const std::string& name, const std::function<bool()>& run) {
+OpResult ButtonFrame(Session& s, const std::string& name, const std::function<bool()>& run) {
     Memo2_Lines_Add(s, "", name);
     s.host.infoLogClear();
     s.host.debugLogClear();
+    const FaultWatch faults(s);
     const bool ok = run();
     ButtonBeeps(s, ok);
-    return ok;
+    return faults.result(ok);
 }
 
 namespace {
 
-bool RunButton(Session& s, const char* name, const std::function<bool(Session&)>& op, bool rereadAfter) {
+OpResult RunButton(Session& s, const char* name, const std::function<bool(Session&)>& op, bool rereadAfter) {
     Debug_function_trace(s, name);
-    const bool ok = ButtonFrame(s, name, [&] { return op(s); });
-    if (ok && rereadAfter) {
+    OpResult r = ButtonFrame(s, name, [&] { return op(s); });
+    if (r.ok && rereadAfter) {
         if (IsMappedGeneration(s.st.card.Generation)) Function_Read_MAPPING_TABLE(s);
         Function_ReadFAT(s);
     }
-    return ok;
+    return r;
 }
 
 }  // namespace
 
-bool Button_EraseClick(Session& s) { return RunButton(s, "Button_EraseClick", Function_Erase, true); }
-bool Button_ProgramClick(Session& s) { return RunButton(s, "Button_ProgramClick", Function_Program, true); }
-bool Button_VerifyClick(Session& s) { return RunButton(s, "Button_VerifyClick", Function_Verify, false); }
-bool Button_CHECKClick(Session& s) { return RunButton(s, "Button_CHECKClick", Function_Check, false); }
-bool Button_ReadClick(Session& s, const ReadBackSink& sink) {
+OpResult Button_EraseClick(Session& s) { return RunButton(s, "Button_EraseClick", Function_Erase, true); }
+OpResult Button_ProgramClick(Session& s) { return RunButton(s, "Button_ProgramClick", Function_Program, true); }
+OpResult Button_VerifyClick(Session& s) { return RunButton(s, "Button_VerifyClick", Function_Verify, false); }
+OpResult Button_CHECKClick(Session& s) { return RunButton(s, "Button_CHECKClick", Function_Check, false); }
+OpResult Button_ReadClick(Session& s, const ReadBackSink& sink) {
     return RunButton(s, "Button_ReadClick", [&sink](Session& x) { return Function_Read(x, sink); }, false);
 }
-bool Button_AutoClick(Session& s) { return RunButton(s, "Button_AutoClick", Function_Auto, true); }
+OpResult Button_AutoClick(Session& s) { return RunButton(s, "Button_AutoClick", Function_Auto, true); }
 
 }  // namespace vkm

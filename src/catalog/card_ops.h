@@ -63,18 +63,20 @@ bool Function_Auto(Session& s);
 // The buttons: clear the logs, run, one beep on success and three on
 // failure; after a successful erase, program or automatic run the card is
 // read again (mapping table on IV, V and the test unit, then catalogue).
-bool Button_EraseClick(Session& s);
-bool Button_ProgramClick(Session& s);
-bool Button_VerifyClick(Session& s);
-bool Button_CHECKClick(Session& s);
-bool Button_ReadClick(Session& s, const ReadBackSink& sink = {});
-bool Button_AutoClick(Session& s);
+// Each returns the run's result with the fault that stopped it.
+OpResult Button_EraseClick(Session& s);
+OpResult Button_ProgramClick(Session& s);
+OpResult Button_VerifyClick(Session& s);
+OpResult Button_CHECKClick(Session& s);
+OpResult Button_ReadClick(Session& s, const ReadBackSink& sink = {});
+OpResult Button_AutoClick(Session& s);
 // The status line of a read-back that failed.
 inline constexpr const char* kReadFailText = "Read fail!!";
 
 // The frame those buttons share, for the front ends' own buttons: the name
-// to the debug log, both logs cleared, the run, then ButtonBeeps.
-bool ButtonFrame(Session& s, const std::string& name, const std::function<bool()>& run);
+// to the debug log, both logs cleared, the run, then ButtonBeeps; the
+// run's result with the fault it showed.
+OpResult ButtonFrame(Session& s, const std::string& name, const std::function<bool()>& run);
 // One beep on success, three on failure.
 void ButtonBeeps(Session& s, bool ok);
 

@@ -73,7 +73,7 @@ Json ManifestJson(const JournalEntry& e) {
     return Json{{"format", kFormat},
                 {"seq", e.seq},
                 {"serial", e.serial},
-                {"generation", e.generation},
+                {"generation", ToCode(e.generation)},
                 {"sector_count", e.sectorCount},
                 {"operation", e.operation},
                 {"detail", e.detail},
@@ -302,7 +302,11 @@ std::optional<JournalEntry> LoadJournalEntry(const std::string& folderIn) {
         e.id = fs::path(folder).parent_path().filename().string();
         e.seq = j.at("seq").get<uint64_t>();
         e.serial = j.at("serial").get<std::string>();
-        e.generation = j.at("generation").get<uint8_t>();
+        // A code no generation has makes the manifest unreadable, like any
+        // other field that is out of its range.
+        const std::optional<CardGeneration> generation = GenerationFromCode(j.at("generation").get<uint32_t>());
+        if (!generation) return std::nullopt;
+        e.generation = *generation;
         e.sectorCount = j.at("sector_count").get<uint32_t>();
         e.operation = j.at("operation").get<std::string>();
         e.detail = j.value("detail", "");

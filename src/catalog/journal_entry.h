@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/generation.h"
+
 namespace vkm {
 
 enum class JournalState : uint8_t { Open, Written, Complete, Recovered, Unchanged, Superseded, Closed };
@@ -18,7 +20,7 @@ struct JournalEntry {
     std::string id;      // the folder's name
     uint64_t seq = 0;    // order of the card's runs
     std::string serial;
-    uint8_t generation = 0;
+    CardGeneration generation = gen::I;
     uint32_t sectorCount = 0;
     std::string operation;  // "install", "delete", "compaction", "image", "program", "erase", "mapping table" ...
     std::string detail;     // what the run adds and removes

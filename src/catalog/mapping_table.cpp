@@ -41,7 +41,7 @@ bool ReadRaw(Session& s, uint16_t sector, std::vector<uint8_t>& out) {
     return out.size() == kSectorSize;
 }
 
-bool SlotScheme(uint8_t generation) { return generation == gen::V || generation == gen::VI_Test; }
+bool SlotScheme(CardGeneration generation) { return generation == gen::V || generation == gen::VI_Test; }
 
 }  // namespace
 

@@ -169,7 +169,7 @@ Identification IdentifyReply(const std::array<uint8_t, kReplyBufferSize>& rb, ui
     return id;
 }
 
-std::string SerialNumberShown(uint8_t generation, const std::array<uint8_t, 8>& di) {
+std::string SerialNumberShown(CardGeneration generation, const std::array<uint8_t, 8>& di) {
     const std::string text = HexQuad(di.data() + 4);
     if (generation != gen::III) return text;
     const std::string u = Upper(text);

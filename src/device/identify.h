@@ -18,7 +18,7 @@ struct Identification {
     bool accepted = false;
     std::string fault;             // "0001" unrecognised model, "0003" model 0x00
     uint8_t modelCode = 0;         // reply[n], n = reply[0] & 0x7F
-    uint8_t generation = 0;        // generation code to use (refusal of 0x00: 2)
+    CardGeneration generation = gen::I;  // generation to use (refusal of 0x00: III)
     bool setsGeneration = false;   // an unrecognised model leaves Generation as it was
     LineSettings line;             // line settings after identification
     uint32_t sectorCount = 0;
@@ -51,6 +51,6 @@ std::string SerialNumberKeyOf(const std::array<uint8_t, 8>& identity);
 
 // The S/N as shown: generation III cards in the two special ranges get
 // their own forms, everything else shows SerialNumberText as it is.
-std::string SerialNumberShown(uint8_t generation, const std::array<uint8_t, 8>& identity);
+std::string SerialNumberShown(CardGeneration generation, const std::array<uint8_t, 8>& identity);
 
 }  // namespace vkm

@@ -102,7 +102,13 @@ std::string TryText(int attempt, int tries) {
 bool Unanswered(Session& s) { return !Protocol(s).replyComplete(); }
 
 // The fault of a request the card never answered: the code and why.
-std::string SilentFault(const std::string& code) { return code + ": the card did not answer"; }
+// The fault of a card that stayed silent: the code, and that the card did
+// not answer (or, more precisely, that it is gone or the user cancelled).
+Fault SilentFault(Session& s, const std::string& code) {
+    Fault f = FaultOf(s, code);
+    if (f.reason.empty()) f.reason = "the card did not answer";
+    return f;
+}
 
 // *unanswered (when given) tells afterwards whether a failed erase went
 // unanswered.
@@ -130,7 +136,7 @@ bool EraseBeforeProgram(Session& s, uint16_t sector, bool again) {
         if (s.st.classic.PartnerSectorLost) return false;
         silent = classic12 ? Unanswered(s) : pairSilent;
     }
-    ShowFault(s, silent ? SilentFault("0030") : "0030");
+    ShowFault(s, silent ? SilentFault(s, "0030") : FaultOf(s, "0030"));
     return false;
 }
 
@@ -195,7 +201,7 @@ bool ChipErase12(Session& s, uint8_t target) {
     if (!genI && !(Send(s, Reg(0x03, 0xAA)) && Send(s, Reg(0x02, 0xAA)))) return false;
     uint64_t took = 0;
     bool ok = SendEraseStep(s, genI ? 0x05 : 0x04, 0x10, "erasing the chip at " + Hex(target, 2), {}, msg::Erasing, &took);
-    if (!ok && Unanswered(s)) ShowFault(s, SilentFault("0000"));
+    if (!ok && Unanswered(s)) ShowFault(s, SilentFault(s, "0000"));
     const uint8_t second = genI ? 0x40 : 0x80;
     if (target == 0x00) Log(s, "Chip 0: " + std::to_string(took) + " ms");
     if (target == second) Log(s, "Chip 1: " + std::to_string(took) + " ms");
@@ -808,7 +814,7 @@ std::vector<uint8_t> Function_ReadSector(Session& s, uint16_t sector, uint8_t ra
 
 bool Erase_Flash(Session& s, uint8_t mode, uint32_t target) {
     Debug_function_trace(s, "Erase_Flash");
-    const uint8_t g = s.st.card.Generation;
+    const CardGeneration g = s.st.card.Generation;
     const bool classic12 = g == gen::I || g == gen::II;
     if (mode == 0) {
         if (classic12) return target <= 0xFF && ChipErase12(s, static_cast<uint8_t>(target));
@@ -818,7 +824,7 @@ bool Erase_Flash(Session& s, uint8_t mode, uint32_t target) {
             LongWaitNotice notice(s, "erasing the chip", {}, erase.total, msg::Erasing);
             ok = Send(s, erase);
         }
-        if (!ok && Unanswered(s)) ShowFault(s, SilentFault("0000"));
+        if (!ok && Unanswered(s)) ShowFault(s, SilentFault(s, "0000"));
         return ok;
     }
     if (mode != 1) return false;

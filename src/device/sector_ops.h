@@ -37,7 +37,7 @@ constexpr uint32_t kRead12SumWaitMs = 300;       // I/II: the checksum after a r
 void EnsureMappingTables(SessionState& st);
 
 // True on generations whose sectors are remapped (IV, V, test unit).
-inline bool IsMappedGeneration(uint8_t g) { return g == gen::IV || g == gen::V || g == gen::VI_Test; }
+inline bool IsMappedGeneration(CardGeneration g) { return g == gen::IV || g == gen::V || g == gen::VI_Test; }
 
 // What a sector's source bytes are wanted for.
 enum class SourceFor : uint8_t { Program, SystemWrite, Verify };

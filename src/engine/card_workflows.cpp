@@ -61,7 +61,7 @@ CardOperations CardWorkflows::operations() {
     };
     o.function_VKM6_DELETE = [this] {
         const std::vector<uint32_t> nodes = selectedCardNodes();
-        if (!nodes.empty()) vi_.function_VKM6_DELETE(nodes);
+        return nodes.empty() || vi_.function_VKM6_DELETE(nodes);
     };
     o.PlanHasChanges = [this, classic = o.PlanHasChanges] {
         if (!isVI()) return !classic || classic();
@@ -75,7 +75,7 @@ CardOperations CardWorkflows::operations() {
 bool CardWorkflows::available(Operation op) const {
     if (op == Operation::DeleteIn) return true;
     if (!s_.st.Connected) return false;
-    const uint8_t g = s_.st.card.Generation;
+    const CardGeneration g = s_.st.card.Generation;
     switch (op) {
         case Operation::ReInitialize:
             return isVI();
@@ -97,37 +97,47 @@ bool CardWorkflows::available(Operation op) const {
     }
 }
 
-void CardWorkflows::run(Operation op) {
-    if (!available(op)) return;
+OpResult CardWorkflows::run(Operation op) {
+    if (!available(op)) return OpResult::Failed();
     switch (op) {
         case Operation::Install:
             if (isVI()) {
-                if (!tablesAgree()) return;
+                if (!tablesAgree()) return OpResult::Failed();
                 // The rows this click adds are one install on the card.
                 vi_.beginInstall();
             }
-            flows_.Button_InstallClick();
-            break;
-        case Operation::DeleteIn: flows_.Button_DeleteINClick(); break;
+            return flows_.Button_InstallClick();
+        case Operation::DeleteIn: flows_.Button_DeleteINClick(); return OpResult::Done();
         case Operation::DeleteCard:
-            if (views_.card().selectedCount() == 0) return;
-            if (isVI() && !tablesAgree()) return;
-            flows_.Button_DELClick();
-            break;
-        case Operation::Erase:
+            if (views_.card().selectedCount() == 0) return OpResult::Done();
+            if (isVI() && !tablesAgree()) return OpResult::Failed();
+            return flows_.Button_DELClick();
+        case Operation::Erase: {
             // The whole card is lost by one click: asked once first.
-            if (s_.host.messageBox(Say(s_, winmsg::EraseQuestion), MsgKind::Confirmation) != Answer::Yes) return;
+            if (s_.host.messageBox(Say(s_, winmsg::EraseQuestion), MsgKind::Confirmation) != Answer::Yes)
+                return OpResult::Failed();
+            OpResult r = vkm::Button_EraseClick(s_);
             // A failed erase turns the log red.
-            if (!vkm::Button_EraseClick(s_) && hooks_.infoLogRed) hooks_.infoLogRed();
-            break;
-        case Operation::Program: Button_ProgramClick(); break;
-        case Operation::Verify: vkm::Button_VerifyClick(s_); break;
-        case Operation::Check: vkm::Button_CHECKClick(s_); break;
-        case Operation::Auto: Button_AutoClick(); break;
-        case Operation::Read: Button_ReadClick(); break;
-        case Operation::ReInitialize: Button_ReInitializeClick(); break;
-        case Operation::Print: Button_printClick(); break;
+            if (!r && hooks_.infoLogRed) hooks_.infoLogRed();
+            return r;
+        }
+        case Operation::Program: return Button_ProgramClick();
+        case Operation::Verify: return vkm::Button_VerifyClick(s_);
+        case Operation::Check: return vkm::Button_CHECKClick(s_);
+        case Operation::Auto: return Button_AutoClick();
+        case Operation::Read: return Button_ReadClick();
+        case Operation::ReInitialize: return Button_ReInitializeClick();
+        case Operation::Print: {
+            const FaultWatch faults(s_);
+            const crm::PrintResult r = Button_printClick();
+            if (r.ok) return OpResult::Done();
+            // A fault of the card (a capture that could not be read), else
+            // the CRM's or the file's reason.
+            if (Fault f = faults.shown(); !f.empty()) return OpResult::Failed(std::move(f));
+            return OpResult::Failed(Fault{FaultCause::Host, {}, r.reason.empty() ? r.error : r.reason});
+        }
     }
+    return OpResult::Failed();
 }
 
 crm::PrintResult CardWorkflows::Button_printClick() {
@@ -172,7 +182,7 @@ bool CardWorkflows::viAuto() {
     return vi_.VKM6_Function_Program();
 }
 
-bool CardWorkflows::handler(Operation op, const std::function<bool()>& body) {
+OpResult CardWorkflows::handler(Operation op, const std::function<bool()>& body) {
     return ButtonFrame(s_, HandlerName(op), [&] {
         BusyScope busy(s_);
         return body();
@@ -189,16 +199,16 @@ void CardWorkflows::finishProgramRun(bool ok) {
     s_.views.CardTreeToRoot();
 }
 
-bool CardWorkflows::Button_ReadClick() {
-    const bool ok = vkm::Button_ReadClick(s_);
+OpResult CardWorkflows::Button_ReadClick() {
+    OpResult r = vkm::Button_ReadClick(s_);
     // Where the sectors went (the customer edition keeps them in memory).
-    if (ok && !s_.edition.is(AppMode::Customer)) s_.host.infoLogAppend(ReadBackFolderOf(s_.st) + ReadBackFileName(s_.st));
-    return ok;
+    if (r && !s_.edition.is(AppMode::Customer)) s_.host.infoLogAppend(ReadBackFolderOf(s_.st) + ReadBackFileName(s_.st));
+    return r;
 }
 
-bool CardWorkflows::Button_ProgramClick() {
+OpResult CardWorkflows::Button_ProgramClick() {
     if (!isVI()) return vkm::Button_ProgramClick(s_);
-    if (!tablesAgree()) return false;
+    if (!tablesAgree()) return OpResult::Failed();
     return handler(Operation::Program, [this] {
         // Data first, then the allocation table, the directory last; the
         // views are rebuilt from the tables as written.
@@ -208,9 +218,9 @@ bool CardWorkflows::Button_ProgramClick() {
     });
 }
 
-bool CardWorkflows::Button_AutoClick() {
+OpResult CardWorkflows::Button_AutoClick() {
     if (!isVI()) return vkm::Button_AutoClick(s_);
-    if (!tablesAgree()) return false;
+    if (!tablesAgree()) return OpResult::Failed();
     return handler(Operation::Auto, [this] {
         bool ok = viAuto();
         ok = ok && vi_.VKM6_update_alloc_table();
@@ -221,10 +231,12 @@ bool CardWorkflows::Button_AutoClick() {
     });
 }
 
-bool CardWorkflows::Button_ReInitializeClick() {
+OpResult CardWorkflows::Button_ReInitializeClick() {
     Memo2_Lines_Add(s_, "", HandlerName(Operation::ReInitialize));
-    if (!isVI()) return false;
-    if (s_.host.messageBox(Say(s_, winmsg::ReInitQuestion), MsgKind::Confirmation) != Answer::Yes) return false;
+    if (!isVI()) return OpResult::Failed();
+    if (s_.host.messageBox(Say(s_, winmsg::ReInitQuestion), MsgKind::Confirmation) != Answer::Yes)
+        return OpResult::Failed();
+    const FaultWatch faults(s_);
     // Detection waits while the tables are rewritten (a notification only
     // marks it pending).
     SessionState& st = s_.st;
@@ -249,7 +261,7 @@ bool CardWorkflows::Button_ReInitializeClick() {
         ButtonBeeps(s_, ok);
         if (!ok) s_.host.messageBox(Say(s_, winmsg::ReInitFailed), MsgKind::Error);
     }
-    return ok;
+    return faults.result(ok);
 }
 
 }  // namespace vkm

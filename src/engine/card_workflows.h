@@ -37,7 +37,7 @@ public:
     // has it); nothing runs while no card is connected, except deleting from
     // the PC-side list.
     bool available(Operation op) const override;
-    void run(Operation op) override;
+    OpResult run(Operation op) override;
     std::string customerStatusText() const override { return flows_.CustomerStatusText(); }
 
     FileManagerWorkflows& panes() { return flows_; }
@@ -45,14 +45,14 @@ public:
     // The program and auto buttons: on generation VI the programming run
     // (pending data, then the allocation table and the directory), on the
     // others the whole-card operations.
-    bool Button_ProgramClick();
-    bool Button_AutoClick();
+    OpResult Button_ProgramClick();
+    OpResult Button_AutoClick();
     // The read-back of the panel's sector range into a file; the file's path
     // goes to the log.
-    bool Button_ReadClick();
+    OpResult Button_ReadClick();
     // Generation VI: re-initialization after the question, with the repair
     // offered first when the tables disagree.
-    bool Button_ReInitializeClick();
+    OpResult Button_ReInitializeClick();
     // The print workflow on the captures selected on the card side (all the
     // card's captures when none is selected); needs the CRM exchange.
     crm::PrintResult Button_printClick();
@@ -72,7 +72,7 @@ private:
     bool viAuto();
     // The buttons' frame (ButtonFrame) around the operation, with the
     // window's busy mark set while it runs.
-    bool handler(Operation op, const std::function<bool()>& body);
+    OpResult handler(Operation op, const std::function<bool()>& body);
     // The end of a program or auto run: the plan is written (or abandoned),
     // the result on status line 1, the installed entries leave the PC side,
     // the card-side tree back at its root.

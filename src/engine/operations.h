@@ -36,8 +36,11 @@ public:
     // Whether the operation can run now (on the connected card); the window
     // keeps the buttons of unavailable operations disabled.
     virtual bool available(Operation op) const = 0;
-    // Runs the operation to its end (the core's waits keep the window alive).
-    virtual void run(Operation op) = 0;
+    // Runs the operation to its end (the core's waits keep the window
+    // alive): done only when everything it planned was done; otherwise the
+    // fault that stopped it (empty for a question answered No, or an
+    // operation the card does not have).
+    virtual OpResult run(Operation op) = 0;
     // The customer layout's status text the last install left ("Program
     // OK!"), empty when it left none.
     virtual std::string customerStatusText() const { return {}; }

@@ -271,9 +271,27 @@ bool StoreLoaded(Session& s, const std::string& path, int f, std::vector<uint8_t
     return true;
 }
 
+bool LoadFromFile(Session& s, const std::string& path);
+
 }  // namespace
 
-bool Function_LoadFromFile(Session& s, const std::string& path) {
+OpResult Function_LoadFromFile(Session& s, const std::string& path) {
+    const FaultWatch faults(s);
+    const bool ok = LoadFromFile(s, path);
+    OpResult r = faults.result(ok);
+    if (ok) return r;
+    // The package itself is at fault: a reader that refused it without a
+    // code of its own (a .bn2 parser) gives the load fault, and the reader's
+    // reason stands beside the code.
+    r.fault.cause = FaultCause::Package;
+    if (r.fault.code.empty()) r.fault.code = "0010";
+    if (!s.st.LoadProblem.empty()) r.fault.reason = s.st.LoadProblem;
+    return r;
+}
+
+namespace {
+
+bool LoadFromFile(Session& s, const std::string& path) {
     Debug_function_trace(s, "Function_LoadFromFile");
     Trace(s, "Function_LoadFromFile");
     if (s.st.card.Generation == gen::VI) return VKM6_Function_LoadFromFile(s, path);
@@ -313,6 +331,8 @@ bool Function_LoadFromFile(Session& s, const std::string& path) {
     }
     return StoreLoaded(s, path, f, std::move(image), true);
 }
+
+}  // namespace
 
 bool VKM6_Function_LoadFromFile(Session& s, const std::string& path) {
     Debug_function_trace(s, "VKM6_Function_LoadFromFile");

@@ -50,7 +50,9 @@ void Button_LoadFileClick(Session& s);  // also shows the duration "<n> ms"
 
 // Loads one file with the current filter (LoadFilter); hands over to
 // VKM6_Function_LoadFromFile on generation VI.
-bool Function_LoadFromFile(Session& s, const std::string& path);
+// Done when the file was loaded; otherwise the load fault with the reader's
+// reason (LoadProblem).
+OpResult Function_LoadFromFile(Session& s, const std::string& path);
 bool VKM6_Function_LoadFromFile(Session& s, const std::string& path);
 
 // Package text in the session's legacy code page to UTF-8.

@@ -304,7 +304,7 @@ uint8_t Protocol::Get_Command_Serial_Number() {
 
 bool Protocol::WriteBack_Sector(uint32_t sector, std::span<const uint8_t> data) {
     Debug_function_trace(s_, "WriteBack_Sector");
-    const uint8_t g = s_.st.card.Generation;
+    const CardGeneration g = s_.st.card.Generation;
     if (g != gen::III && g != gen::IV && g != gen::V && g != gen::VI_Test) return false;
     // Never send a sector made up partly of whatever lies behind the data.
     if (data.size() < kSectorSize) return false;

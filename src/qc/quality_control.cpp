@@ -89,28 +89,25 @@ const char* QcStatusText(int step, bool passed) {
     return passed ? "Loop data OK!!" : "Loop data Fail!!";
 }
 
-std::optional<std::string> QcImageName(uint8_t generation, uint32_t sectorCount) {
+std::optional<std::string> QcImageName(CardGeneration generation, uint32_t sectorCount) {
     if (generation == gen::I || generation == gen::II) return sectorCount == 256 ? "QC_16M.HX" : "QC_8M.HX";
     if (generation == gen::III || generation == gen::IV || generation == gen::V || generation == gen::VI_Test)
         return "QC_8M_VKM3.HX";
     return std::nullopt;
 }
 
-uint32_t QcExpectedTicks(uint8_t generation, uint32_t sectorCount, int step) {
+uint32_t QcExpectedTicks(CardGeneration generation, uint32_t sectorCount, int step) {
     if (generation == gen::III) return (step == 0 ? 3u : 2u) * sectorCount;
     return step == 0 ? 384u : 256u;
 }
 
-bool QualityControl::Supported(uint8_t generation) { return QcImageName(generation, 0).has_value(); }
+bool QualityControl::Supported(CardGeneration generation) { return QcImageName(generation, 0).has_value(); }
 
 QualityControl::QualityControl(Session& s, QcOptions options) : s_(s), options_(std::move(options)) {
     if (!options_.findImage) options_.findImage = [](const std::string& name) { return FindDataFile("qc", name); };
 }
 
-void QualityControl::fault(const std::string& code) {
-    fault_ = code;
-    ShowFault(s_, code);
-}
+void QualityControl::fault(const std::string& code) { ShowFault(s_, code); }
 
 // ---------------------------------------------------------------------------
 // Buttons
@@ -136,7 +133,6 @@ bool QualityControl::loadImage(QcResult& r) {
     map.close();
     if (image.empty()) {
         // The converter has shown fault 0019.
-        fault_ = "0019";
         return false;
     }
     st.ProgramImage = std::move(image);
@@ -155,7 +151,6 @@ bool QualityControl::loadImage(QcResult& r) {
 
 bool QualityControl::startButton(const char* name, QcResult& r) {
     const SessionState& st = s_.st;
-    fault_.clear();
     failedSectors_.clear();
     savedFiles_.clear();
     Memo2_Lines_Add(s_, "", name);
@@ -179,6 +174,7 @@ QcResult QualityControl::Button_QCClick() {
     SessionState& st = s_.st;
     QcResult r;
     st.Display.ProgramSize = "00000000";
+    const FaultWatch faults(s_);
     if (!startButton("Button_QCClick", r)) return r;
     BusyScope busy(s_);
     Status1(s_, "Start Q.C!!");
@@ -219,7 +215,7 @@ QcResult QualityControl::Button_QCClick() {
     r.ms = s_.clock.nowMs() - t0;
     st.ClassicDisplay.AllTime = Ms(r.ms);
     r.passed = ok;
-    r.fault = ok ? std::string() : fault_;
+    r.fault = faults.result(ok).fault;
     r.failedSectors = failedSectors_;
     r.savedFiles = savedFiles_;
     return r;
@@ -231,6 +227,7 @@ QcResult QualityControl::Button_QC_LoopClick() { return runButton("Button_QC_Loo
 QcResult QualityControl::runButton(const char* name, int step) {
     Debug_function_trace(s_, name);
     QcResult r;
+    const FaultWatch faults(s_);
     if (!startButton(name, r)) return r;
     s_.host.setStatus1(step == 0 ? "Start QC Blank!!" : "Start QC Loop!!");
     Log(s_, step == 0 ? "Start Q.C Blank!!" : "Start Q.C Loop!!");
@@ -240,14 +237,14 @@ QcResult QualityControl::runButton(const char* name, int step) {
     ButtonBeeps(s_, ok);
     r.ms = s_.clock.nowMs() - t0;
     r.passed = ok;
-    r.fault = ok ? std::string() : fault_;
+    r.fault = faults.result(ok).fault;
     r.failedSectors = failedSectors_;
     r.savedFiles = savedFiles_;
     return r;
 }
 
 bool QualityControl::runStep(int step) {
-    const uint8_t g = s_.st.card.Generation;
+    const CardGeneration g = s_.st.card.Generation;
     if (g == gen::I || g == gen::II) return VKM1_2_Function_QC(step);
     return VKM3_Function_QC(step);
 }

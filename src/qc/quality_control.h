@@ -53,10 +53,11 @@ struct QcResult {
     // The model has no quality-control test (generation VI) or no card is
     // connected: nothing was sent.
     bool refused = false;
-    // The fault code the test ended with ("1001"), empty when it passed or
-    // failed without one of this test's codes (a missing image; a program,
-    // check or verify stage shows its own code).
-    std::string fault;
+    // The fault the test ended with (this test's "1001" ..., or the code a
+    // program, check or verify stage showed, with the reason when the card
+    // went or the user cancelled); empty when it passed or failed without
+    // one (a missing image).
+    Fault fault;
     std::vector<QcStageResult> stages;  // the stages that ran
     uint64_t ms = 0;                    // elapsed
     std::string image;                  // the test image chosen, empty when none
@@ -80,10 +81,10 @@ struct QcProgress {
 // The test image for a generation and capacity: "QC_16M.HX" for I and II
 // with 256 sectors, "QC_8M.HX" for I and II otherwise, "QC_8M_VKM3.HX" for
 // III, IV, V and the test unit; none for generation VI.
-std::optional<std::string> QcImageName(uint8_t generation, uint32_t sectorCount);
+std::optional<std::string> QcImageName(CardGeneration generation, uint32_t sectorCount);
 // The ticks a self test sends: step 0 3 x SectorCount on III, 384 on IV and
 // later; step 1 2 x SectorCount on III, 256 on IV and later.
-uint32_t QcExpectedTicks(uint8_t generation, uint32_t sectorCount, int step);
+uint32_t QcExpectedTicks(CardGeneration generation, uint32_t sectorCount, int step);
 
 struct QcOptions {
     // Finds a test image by name; default: FindDataFile("qc", name).
@@ -114,7 +115,7 @@ public:
     void setProgressListener(std::function<void(const QcProgress&)> listener) { listener_ = std::move(listener); }
 
     // The generations that have a test: I to V and the test unit.
-    static bool Supported(uint8_t generation);
+    static bool Supported(CardGeneration generation);
 
 private:
     // The buttons' common start: fault and files cleared, the fields and
@@ -133,8 +134,7 @@ private:
     Session& s_;
     QcOptions options_;
     std::function<void(const QcProgress&)> listener_;
-    // The run in progress: its fault code and failed sectors.
-    std::string fault_;
+    // The run in progress: its failed sectors and their read-back files.
     std::vector<uint32_t> failedSectors_;
     std::vector<std::string> savedFiles_;
 };

@@ -34,7 +34,7 @@ constexpr uint32_t kTestImageSectors = 10;
 constexpr uint64_t kCommandWaitMs = 10 * 60 * 1000;
 
 // The generations with remapped sectors (codes 3, 4 and 6).
-bool FlashTestGeneration(uint8_t g) { return g == gen::IV || g == gen::V || g == gen::VI_Test; }
+bool FlashTestGeneration(CardGeneration g) { return g == gen::IV || g == gen::V || g == gen::VI_Test; }
 
 // The session's programming plan and the in-memory mapping, set aside while
 // a tool programs sectors of its own and put back afterwards: a later

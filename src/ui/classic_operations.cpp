@@ -172,7 +172,7 @@ CardOperations ClassicCardOperations(Session& s, FileManagerViews& views) {
     o.Function_Auto = [&s] { return Function_Auto(s); };
     o.Function_Read_MAPPING_TABLE = [&s] { return Function_Read_MAPPING_TABLE(s); };
     o.Function_ReadFAT = [&s] { return Function_ReadFAT(s); };
-    o.function_VKM3_DELETE = [&s, &views] { function_VKM3_DELETE(s, views); };
+    o.function_VKM3_DELETE = [&s, &views] { return function_VKM3_DELETE(s, views) != DeleteOutcome::ProgramFailed; };
     o.PlanHasChanges = [&s] { return ClassicPlanHasChanges(s.st); };
     return o;
 }

@@ -8,12 +8,6 @@
 
 namespace vkm {
 
-namespace {
-
-constexpr uint8_t kGenerationVI = gen::VI;
-
-}  // namespace
-
 std::string UnitsWord(const Session& s) {
     std::string w = Msg(s, msg::Unit);
     if (s.edition.uiLanguage == 0) w += "s";
@@ -115,11 +109,11 @@ void FileManagerViews::showSelectedTotal() {
 }
 
 uint64_t FileManagerViews::Function_TotalUseSpace() const {
-    return cardGen_ == kGenerationVI ? viUsed_ : card_.totalSectors();
+    return cardGen_ == gen::VI ? viUsed_ : card_.totalSectors();
 }
 
 uint64_t FileManagerViews::Function_FreeSpace() const {
-    if (cardGen_ == kGenerationVI) return viFree_;
+    if (cardGen_ == gen::VI) return viFree_;
     const uint64_t used = card_.totalSectors();
     return used < cardSectorCount_ ? cardSectorCount_ - used : 0;
 }

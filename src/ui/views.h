@@ -18,7 +18,7 @@ namespace vkm {
 // The card's catalogue as the card-side pane takes it, whoever produced it.
 // Only read during ItemFAT_OUT.
 struct CardCatalogue {
-    uint8_t Generation = 0;
+    CardGeneration Generation = gen::I;
     std::span<const VKM_FatData> entries;  // entry i is entries[i - 1]
     // Per entry: added by an install and not yet written (missing: not new).
     std::span<const uint8_t> newlyInstalled;
@@ -93,7 +93,7 @@ public:
     ViewButtons& buttons() { return buttons_; }
     const ViewTotals& totals() const { return totals_; }
     // Generation of the catalogue the card side shows.
-    uint8_t cardGeneration() const { return cardGen_; }
+    CardGeneration cardGeneration() const { return cardGen_; }
 
     // A tree node was selected: the list shows its folders and files.
     void TreeView_FAT_INChange(uint32_t node);
@@ -148,7 +148,7 @@ private:
     PaneModel card_{true};
     ViewButtons buttons_;
     ViewTotals totals_;
-    uint8_t cardGen_ = 0;
+    CardGeneration cardGen_ = gen::I;
     uint32_t cardSectorCount_ = 0;
     uint32_t viUsed_ = 0, viFree_ = 0;
 };

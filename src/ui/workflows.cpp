@@ -57,11 +57,12 @@ bool FileManagerWorkflows::installRow(uint32_t row) {
     return true;
 }
 
-void FileManagerWorkflows::Button_InstallClick() {
+OpResult FileManagerWorkflows::Button_InstallClick() {
     Debug_function_trace(s_, "Button_InstallClick");
     // Planning reads the card too (a compaction, the catalogue): detection
     // waits for the whole install, not only for its programming run.
     BusyScope busy(s_);
+    const FaultWatch faults(s_);
     auto& st = s_.st;
     Memo2_Lines_Add(s_, "", "Button_InstallClick");
     // The status text tells this install's result: one that writes nothing
@@ -77,9 +78,9 @@ void FileManagerWorkflows::Button_InstallClick() {
         for (uint32_t r : rows) adding += items[r].ShowEntryCount();
         if (adding + st.CardEntryCount >= kCardEntryLimit) {
             s_.host.messageBox(Msg(s_, msg::OutOfFileNumbersMemory), MsgKind::Error);
-            return;
+            return OpResult::Failed(Fault{FaultCause::NoSpace, {}, Msg(s_, msg::OutOfFileNumbersMemory)});
         }
-        if (file_number_limited_check(s_, views_)) return;
+        if (file_number_limited_check(s_, views_)) return OpResult::Failed();
     }
 
     if (st.CatalogueFresh) {
@@ -93,16 +94,20 @@ void FileManagerWorkflows::Button_InstallClick() {
         s_.host.messageBox(Msg(s_, msg::FreeSpaceNotEnough), MsgKind::Error);
         views_.ItemFAT_OUT();
         views_.ItemFAT_IN();
-        return;
+        return OpResult::Failed(Fault{FaultCause::NoSpace, {}, Msg(s_, msg::FreeSpaceNotEnough)});
     }
 
     // System software first, then the rest; a failure ends its pass.
     std::vector<uint8_t> system(rows.size());
     for (size_t i = 0; i < rows.size(); ++i) system[i] = StartsWith(items[rows[i]].ShowName, st.card.RootSoftwareName);
+    bool allPlanned = true;
     for (const uint8_t systemPass : {1, 0}) {
         for (size_t i = 0; i < rows.size(); ++i) {
             if (system[i] != systemPass) continue;
-            if (!installRow(rows[i])) break;
+            if (!installRow(rows[i])) {
+                allPlanned = false;
+                break;
+            }
         }
     }
 
@@ -111,26 +116,28 @@ void FileManagerWorkflows::Button_InstallClick() {
     views_.ItemFAT_IN();
     // Every row was refused or skipped: the card stays exactly as it is
     // (a run would rewrite its catalogue and report success).
-    if (ops_.PlanHasChanges && !ops_.PlanHasChanges()) return;
+    if (ops_.PlanHasChanges && !ops_.PlanHasChanges()) return faults.result(allPlanned);
     st.CatalogueDirty = true;
     st.ProgramSectors = st.card.SectorCount;
     st.Display.CustomerStep = 3;
     setProgressBarsZero();
     st.Display.InstallButtonsEnabled = true;
 
-    const uint8_t mode = s_.edition.appMode;
-    if (mode == 2 || mode == 4) {
-        programAtOnce();
-    } else if (mode == 0 || mode == 1) {
+    const Edition& e = s_.edition;
+    bool programmed = true;
+    if (e.is(AppMode::Customer) || e.is(AppMode::Installer)) {
+        programmed = programAtOnce();
+    } else if (e.is(AppMode::Debug) || e.is(AppMode::RnD)) {
         st.Display.ProgramButtonsEnabled = true;  // program, verify and auto
-        const uint8_t g = st.card.Generation;
+        const CardGeneration g = st.card.Generation;
         if (g == gen::I || g == gen::II) views_.buttons().check = true;
         else if (g != gen::VI) views_.buttons().check = false;
     }
+    return faults.result(allPlanned && programmed);
 }
 
 bool FileManagerWorkflows::rereadCatalogue() {
-    const uint8_t g = s_.st.card.Generation;
+    const CardGeneration g = s_.st.card.Generation;
     if (g == gen::VI) {
         // The directory table is the install's last write: without it the
         // card still lists the old state, so the run has failed.
@@ -145,7 +152,7 @@ bool FileManagerWorkflows::rereadCatalogue() {
     return true;
 }
 
-void FileManagerWorkflows::programAtOnce() {
+bool FileManagerWorkflows::programAtOnce() {
     auto& st = s_.st;
     auto& d = st.Display;
     BusyScope busy(s_);
@@ -171,6 +178,7 @@ void FileManagerWorkflows::programAtOnce() {
         s_.host.messageBox(text, MsgKind::Error);
         s_.host.setStatus1(text);
     }
+    return ok;
 }
 
 void FileManagerWorkflows::Button_DeleteINClick() {
@@ -204,10 +212,11 @@ void FileManagerWorkflows::Function_FatDelIN() {
     views_.ItemFAT_IN();
 }
 
-void FileManagerWorkflows::Button_DELClick() {
+OpResult FileManagerWorkflows::Button_DELClick() {
     Debug_function_trace(s_, "Button_DELClick");
     BusyScope busy(s_);
-    Call(s_.st.card.Generation == gen::VI ? ops_.function_VKM6_DELETE : ops_.function_VKM3_DELETE);
+    const FaultWatch faults(s_);
+    return faults.result(Call(s_.st.card.Generation == gen::VI ? ops_.function_VKM6_DELETE : ops_.function_VKM3_DELETE));
 }
 
 void FileManagerWorkflows::ListView_FAT_INKeyDown(int key) {

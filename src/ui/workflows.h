@@ -35,9 +35,11 @@ struct CardOperations {
     // Generation VI: writing the tables after a run.
     std::function<bool()> VKM6_update_alloc_table;
     std::function<bool()> VKM6_Write_FAT_Central_Directory_Table;
-    // Deleting the selected card-side rows.
-    std::function<void()> function_VKM3_DELETE;
-    std::function<void()> function_VKM6_DELETE;
+    // Deleting the selected card-side rows: false when what was asked was
+    // not done (the delete failed on the card); true also when nothing was
+    // selected or the user declined.
+    std::function<bool()> function_VKM3_DELETE;
+    std::function<bool()> function_VKM6_DELETE;
     // Whether the card's plan holds anything to write after the install
     // passes; false (every row refused or skipped) leaves the card alone.
     // Not set: the card is always programmed.
@@ -57,17 +59,19 @@ public:
 
     CardOperations& operations() { return ops_; }
 
-    // Install button, "Copy to cartridge" and "BURN".
-    void Button_InstallClick();
-    void Button_Copy2CardClick() { Button_InstallClick(); }
-    void Button1Click() { Button_InstallClick(); }
+    // Install button, "Copy to cartridge" and "BURN". Done when every row
+    // was planned and, in the editions that program at once, written and
+    // read back; otherwise the fault that stopped it.
+    OpResult Button_InstallClick();
+    OpResult Button_Copy2CardClick() { return Button_InstallClick(); }
+    OpResult Button1Click() { return Button_InstallClick(); }
     // Removes the selected PC-side rows' entries from the loaded packages
     // (all rows when none is selected).
     void Button_DeleteINClick();
     // Drops the installed entries from the loaded packages and closes the gaps.
     void Function_FatDelIN();
     // Card-side delete of the connected generation.
-    void Button_DELClick();
+    OpResult Button_DELClick();
     // Keys in the lists: Delete runs the pane's delete.
     void ListView_FAT_INKeyDown(int key);
     void ListView_FAT_OUTKeyDown(int key);
@@ -83,7 +87,7 @@ public:
 private:
     bool installRow(uint32_t row);
     bool rereadCatalogue();
-    void programAtOnce();
+    bool programAtOnce();
     void setProgressBarsZero();
 
     Session& s_;

@@ -27,8 +27,10 @@ public:
     bool WriteData(const uint8_t*, size_t len) override { return open && len > 0; }
     void setOnReceiveData(ReceiveHandler) override {}
     void setReadIntervalTimeout(uint32_t ms) override { readInterval = ms; }
+    std::string lostReason() const override { return lost; }
 
     std::string name;
+    std::string lost;  // set: the line is lost, for this reason
     uint32_t readInterval = 100;
     bool open = false;
     bool throwOnClose = false;

@@ -140,3 +140,44 @@ TEST(WaitDialog, ClosedWhenDestroyedWhileShown) {
     }
     EXPECT_FALSE(r.host.waitShown);
 }
+
+// What an operation returns is the fault it showed itself, with the reason
+// beside it: not one an earlier operation left behind, and the card's going
+// or a cancel when it showed none.
+TEST(FaultWatch, ResultIsTheLastFaultShownSinceItBeganOrWhyTheRunStopped) {
+    AppRig r;
+    ShowFault(r.s, "0011");  // an earlier operation's
+    {
+        const FaultWatch w(r.s);
+        EXPECT_TRUE(w.result(false).fault.empty());
+        ShowFault(r.s, "0030");
+        ShowFault(r.s, "0031");
+        const OpResult failed = w.result(false);
+        EXPECT_FALSE(failed);
+        EXPECT_EQ(failed.fault, (Fault{FaultCause::Card, "0031", ""}));
+        EXPECT_EQ(r.host.status2, "Fault code:0031");
+        // A run that went on and did everything is done, whatever it showed.
+        EXPECT_TRUE(w.result(true));
+        EXPECT_TRUE(w.result(true).fault.empty());
+    }
+    {
+        r.link.lost = "hang-up";
+        const FaultWatch w(r.s);
+        const Fault gone = w.result(false).fault;
+        EXPECT_EQ(gone.cause, FaultCause::CardGone);
+        EXPECT_TRUE(gone.code.empty());
+        EXPECT_EQ(FaultText(r.s, gone), "the card is gone: hang-up");
+        ShowFault(r.s, "0030");
+        const Fault coded = w.result(false).fault;
+        EXPECT_EQ(coded, (Fault{FaultCause::CardGone, "0030", "the card is gone: hang-up"}));
+        EXPECT_EQ(FaultText(r.s, coded), "Fault code:0030 (the card is gone: hang-up)");
+        EXPECT_EQ(r.host.status2, FaultText(r.s, coded));
+        r.link.lost.clear();
+    }
+    {
+        const FaultWatch w(r.s);
+        r.s.requestCancel();
+        EXPECT_TRUE(CancelHere(r.s));
+        EXPECT_EQ(w.result(false).fault.cause, FaultCause::Cancelled);
+    }
+}

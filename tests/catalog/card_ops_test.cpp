@@ -70,7 +70,7 @@ std::string WriteFile(const std::filesystem::path& dir, const std::string& name,
 // Loads a whole-card image as the .bin filter does.
 bool LoadImage(Session& s, const TempDir& dir, const Bytes& image) {
     s.st.LoadFilter = filter::Bin;
-    return Function_LoadFromFile(s, WriteFile(dir.path, "card.bin", image));
+    return Function_LoadFromFile(s, WriteFile(dir.path, "card.bin", image)).ok;
 }
 
 ClassicRig& Demo(ClassicRig& r) {

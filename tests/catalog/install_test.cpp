@@ -36,7 +36,7 @@ VKM_FatData Entry(uint8_t kind, const std::string& name, uint32_t start, uint32_
 
 // A session without a card, planning on a catalogue the test sets.
 struct PlanRig {
-    explicit PlanRig(uint8_t generation, uint32_t sectors = 128, uint8_t appMode = 2)
+    explicit PlanRig(CardGeneration generation, uint32_t sectors = 128, uint8_t appMode = 2)
         : pump(clock), s(Edition{appMode, 0}, host, pump, clock, link) {
         st.card.Generation = generation;
         st.card.SectorCount = sectors;
@@ -197,7 +197,7 @@ TEST(InstallPlan, SystemSoftware) {
 TEST(InstallPlan, RefusalsChangeNothing) {
     struct Case {
         const char* what;
-        uint8_t generation;
+        CardGeneration generation;
         bool result;
         std::string box;
     };
@@ -247,7 +247,7 @@ TEST(InstallPlan, RefusalsChangeNothing) {
 // or when a gap takes them, or on generations that compact, they do not.
 TEST(InstallPlan, NeedsReorganising) {
     struct Case {
-        uint8_t generation;
+        CardGeneration generation;
         std::vector<uint32_t> lengths;
         bool needs;
     };
@@ -259,7 +259,7 @@ TEST(InstallPlan, NeedsReorganising) {
         {gen::V, {25}, false},     {gen::III, {15}, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << int{c.generation} << " " << testing::PrintToString(c.lengths));
+        SCOPED_TRACE(testing::Message() << int{ToCode(c.generation)} << " " << testing::PrintToString(c.lengths));
         PlanRig r(c.generation, 128);
         r.card({Entry(2, "OBDII", 0, 40), Entry(2, "A", 50, 40), Entry(2, "B", 100, 28), Entry(2, "C", 100, 28)});
         EXPECT_EQ(NeedsReorganising(r.st, c.lengths), c.needs);

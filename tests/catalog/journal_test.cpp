@@ -412,3 +412,29 @@ TEST(JournalEntries, FilesThatAreNotTheJournalsArePassedOver) {
     ASSERT_TRUE(sector);
     EXPECT_EQ(sector->size(), 65536u);
 }
+
+// A manifest naming a generation no card has is not one of the journal's
+// (it would otherwise steer a recovery of the wrong kind of card).
+TEST(JournalEntries, AManifestWithAnUnknownGenerationIsPassedOver) {
+    TempDir dir;
+    JournalEntry e;
+    e.folder = dir.path().string() + "/";
+    e.serial = "12345678";
+    e.generation = gen::V;
+    e.sectorCount = 128;
+    e.operation = "install";
+    std::string why;
+    ASSERT_TRUE(journal::SaveManifest(e, &why)) << why;
+    const auto loaded = LoadJournalEntry(e.folder);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->generation, gen::V);
+
+    const std::string manifest = e.folder + journal::kManifest;
+    std::ifstream in(manifest);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t at = text.find("\"generation\": 4");
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, 15, "\"generation\": 9");
+    std::ofstream(manifest, std::ios::trunc) << text;
+    EXPECT_FALSE(LoadJournalEntry(e.folder));
+}

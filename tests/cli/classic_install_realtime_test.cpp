@@ -254,5 +254,5 @@ TEST(InterruptRealTime, CtrlCStopsTheRunAndExits130) {
     EXPECT_EQ(status, 130);
     std::string out;
     cli.finish(out);
-    EXPECT_EQ(out, "Program Fail!\n");
+    EXPECT_EQ(out, "Program Fail! (cancelled)\n");
 }

@@ -33,7 +33,7 @@ namespace {
 
 struct DetectResult {
     bool connected;
-    uint8_t generation;
+    CardGeneration generation;
     std::vector<std::string> log;
     std::string serial;
     double seconds;
@@ -134,7 +134,7 @@ TEST(DetectRealTime, AChatteringPortScannedBeforeTheCardDoesNotHideIt) {
 TEST(DetectRealTime, EachFamilyOverAPtyToTheSimulator) {
     struct Case {
         std::vector<std::string> args;
-        uint8_t generation;
+        CardGeneration generation;
         std::string firstLogLine;
     } cases[] = {
         {{"--model", "I"}, gen::I, "Hardware: Velkora I"},

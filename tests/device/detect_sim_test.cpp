@@ -56,7 +56,7 @@ TEST(DetectSim, EveryModelCode) {
         std::string model;
         uint32_t blocks, nmax;
         bool connected;
-        uint8_t generation;
+        CardGeneration generation;
         uint32_t sectors;
         std::array<uint16_t, 6> sys;
         std::vector<std::string> log;

@@ -171,7 +171,7 @@ TEST(Detect, RefusedModels) {
         uint8_t appMode;
         std::string fault;
         std::string box;
-        uint8_t generationAfter;
+        CardGeneration generationAfter;
     } cases[] = {
         {0x00, 2, "Fault code:0003", "Program error, please contact franchisee! Fault code:0003", gen::III},
         {0x86, 2, "Fault code:0001", "Please update new installation software!!", gen::V},

@@ -46,7 +46,7 @@ TEST(Identify, EveryModelCode) {
     struct Case {
         const char* what;
         Reply reply;
-        uint8_t generation;
+        CardGeneration generation;
         LineSettings line;
         uint32_t sectors;
         bool twoChip;
@@ -172,7 +172,7 @@ TEST(Identify, GenerationVIGeometry) {
 
 TEST(Identify, SerialNumberTexts) {
     struct Case {
-        uint8_t generation;
+        CardGeneration generation;
         std::array<uint8_t, 4> serial;
         std::string shown;
     } cases[] = {

@@ -22,15 +22,15 @@ using Bytes = std::vector<uint8_t>;
 namespace {
 
 enum class Op { Program, Read };
-enum class Fault { NoReply, DroppedAck, BadChecksum, Refusal, Vanish };
+enum class Injected { NoReply, DroppedAck, BadChecksum, Refusal, Vanish };
 
-const char* Name(Fault f) {
+const char* Name(Injected f) {
     switch (f) {
-        case Fault::NoReply: return "no reply";
-        case Fault::DroppedAck: return "dropped acknowledgement";
-        case Fault::BadChecksum: return "bad checksum";
-        case Fault::Refusal: return "refused packet";
-        case Fault::Vanish: return "card vanishes after one sector";
+        case Injected::NoReply: return "no reply";
+        case Injected::DroppedAck: return "dropped acknowledgement";
+        case Injected::BadChecksum: return "bad checksum";
+        case Injected::Refusal: return "refused packet";
+        case Injected::Vanish: return "card vanishes after one sector";
     }
     return "?";
 }
@@ -40,7 +40,7 @@ constexpr uint16_t kFirst = 2, kLast = 5;  // the sectors each run covers
 struct Case {
     std::string model;
     Op op;
-    Fault fault;
+    Injected fault;
     bool ok;            // the run completes
     std::string code;   // the last fault shown when it does not
 };
@@ -55,10 +55,10 @@ std::shared_ptr<bool> Inject(ClassicRig& r, const Case& c) {
     auto count = std::make_shared<int>(0);
     auto bulk = std::make_shared<size_t>(0);
     switch (c.fault) {
-        case Fault::NoReply:
+        case Injected::NoReply:
             r.link.silent = true;
             return hit;
-        case Fault::Vanish:
+        case Injected::Vanish:
             if (c.op == Op::Program) return hit;  // the card's own fault (stopAfterSectorWrites)
             // Reads: nothing after the first sector (and, on I/II, its checksum reply).
             r.link.onReply = [bulk, framed, count](Bytes& chunk) {
@@ -67,9 +67,9 @@ std::shared_ptr<bool> Inject(ClassicRig& r, const Case& c) {
                 return true;
             };
             return hit;
-        case Fault::DroppedAck:
-        case Fault::Refusal:
-        case Fault::BadChecksum:
+        case Injected::DroppedAck:
+        case Injected::Refusal:
+        case Injected::BadChecksum:
             break;
     }
     // One reply of the second sector is lost or changed: on I/II the select
@@ -93,8 +93,8 @@ std::shared_ptr<bool> Inject(ClassicRig& r, const Case& c) {
         if (index != target) return true;
         *hit = true;
         switch (c.fault) {
-            case Fault::DroppedAck: return false;
-            case Fault::Refusal:
+            case Injected::DroppedAck: return false;
+            case Injected::Refusal:
                 if (framed) {
                     chunk[1] = static_cast<uint8_t>(chunk[1] + 1);  // echoes nothing the request had
                     chunk.back() = static_cast<uint8_t>(chunk.back() + 1);
@@ -117,17 +117,17 @@ std::vector<Case> Cases() {
         // Programming.
         // I to III erase first; IV and later send the write at once.
         // A card that never answers the erase is said to be silent.
-        out.push_back({model, Op::Program, Fault::NoReply, false,
-                       framed || model == "0x84" ? "0030: the card did not answer" : "0032"});
-        out.push_back({model, Op::Program, Fault::DroppedAck, true, ""});
-        out.push_back({model, Op::Program, Fault::Refusal, true, ""});
-        if (framed) out.push_back({model, Op::Program, Fault::BadChecksum, true, ""});
-        out.push_back({model, Op::Program, Fault::Vanish, false, framed ? "0030: the card did not answer" : "0032"});
+        out.push_back({model, Op::Program, Injected::NoReply, false,
+                       framed || model == "0x84" ? "0030 (the card did not answer)" : "0032"});
+        out.push_back({model, Op::Program, Injected::DroppedAck, true, ""});
+        out.push_back({model, Op::Program, Injected::Refusal, true, ""});
+        if (framed) out.push_back({model, Op::Program, Injected::BadChecksum, true, ""});
+        out.push_back({model, Op::Program, Injected::Vanish, false, framed ? "0030 (the card did not answer)" : "0032"});
         // Reading.
-        out.push_back({model, Op::Read, Fault::NoReply, false, ""});
-        out.push_back({model, Op::Read, Fault::DroppedAck, true, ""});
-        if (framed) out.push_back({model, Op::Read, Fault::BadChecksum, true, ""});
-        out.push_back({model, Op::Read, Fault::Vanish, false, ""});
+        out.push_back({model, Op::Read, Injected::NoReply, false, ""});
+        out.push_back({model, Op::Read, Injected::DroppedAck, true, ""});
+        if (framed) out.push_back({model, Op::Read, Injected::BadChecksum, true, ""});
+        out.push_back({model, Op::Read, Injected::Vanish, false, ""});
     }
     return out;
 }
@@ -138,7 +138,7 @@ TEST(SectorFaultMatrix, EveryOperationEveryFault) {
     for (const Case& c : Cases()) {
         SCOPED_TRACE(c.model + (c.op == Op::Program ? " program, " : " read, ") + Name(c.fault));
         sim::CartridgeConfig cfg = test::RigConfig(c.model);
-        if (c.fault == Fault::Vanish && c.op == Op::Program) cfg.faults.stopAfterSectorWrites = 1;
+        if (c.fault == Injected::Vanish && c.op == Op::Program) cfg.faults.stopAfterSectorWrites = 1;
         ClassicRig r(cfg);
         ASSERT_TRUE(r.detect());
         SessionState& st = r.s.st;
@@ -181,7 +181,7 @@ TEST(SectorFaultMatrix, EveryOperationEveryFault) {
             if (!ok) failedAt = l;
         }
         EXPECT_EQ(ok, c.ok);
-        const bool oneOff = c.fault != Fault::NoReply && c.fault != Fault::Vanish;
+        const bool oneOff = c.fault != Injected::NoReply && c.fault != Injected::Vanish;
         EXPECT_TRUE(!oneOff || *hit) << "the fault never hit";
         EXPECT_LT(r.clock.nowMs() - t0, 30u * 60u * 1000u) << "bounded";
         if (!ok) {

@@ -366,8 +366,8 @@ TEST(SectorErase, ASilentCardIsShownAndReportedAsSilent) {
         EXPECT_TRUE(r.logged("Waiting for the card to finish erasing sector 4 and its pair (try " + std::to_string(t) +
                              " of 3, up to 200 s)"))
             << t;
-    EXPECT_EQ(r.host.status2, "Fault code:0030: the card did not answer");
-    EXPECT_EQ(r.host.infoLog.back(), "Fault code:0030: the card did not answer");
+    EXPECT_EQ(r.host.status2, "Fault code:0030 (the card did not answer)");
+    EXPECT_EQ(r.host.infoLog.back(), "Fault code:0030 (the card did not answer)");
     EXPECT_EQ(r.host.status1, "Programming.....") << "the run's own text is back after the wait";
 }
 
@@ -382,5 +382,5 @@ TEST(SectorErase, GenerationIIEraseUnansweredIsSilent) {
         if (n == 4 && d[1] == 0x04 && d[2] == 0x30) r.link.silent = true;
     };
     EXPECT_FALSE(Function_ProgramSector(r.s, 5, 0, 0));
-    EXPECT_EQ(r.host.infoLog.back(), "Fault code:0030: the card did not answer");
+    EXPECT_EQ(r.host.infoLog.back(), "Fault code:0030 (the card did not answer)");
 }

@@ -45,7 +45,7 @@ private slots:
         Rig rig(0, 0, {1280, 1024}, "0x84", [&](FormOptions& o) {
             o.cardCatalogue = [&] {
                 CardCatalogue c;
-                c.Generation = 2;
+                c.Generation = gen::III;
                 c.entries = entries;
                 c.newlyInstalled = fresh;
                 c.SectorCount = 256;

@@ -148,9 +148,9 @@ TEST_F(LoadFixture, UnreadableFileIsFault0010WithTheReason) {
         {"/dev/zero", "not a regular file (a device)"},
     };
     for (const Case& c : cases) {
-        for (uint8_t generation : {gen::III, gen::VI}) {
+        for (CardGeneration generation : {gen::III, gen::VI}) {
             for (int f : {filter::Bn, filter::Bn2, filter::Hx, filter::Bin}) {
-                SCOPED_TRACE(c.path + " gen " + std::to_string(generation) + " filter " + std::to_string(f));
+                SCOPED_TRACE(c.path + " gen " + std::to_string(ToCode(generation)) + " filter " + std::to_string(f));
                 s.st.card.Generation = generation;
                 s.st.LoadFilter = f;
                 host.infoLog.clear();

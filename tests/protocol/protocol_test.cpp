@@ -337,7 +337,7 @@ TEST(Parser, OversizeFramesNeverWritePastTheBufferNorComplete) {
 }
 
 TEST(Parser, BulkCompletesOnExactCountOnly) {
-    for (uint8_t g : {gen::I, gen::III}) {
+    for (CardGeneration g : {gen::I, gen::III}) {
         for (size_t extra : {size_t{0}, size_t{1}}) {
             Rig r;
             r.s.st.card.Generation = g;
@@ -383,7 +383,7 @@ TEST(Parser, ScanReadsIdentificationFramedWhateverTheGeneration) {
 
 TEST(Parser, UnknownGenerationFallsBack) {
     Rig r;
-    r.s.st.card.Generation = 9;  // not a generation: parsed as III to VI
+    r.s.st.card.Generation = static_cast<CardGeneration>(9);  // not a generation: parsed as III to VI
     feed(r, {0x5C});
     EXPECT_TRUE(Protocol(r.s).replyComplete());
 }
@@ -402,7 +402,7 @@ TEST(Protocol, CommandSerialNumberWrapsAfter255) {
 
 TEST(Protocol, WriteBackSectorHeadersAndPackets) {
     struct Case {
-        uint8_t generation;
+        CardGeneration generation;
         uint32_t sector;
         Bytes header;
     } cases[] = {
@@ -432,7 +432,7 @@ TEST(Protocol, WriteBackSectorHeadersAndPackets) {
     EXPECT_FALSE(Protocol(r.s).WriteBack_Sector(3, sector));
     EXPECT_EQ(r.link.writes.size(), 8u);  // header, packets 0-5, one re-send of packet 5
     // Other generations and short data send nothing.
-    for (uint8_t g : {gen::I, gen::II, gen::VI}) {
+    for (CardGeneration g : {gen::I, gen::II, gen::VI}) {
         Rig q;
         q.s.st.card.Generation = g;
         EXPECT_FALSE(Protocol(q.s).WriteBack_Sector(3, sector));

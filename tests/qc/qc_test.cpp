@@ -50,7 +50,7 @@ sim::CartridgeConfig Config(const std::string& model) {
 
 TEST(QcImage, ChosenByGenerationAndCapacity) {
     struct Case {
-        uint8_t generation;
+        CardGeneration generation;
         uint32_t sectors;
         std::optional<std::string> image;
     };
@@ -145,7 +145,7 @@ TEST(QcRun, UnconvertibleImageIsFault0019) {
     QualityControl qc(rig.s, o);
     const QcResult r = qc.Button_QCClick();
     EXPECT_FALSE(r.passed);
-    EXPECT_EQ(r.fault, "0019");
+    EXPECT_EQ(r.fault.code, "0019");
     EXPECT_TRUE(rig.logged("Fault code:0019"));
     EXPECT_TRUE(rig.requests().empty());
 }
@@ -259,7 +259,7 @@ TEST(QcRun, SelfTestEndings) {
         QualityControl qc(rig.s);
         const QcResult r = c.step == 0 ? qc.Button_QC_BlankClick() : qc.Button_QC_LoopClick();
         EXPECT_FALSE(r.passed);
-        EXPECT_EQ(r.fault, c.fault);
+        EXPECT_EQ(r.fault.code, c.fault);
         EXPECT_EQ(StageNames(r), std::vector<std::string>{c.step == 0 ? "blank!" : "loop!"});
         EXPECT_TRUE(rig.logged(c.step == 0 ? "Blank data Fail!!" : "Loop data Fail!!"));
         EXPECT_TRUE(rig.logged("Fault code:" + c.fault));
@@ -282,7 +282,7 @@ TEST(QcRun, EndlessTicksEndTheSelfTest) {
     QualityControl qc(rig.s);
     const QcResult r = qc.Button_QC_BlankClick();
     EXPECT_FALSE(r.passed);
-    EXPECT_EQ(r.fault, "1002");
+    EXPECT_EQ(r.fault.code, "1002");
     EXPECT_TRUE(rig.logged("The card sent 1537 progress ticks; its test has 384"));
 }
 
@@ -295,7 +295,7 @@ TEST(QcRun, WholeTestStopsAtTheFailingSelfTest) {
     QualityControl qc(rig.s);
     const QcResult r = qc.Button_QCClick();
     EXPECT_EQ(StageNames(r), std::vector<std::string>{"blank!"});
-    EXPECT_EQ(r.fault, "1002");
+    EXPECT_EQ(r.fault.code, "1002");
     EXPECT_EQ(rig.host.status1, "Q.C test fail!!");
     EXPECT_EQ(CountRequests(rig, {0xA6}), 0u);
 }
@@ -329,7 +329,7 @@ TEST(QcRun, SectorFailingTheLoopTestIsSavedAndTheTestGoesOn) {
             EXPECT_TRUE(rig.logged("Loop data OK!!"));
             continue;
         }
-        EXPECT_EQ(r.fault, "1001");
+        EXPECT_EQ(r.fault.code, "1001");
         EXPECT_EQ(r.failedSectors, std::vector<uint32_t>{5});
         EXPECT_EQ(r.savedFiles, std::vector<std::string>{dbg.string()});
         EXPECT_EQ(std::filesystem::file_size(dbg), 65536u);
@@ -349,7 +349,7 @@ TEST(QcRun, SectorNotBlankAfterTheTestIs1020) {
     QualityControl qc(rig.s);
     const QcResult r = qc.Button_QC_LoopClick();
     EXPECT_FALSE(r.passed);
-    EXPECT_EQ(r.fault, "1020");
+    EXPECT_EQ(r.fault.code, "1020");
     EXPECT_TRUE(rig.logged("Error sector No. : 09"));
     EXPECT_TRUE(rig.logged("CheckSum (File Manager): 00 00"));
     EXPECT_TRUE(rig.logged("CheckSum (Cartridge)   : 01 FF"));
@@ -368,7 +368,7 @@ TEST(QcRun, NoReplyToATestRequestIs1002) {
     const uint64_t t0 = rig.clock.nowMs();
     const QcResult r = qc.Button_QC_BlankClick();
     EXPECT_FALSE(r.passed);
-    EXPECT_EQ(r.fault, "1002");
+    EXPECT_EQ(r.fault.code, "1002");
     EXPECT_GE(rig.clock.nowMs() - t0, 10000u);
     EXPECT_EQ(CountRequests(rig, {0x82, 0xA0, 0x04}), 0u);
     EXPECT_TRUE(rig.logged("Blank data Fail!!"));

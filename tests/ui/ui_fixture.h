@@ -35,7 +35,7 @@ inline VKM_FatData Entry(uint8_t kind, uint32_t start, uint32_t length, std::str
 
 // A card catalogue owned by the test, read by the card-side pane.
 struct TestCard {
-    uint8_t generation = gen::III;
+    CardGeneration generation = gen::III;
     uint32_t sectorCount = 128;
     std::vector<VKM_FatData> entries;
     std::vector<uint8_t> fresh;  // newly installed flags

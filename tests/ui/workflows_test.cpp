@@ -45,14 +45,14 @@ struct FakeCard {
         o.Function_ReadFAT = step("ReadFAT");
         o.VKM6_update_alloc_table = step("UpdateAlloc");
         o.VKM6_Write_FAT_Central_Directory_Table = step("WriteDir", &dirTableOk);
-        o.function_VKM3_DELETE = [this] { calls.push_back("VKM3_DELETE"); };
-        o.function_VKM6_DELETE = [this] { calls.push_back("VKM6_DELETE"); };
+        o.function_VKM3_DELETE = [this] { calls.push_back("VKM3_DELETE"); return true; };
+        o.function_VKM6_DELETE = [this] { calls.push_back("VKM6_DELETE"); return true; };
         return o;
     }
 };
 
 struct WorkflowRig : ViewRig {
-    explicit WorkflowRig(uint8_t appMode = 2, uint8_t generation = gen::III) : ViewRig(appMode) {
+    explicit WorkflowRig(uint8_t appMode = 2, CardGeneration generation = gen::III) : ViewRig(appMode) {
         s.st.card.Generation = generation;
         card.generation = generation;
         s.st.card.SectorCount = card.sectorCount = 1024;
@@ -198,7 +198,7 @@ TEST(Install, FreshCatalogueStartsANewPlan) {
 }
 
 struct ReadBack {
-    uint8_t generation;
+    CardGeneration generation;
     std::vector<std::string> after;
 };
 
