@@ -120,7 +120,7 @@ int RunLs(CardCli& card, const CardArgs& args) {
     card.host().endProgress();
     if (args.json) {
         Json j;
-        j["generation"] = st.card.Generation;
+        j["generation"] = ToCode(st.card.Generation);
         j["model"] = st.card.ModelCode;
         j["sector_count"] = st.card.SectorCount;
         j["catalogue"] = CatalogueJson(s);

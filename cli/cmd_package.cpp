@@ -161,7 +161,7 @@ int Show(const std::vector<std::string>& files, As as, bool json) {
                                     {"flag", e.Bn2Flag},
                                     {"data_offset", e.DataOffset}});
         }
-        j["checksum"] = st.Display.Checksum;
+        j["checksum"] = c.s.display.Checksum;
         j["program_sectors"] = st.ProgramSectors;
         j["identity"] = HexBytes(st.PackageIdentity, "");
         j["fault"] = firstFault ? nlohmann::json(*firstFault) : nlohmann::json(nullptr);
@@ -180,7 +180,7 @@ int Show(const std::vector<std::string>& files, As as, bool json) {
                           << "\n  data offset: " << e.DataOffset << "\n";
             }
         }
-        std::cout << "checksum: " << st.Display.Checksum << "\n";
+        std::cout << "checksum: " << c.s.display.Checksum << "\n";
         std::cout << "program sectors: " << st.ProgramSectors << "\n";
     }
     return firstFault ? exitcode::Failed : exitcode::Ok;

@@ -168,7 +168,7 @@ int Ls(CardCli& card, VKM6Card& vi, const CardArgs& args) {
     if (args.json) {
         const VKM6Geometry& g = fs.geometry();
         nlohmann::json j;
-        j["generation"] = st.card.Generation;
+        j["generation"] = ToCode(st.card.Generation);
         j["model"] = st.card.ModelCode;
         j["sector_count"] = st.card.SectorCount;
         j["catalogue"] = CatalogueJson(fs);

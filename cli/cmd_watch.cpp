@@ -105,7 +105,7 @@ private:
         nlohmann::json j{{"event", event},
                          {"time", UtcNow()},
                          {"port", port()},
-                         {"generation", st.card.Generation},
+                         {"generation", ToCode(st.card.Generation)},
                          {"model", st.card.ModelCode},
                          {"sector_count", st.card.SectorCount},
                          {"serial", seen_.key},

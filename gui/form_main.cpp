@@ -654,7 +654,7 @@ void TForm_MAIN::rebuildPanes() {
 void TForm_MAIN::refreshFromState() {
     const SessionState& st = session_->st;
     const DeviceWindow& w = device_->window();
-    const auto& d = st.Display;
+    const auto& d = (*session_).display;
     const bool on = st.Connected;
     const QString serial = Q(w.serialField);
 
@@ -667,7 +667,7 @@ void TForm_MAIN::refreshFromState() {
     manual_->fileName->setText(Q(d.FileName));
     manual_->softwareId->setText(Q(d.SoftwareId));
     manual_->programTime->setText(Q(d.ProgramTime));
-    const auto& times = st.ClassicDisplay;
+    const auto& times = (*session_).display;
     manual_->allTime->setText(on ? Q(times.AllTime) : QString());
     manual_->eraseTime->setText(on ? Q(times.EraseTime) : QString());
     manual_->verifyTime->setText(on ? Q(times.VerifyTime) : QString());

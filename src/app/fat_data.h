@@ -90,21 +90,6 @@ struct LoadedState {
     // but their images are not kept.
     bool KeepImages = true;
 
-    // What the window shows about loaded files; a front end draws these
-    // after an operation.
-    struct Displays {
-        std::string Checksum = "0000";        // four upper-case hex digits
-        std::string ProgramSize = "00000000";  // image size - 1, eight hex digits
-        std::string SoftwareId;
-        std::string FileName;
-        std::string ProgramTime;  // "<n> ms"
-        int CustomerStep = 1;     // the customer layout's visible step panel (1..4)
-        bool LoadButtonsEnabled = true;
-        bool CustomerLoadEnabled = true;
-        bool ProgramButtonsEnabled = false;  // program, verify, check, auto
-        bool InstallButtonsEnabled = false;  // Button_Copy2Card and Button1 ("Burn")
-    } Display;
-
     uint32_t LoadedCount() const { return static_cast<uint32_t>(LoadedPackages.size()); }
 };
 

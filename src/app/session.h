@@ -16,6 +16,7 @@
 
 #include "app/fault.h"
 #include "app/generation.h"
+#include "app/panel_display.h"
 #include "app/ports.h"
 #include "app/fat_data.h"  // header-only: VKM_FatData, LoadedState
 
@@ -251,15 +252,6 @@ struct SessionState : LoadedState {
     // The host-side journal of the runs that change the card; empty:
     // "journal" in the user's data folder.
     std::string JournalFolder;
-
-    // What the whole-card operations show besides Display.ProgramSize and
-    // Display.ProgramTime: elapsed times ("<n> ms") and the progress field.
-    struct ClassicDisplays {
-        std::string AllTime;
-        std::string EraseTime;
-        std::string VerifyTime;
-        std::string ProgFinish = "00000000";  // bytes done - 1, eight hex digits
-    } ClassicDisplay;
 };
 
 // What the views of the two panes are told when the data behind them
@@ -348,6 +340,8 @@ public:
     Clock& clock;
     Link& link;
     SessionState st;
+    // What the window's fields show (the front ends draw it).
+    PanelDisplay display;
     // Who is told when the data behind the panes changes.
     ViewEvents views;
     // The protocol's registers (protocol/protocol.h reads and writes them).

@@ -51,8 +51,8 @@ std::string FinishField(uint64_t sectors) { return sectors == 0 ? "00000000" : H
 void OpenRun(Session& s, int text, int planned) {
     Status1(s, Msg(s, text));
     UI_Program_ProgressBar_Status(s, 0, 1);
-    s.st.ClassicDisplay.ProgFinish = FinishField(0);
-    s.st.Display.ProgramSize = FinishField(static_cast<uint64_t>(planned));
+    s.display.ProgFinish = FinishField(0);
+    s.display.ProgramSize = FinishField(static_cast<uint64_t>(planned));
 }
 
 // The programming bars alone (no work count: chips and passes are not sectors).
@@ -135,8 +135,8 @@ uint64_t OperationFrame::elapsedMs() const { return s_.clock.nowMs() - start_; }
 
 // An entry is the same entry before and after when its titles, description
 // and length agree: a package a compaction moved is "moved", not added.
-std::pair<std::string, std::string> DescribeProgramRun(const SessionState& st) {
-    if (st.RawImageLoaded) return {"image", st.Display.FileName};
+std::pair<std::string, std::string> DescribeProgramRun(const SessionState& st, const std::string& imageFile) {
+    if (st.RawImageLoaded) return {"image", imageFile};
     if (!st.CatalogueDirty) return {"program", ""};
     auto same = [](const VKM_FatData& a, const VKM_FatData& b) {
         return a.Title == b.Title && a.Description == b.Description && a.SectorLength == b.SectorLength;
@@ -202,9 +202,9 @@ bool Function_Erase(Session& s) {
     Debug_function_trace(s, "Function_Erase");
     SessionState& st = s.st;
     OperationFrame frame(s);
-    st.ClassicDisplay.AllTime.clear();
-    st.Display.ProgramTime.clear();
-    st.ClassicDisplay.VerifyTime.clear();
+    s.display.AllTime.clear();
+    s.display.ProgramTime.clear();
+    s.display.VerifyTime.clear();
     SetProgramBars(s, 0, 1);
     Status1(s, Msg(s, msg::Erasing));
     // The journal records what the card held; nothing of it can be written
@@ -229,7 +229,7 @@ bool Function_Erase(Session& s) {
         ok = Erase_Flash(s, 0, st.card.ChipSelect1) && ok;
     }
     SetProgramBars(s, 1, 1);
-    st.ClassicDisplay.EraseTime = Ms(frame.elapsedMs());
+    s.display.EraseTime = Ms(frame.elapsedMs());
     // Whatever a table named is gone, or may be.
     if (ok) st.classic.PhysicalOnCard.clear();
     journal.finish(ok);
@@ -248,17 +248,17 @@ bool Function_Program(Session& s) {
     OperationFrame frame(s);
 
     if (RefusedImageTooLarge(s, msg::ProgramFail)) {
-        st.Display.ProgramTime = Ms(frame.elapsedMs());
+        s.display.ProgramTime = Ms(frame.elapsedMs());
         return false;
     }
-    const auto [operation, detail] = DescribeProgramRun(st);
+    const auto [operation, detail] = DescribeProgramRun(st, s.display.FileName);
     if (st.CatalogueDirty) {
         // A catalogue that would not read back is never written.
         std::string why;
         if (!CatalogueFits(WorkingEntryCount(st), &why)) {
             s.host.messageBox(why, MsgKind::Error);
             Status1(s, Msg(s, msg::ProgramFail));
-            st.Display.ProgramTime = Ms(frame.elapsedMs());
+            s.display.ProgramTime = Ms(frame.elapsedMs());
             return false;
         }
         Function_FATRefresh(s, st.ProgramImage, false);
@@ -270,12 +270,12 @@ bool Function_Program(Session& s) {
     // A whole-card image overwrites packages in place on I to III, the
     // catalogue sector among the first; a compaction moves them, and only
     // the card image it read brings them back.
-    if (st.RawImageLoaded && !mapped) journal.notRestorable(true, st.Display.FileName);
+    if (st.RawImageLoaded && !mapped) journal.notRestorable(true, s.display.FileName);
     if (st.classic.CompactionSource && !st.classic.CompactionBackupFile.empty()) journal.keepCompactionImage(st.classic.CompactionBackupFile);
     if (st.classic.CompactionSource && st.classic.CompactionBackupFile.empty() && !mapped) journal.notRestorable(false);
     if (!journal.begin()) {
         Status1(s, Msg(s, msg::ProgramFail));
-        st.Display.ProgramTime = Ms(frame.elapsedMs());
+        s.display.ProgramTime = Ms(frame.elapsedMs());
         return false;
     }
     const bool catalogueWritten = st.CatalogueDirty || (st.RawImageLoaded && SectorRecordOf(st, kCatalogueSector).program);
@@ -299,7 +299,7 @@ bool Function_Program(Session& s) {
         }
         ++done;
         s.host.setStatus2(Msg(s, msg::PleaseWait));
-        st.ClassicDisplay.ProgFinish = FinishField(static_cast<uint64_t>(done));
+        s.display.ProgFinish = FinishField(static_cast<uint64_t>(done));
         UI_Program_ProgressBar_Status(s, done, planned);
     }
     if (planned == 0) UI_Program_ProgressBar_Status(s, 1, 1);
@@ -323,7 +323,7 @@ bool Function_Program(Session& s) {
     journal.finish(ok);
     Outcome(s, ok, msg::ProgramOk, msg::ProgramFail);
     CompactionBackupAfterProgram(s, ok);
-    st.Display.ProgramTime = Ms(frame.elapsedMs());
+    s.display.ProgramTime = Ms(frame.elapsedMs());
     st.CatalogueDirty = false;
     // The card-side tree back at its root, the PC-side list emptied.
     s.views.CardTreeToRoot();
@@ -370,13 +370,13 @@ bool Function_Verify(Session& s) {
         }
         if (ok && rec.eraseFirst) {
             ++done;
-            st.ClassicDisplay.ProgFinish = FinishField(static_cast<uint64_t>(done));
+            s.display.ProgFinish = FinishField(static_cast<uint64_t>(done));
             UI_Program_ProgressBar_Status(s, done, planned);
         }
     }
     if (ok && planned == 0) UI_Program_ProgressBar_Status(s, 1, 1);
     Outcome(s, ok, msg::VerifyOk, msg::VerifyFail);
-    st.ClassicDisplay.VerifyTime = Ms(frame.elapsedMs());
+    s.display.VerifyTime = Ms(frame.elapsedMs());
     return ok;
 }
 
@@ -427,7 +427,7 @@ bool Function_Check(Session& s) {
         if (!ok) break;
         ++done;
         s.host.setStatus2(Msg(s, msg::PleaseWait) + std::string(static_cast<size_t>(done % 5) + 1, '>'));
-        st.ClassicDisplay.ProgFinish = FinishField(static_cast<uint64_t>(done));
+        s.display.ProgFinish = FinishField(static_cast<uint64_t>(done));
         UI_Program_ProgressBar_Status(s, done, planned);
     }
     if (ok && planned == 0) UI_Program_ProgressBar_Status(s, 1, 1);
@@ -487,7 +487,7 @@ bool Function_Read(Session& s, const ReadBackSink& sink) {
     OperationFrame frame(s);
     Status1(s, kReading);
     UI_Program_ProgressBar_Status(s, 0, 1);
-    st.ClassicDisplay.ProgFinish = FinishField(0);
+    s.display.ProgFinish = FinishField(0);
     st.classic.ReadBackStream.clear();
 
     const std::optional<SectorRange> range = ReadRangeOf(st);
@@ -513,11 +513,11 @@ bool Function_Read(Session& s, const ReadBackSink& sink) {
         if (!sink) work.insert(work.end(), sector.begin(), sector.end());
         if (b % 100 == 0) {
             const uint64_t now = s.clock.nowMs();
-            st.ClassicDisplay.VerifyTime = Ms(now - lastMark);
+            s.display.VerifyTime = Ms(now - lastMark);
             lastMark = now;
         }
         ++n;
-        st.ClassicDisplay.ProgFinish = FinishField(n);
+        s.display.ProgFinish = FinishField(n);
         UI_Program_ProgressBar_Status(s, static_cast<int>(n), static_cast<int>(count));
     }
     st.classic.ReadBackStream = std::move(work);
@@ -530,7 +530,7 @@ bool Function_Read(Session& s, const ReadBackSink& sink) {
         }
     }
     Status1(s, kReadFinish);
-    st.ClassicDisplay.VerifyTime = Ms(frame.elapsedMs());
+    s.display.VerifyTime = Ms(frame.elapsedMs());
     return true;
 }
 
@@ -541,9 +541,9 @@ bool Function_Auto(Session& s) {
     Debug_function_trace(s, "Function_Auto");
     SessionState& st = s.st;
     const uint64_t t0 = s.clock.nowMs();
-    st.ClassicDisplay.AllTime.clear();
-    st.Display.ProgramTime.clear();
-    st.ClassicDisplay.VerifyTime.clear();
+    s.display.AllTime.clear();
+    s.display.ProgramTime.clear();
+    s.display.VerifyTime.clear();
     UI_Program_ProgressBar_Status(s, 0, 1);
     s.host.setProgress(ProgressBar::Other, 0, 100);
     bool ok = false;
@@ -564,7 +564,7 @@ bool Function_Auto(Session& s) {
             ok = UnexpectedGeneration(s);
             break;
     }
-    st.ClassicDisplay.AllTime = Ms(s.clock.nowMs() - t0);
+    s.display.AllTime = Ms(s.clock.nowMs() - t0);
     return ok;
 }
 

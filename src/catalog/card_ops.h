@@ -34,8 +34,9 @@ using ReadBackSink = std::function<bool(std::span<const uint8_t> sector)>;
 // What a programming run does to the card, for its journal entry: the
 // operation ("install", "delete", "install and delete", "catalogue write",
 // "compaction and install" ..., "image", "program") and the detail: the
-// names added, removed and moved ("KIA added; HONDA, FORD moved").
-std::pair<std::string, std::string> DescribeProgramRun(const SessionState& st);
+// names added, removed and moved ("KIA added; HONDA, FORD moved"); for a
+// whole image loaded, its file.
+std::pair<std::string, std::string> DescribeProgramRun(const SessionState& st, const std::string& imageFile);
 
 // The common frame of an operation on the card: controls off, busy (a
 // BusyScope), raised priority; the reverse on every way out.

@@ -12,6 +12,7 @@
 #include "catalog/journal_files.h"
 #include "catalog/journal_texts.h"
 #include "catalog/mapping_table.h"
+#include "catalog/plan_aside.h"
 #include "device/identify.h"
 #include "device/sector_ops.h"
 #include "package/srec.h"
@@ -221,41 +222,6 @@ std::optional<JournalEntry> JournalEntryToRecover(Session& s, const std::string&
 
 namespace {
 
-// The programming plan of the session, set aside while a recovery writes
-// its own and put back afterwards.
-class PlanAside {
-public:
-    explicit PlanAside(SessionState& st) : st_(st) {
-        records_ = std::move(st.SectorRecords);
-        program_ = std::move(st.ProgramImage);
-        loaded_ = std::move(st.LoadedImage);
-        table_ = std::move(st.classic.MappingTableImage);
-        flags_ = {st.classic.CompactionSource, st.RawImageLoaded, st.CatalogueDirty, st.manual.writeToHere};
-        st.SectorRecords.assign(st.card.SectorCount, SectorRecord{});
-        st.ProgramImage.clear();
-        st.LoadedImage.clear();
-        st.classic.CompactionSource = st.RawImageLoaded = st.CatalogueDirty = st.manual.writeToHere = false;
-    }
-    ~PlanAside() {
-        st_.SectorRecords = std::move(records_);
-        st_.ProgramImage = std::move(program_);
-        st_.LoadedImage = std::move(loaded_);
-        st_.classic.MappingTableImage = std::move(table_);
-        st_.classic.CompactionSource = flags_[0];
-        st_.RawImageLoaded = flags_[1];
-        st_.CatalogueDirty = flags_[2];
-        st_.manual.writeToHere = flags_[3];
-    }
-    PlanAside(const PlanAside&) = delete;
-    PlanAside& operator=(const PlanAside&) = delete;
-
-private:
-    SessionState& st_;
-    std::vector<SectorRecord> records_;
-    Bytes program_, loaded_, table_;
-    std::array<bool, 4> flags_{};
-};
-
 // While a recovery writes, it is the run open on the card: what it is about
 // to destroy goes into the entry it restores from (a first copy stays), and
 // a table it writes opens no entry of its own.
@@ -455,7 +421,7 @@ bool RecoverFromJournal(Session& s, const JournalEntry& eIn, std::string* report
     size_t written = 0;
     bool ok;
     {
-        PlanAside aside(st);
+        PlanAside aside(s, PlanAside::Mapping::ImageOnly);
         RecoveryKeeper keeper(st, e.folder);
         ok = mapped ? RestoreMapped(s, e, *table, before, lang, &why, &written)
                     : RestoreClassic(s, e, *catalogue, before, lang, &why, &written);

@@ -267,10 +267,10 @@ void Device::connectedDisplay() {
     window_.copyEnabled = false;
     window_.readEnabled = true;
     window_.readRangeMax = st.card.SectorCount >= 32768 ? 32766 : static_cast<int>(st.card.SectorCount) - 1;
-    st.Display.CustomerStep = 2;
-    st.Display.LoadButtonsEnabled = true;
-    st.Display.CustomerLoadEnabled = true;
-    st.Display.InstallButtonsEnabled = false;
+    s_.display.CustomerStep = 2;
+    s_.display.LoadButtonsEnabled = true;
+    s_.display.CustomerLoadEnabled = true;
+    s_.display.InstallButtonsEnabled = false;
     UI_Program_ProgressBar_Status(s_, 0, 1);
 
     st.card.SerialNumberKey = SerialNumberKeyOf(st.card.DeviceIdentity);
@@ -295,16 +295,16 @@ void Device::disconnectedDisplay() {
     window_.readRangeFrom = window_.readRangeTo = 0;
     window_.readRangeFromText = window_.readRangeToText = "0000";
 
-    st.Display.ProgramSize = "00000000";
-    st.Display.Checksum = "00000000";
-    st.Display.FileName.clear();
-    st.Display.SoftwareId.clear();
-    st.Display.ProgramTime.clear();
-    st.Display.CustomerStep = 1;
-    st.Display.LoadButtonsEnabled = false;
-    st.Display.CustomerLoadEnabled = false;
-    st.Display.ProgramButtonsEnabled = false;
-    st.Display.InstallButtonsEnabled = false;
+    s_.display.ProgramSize = "00000000";
+    s_.display.Checksum = "00000000";
+    s_.display.FileName.clear();
+    s_.display.SoftwareId.clear();
+    s_.display.ProgramTime.clear();
+    s_.display.CustomerStep = 1;
+    s_.display.LoadButtonsEnabled = false;
+    s_.display.CustomerLoadEnabled = false;
+    s_.display.ProgramButtonsEnabled = false;
+    s_.display.InstallButtonsEnabled = false;
     UI_Program_ProgressBar_Status(s_, 0, 1);
 
     st.BlankSector.clear();

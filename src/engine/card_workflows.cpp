@@ -175,8 +175,7 @@ std::vector<uint32_t> CardWorkflows::selectedCardNodes() const {
 }
 
 bool CardWorkflows::viAuto() {
-    SessionState& st = s_.st;
-    st.Display.ProgramTime.clear();
+    s_.display.ProgramTime.clear();
     UI_Program_ProgressBar_Status(s_, 0, 1);
     s_.host.setProgress(ProgressBar::Other, 0, 1);
     return vi_.VKM6_Function_Program();

@@ -257,13 +257,13 @@ bool VKM6Card::VKM6_Function_Program() {
         toProgram_ = VKM6_Function_program_size(0);
     }
     // The last unit's number; a run with no data (a delete) has none.
-    s_.st.Display.ProgramSize = Hex8(toProgram_ == 0 ? 0 : toProgram_ - 1);
+    s_.display.ProgramSize = Hex8(toProgram_ == 0 ? 0 : toProgram_ - 1);
     const bool ok = Function_ProgramTree(0);
 
     const std::string done = Msg(s_, ok ? msg::ProgramOk : msg::ProgramFail);
     s_.host.setStatus1(done);
     s_.host.infoLogAppend(done);
-    s_.st.Display.ProgramTime = std::to_string(s_.clock.nowMs() - t0) + " ms";
+    s_.display.ProgramTime = std::to_string(s_.clock.nowMs() - t0) + " ms";
     priority(1);
     s_.host.setWindowEnabled(true);
     s_.views.ItemFAT_IN();

@@ -84,7 +84,7 @@ void FillSectorRecords(Session& s, std::span<const uint8_t> image) {
 
 // The customer layout back at step 2 with the programming controls off.
 void ResetToStep2(Session& s) {
-    auto& d = s.st.Display;
+    auto& d = s.display;
     d.ProgramButtonsEnabled = false;
     d.CustomerStep = 2;
     SetLoadBars(s, 0);
@@ -152,7 +152,7 @@ std::vector<uint8_t> BNtoBINMapped(Session& s, pkg::FileMap* map, std::span<cons
         return {};
     }
     auto& st = s.st;
-    st.Display.Checksum = pkg::Hex4(r.checksum);
+    s.display.Checksum = pkg::Hex4(r.checksum);
     st.PackageIdentity = r.identity;
     // Entries follow the sectors of the last entry of kind 0 to 2 loaded before.
     uint32_t base = 0;
@@ -216,7 +216,7 @@ std::vector<uint8_t> HexToBin_Conv(Session& s, std::span<const uint8_t> text) {
         return {};
     }
     s.st.ProgramSectors = r.programSectors;
-    s.st.Display.Checksum = pkg::Hex4(r.checksum);
+    s.display.Checksum = pkg::Hex4(r.checksum);
     FillSectorRecords(s, r.image);
     return std::move(r.image);
 }
@@ -226,7 +226,7 @@ void Bin_Conv(Session& s, std::vector<uint8_t>& image) {
     Trace(s, "Bin_Conv");
     s.host.setStatus2("");
     s.st.ProgramSectors = pkg::SectorsFor(image.size());
-    s.st.Display.Checksum = pkg::Hex4(pkg::PlainImageChecksum(image, image.size()));
+    s.display.Checksum = pkg::Hex4(pkg::PlainImageChecksum(image, image.size()));
     image.resize(uint64_t{s.st.ProgramSectors} * kSectorSize, 0xFF);
     FillSectorRecords(s, image);
 }
@@ -255,10 +255,10 @@ bool StoreLoaded(Session& s, const std::string& path, int f, std::vector<uint8_t
     if (f == filter::Bn || f == filter::Bn2) {
         if (appendBnImage) AppendImage(st.LoadedImage, std::move(image));
         Log(s, SoftwareIdLine(s));
-        st.Display.SoftwareId = SoftwareIdLine(s).substr(14);
+        s.display.SoftwareId = SoftwareIdLine(s).substr(14);
     } else {
         if (f == filter::Hx && s.edition.is(AppMode::Debug)) pkg::WriteWholeFile(path + ".DBG", image);
-        st.Display.ProgramSize = Hex8(image.size() - 1);
+        s.display.ProgramSize = Hex8(image.size() - 1);
         if (f == filter::Hx) {
             st.ProgramImage = image;
             st.LoadedImage = std::move(image);
@@ -266,7 +266,7 @@ bool StoreLoaded(Session& s, const std::string& path, int f, std::vector<uint8_t
             st.ProgramImage = std::move(image);
         }
     }
-    st.Display.FileName = path;
+    s.display.FileName = path;
     LoadSucceeded(s);
     return true;
 }
@@ -385,7 +385,7 @@ bool VKM6_Function_LoadFromFile(Session& s, const std::string& path) {
 void Function_Load(Session& s) {
     Debug_function_trace(s, "Function_Load");
     auto& st = s.st;
-    auto& d = st.Display;
+    auto& d = s.display;
     Trace(s, "Function_Load");
     d.LoadButtonsEnabled = false;
     d.CustomerLoadEnabled = false;
@@ -456,10 +456,10 @@ void Function_Load(Session& s) {
 }
 
 void Button_LoadFileClick(Session& s) {
-    s.st.Display.ProgramTime.clear();
+    s.display.ProgramTime.clear();
     const uint64_t t0 = s.clock.nowMs();
     Function_Load(s);
-    s.st.Display.ProgramTime = std::to_string(s.clock.nowMs() - t0) + " ms";
+    s.display.ProgramTime = std::to_string(s.clock.nowMs() - t0) + " ms";
 }
 
 }  // namespace vkm

@@ -145,7 +145,7 @@ bool QualityControl::loadImage(QcResult& r) {
         st.card.Generation == gen::III) {
         for (SectorRecord& rec : st.SectorRecords) rec.eraseFirst = rec.program;
     }
-    st.Display.ProgramSize = Hex(st.ProgramImage.size() - 1, 8);
+    s_.display.ProgramSize = Hex(st.ProgramImage.size() - 1, 8);
     return true;
 }
 
@@ -154,7 +154,7 @@ bool QualityControl::startButton(const char* name, QcResult& r) {
     failedSectors_.clear();
     savedFiles_.clear();
     Memo2_Lines_Add(s_, "", name);
-    s_.st.ClassicDisplay.AllTime.clear();
+    s_.display.AllTime.clear();
     s_.host.setStatus1("");
     s_.host.infoLogClear();
     s_.host.debugLogClear();
@@ -173,7 +173,7 @@ QcResult QualityControl::Button_QCClick() {
     Debug_function_trace(s_, "Button_QCClick");
     SessionState& st = s_.st;
     QcResult r;
-    st.Display.ProgramSize = "00000000";
+    s_.display.ProgramSize = "00000000";
     const FaultWatch faults(s_);
     if (!startButton("Button_QCClick", r)) return r;
     BusyScope busy(s_);
@@ -213,7 +213,7 @@ QcResult QualityControl::Button_QCClick() {
         Status1(s_, QcStatusText(-1, false));
     }
     r.ms = s_.clock.nowMs() - t0;
-    st.ClassicDisplay.AllTime = Ms(r.ms);
+    s_.display.AllTime = Ms(r.ms);
     r.passed = ok;
     r.fault = faults.result(ok).fault;
     r.failedSectors = failedSectors_;
@@ -296,7 +296,7 @@ bool QualityControl::VKM1_2_Function_QC(int step) {
         return p.awaitReply(kTestReplyWaitMs);
     };
     auto progress = [&](uint32_t done) {
-        st.ClassicDisplay.ProgFinish = FinishField(done);
+        s_.display.ProgFinish = FinishField(done);
         UI_Program_ProgressBar_Status(s_, static_cast<int>(done), static_cast<int>(sectors));
         report({stage, false, done, sectors, 0, frame.elapsedMs()});
     };
@@ -385,7 +385,7 @@ bool QualityControl::VKM3_Function_QC(int step) {
     OperationFrame frame(s_);
     const QcStage stage = step == 0 ? QcStage::Blank : QcStage::Loop;
     SetBars(s_, 0, 1);
-    st.ClassicDisplay.ProgFinish = "00000000";
+    s_.display.ProgFinish = "00000000";
     Status1(s_, Msg(s_, msg::Programming));
     s_.host.setStatus2("");
     Log(s_, step == 0 ? "Q.C. STEP1" : "Q.C. STEP2");
@@ -474,7 +474,7 @@ bool QualityControl::VKM3_Function_QC(int step) {
         fault(code);
     }
     const uint64_t ms = s_.clock.nowMs() - t0;
-    st.Display.ProgramTime = Ms(ms);
+    s_.display.ProgramTime = Ms(ms);
     Log(s_, "Q.C. Time:" + Ms(ms));
     return passed;
 }

@@ -20,6 +20,7 @@
 #include "catalog/journal.h"
 #include "catalog/journal_files.h"
 #include "catalog/mapping_table.h"
+#include "catalog/plan_aside.h"
 #include "device/sector_ops.h"
 #include "package/package_load.h"
 #include "package/srec.h"
@@ -35,64 +36,6 @@ constexpr uint64_t kCommandWaitMs = 10 * 60 * 1000;
 
 // The generations with remapped sectors (codes 3, 4 and 6).
 bool FlashTestGeneration(CardGeneration g) { return g == gen::IV || g == gen::V || g == gen::VI_Test; }
-
-// The session's programming plan and the in-memory mapping, set aside while
-// a tool programs sectors of its own and put back afterwards: a later
-// Program run must never write the tool's sectors, nor a table that maps
-// them. keepMapping: the tool read the card's table again; keep that.
-class PlanKeeper {
-public:
-    PlanKeeper(SessionState& st, bool keepMapping) : st_(st), keepMapping_(keepMapping) {
-        records_ = st.SectorRecords;
-        loaded_ = std::move(st.LoadedImage);
-        program_ = std::move(st.ProgramImage);
-        raw_ = st.RawImageLoaded;
-        sectors_ = st.ProgramSectors;
-        dirty_ = st.CatalogueDirty;
-        compaction_ = st.classic.CompactionSource;
-        manual_ = st.manual;
-        l2p_ = st.classic.LogicalToPhysical;
-        inUse_ = st.classic.PhysicalInUse;
-        table_ = st.classic.MappingTableImage;
-        checksum_ = st.Display.Checksum;
-        size_ = st.Display.ProgramSize;
-        st.SectorRecords.assign(st.card.SectorCount, SectorRecord{});
-        st.LoadedImage.clear();
-        st.ProgramImage.clear();
-        st.RawImageLoaded = st.CatalogueDirty = st.classic.CompactionSource = st.manual.writeToHere = false;
-    }
-    ~PlanKeeper() {
-        st_.SectorRecords = std::move(records_);
-        st_.LoadedImage = std::move(loaded_);
-        st_.ProgramImage = std::move(program_);
-        st_.RawImageLoaded = raw_;
-        st_.ProgramSectors = sectors_;
-        st_.CatalogueDirty = dirty_;
-        st_.classic.CompactionSource = compaction_;
-        st_.manual = manual_;
-        st_.Display.Checksum = checksum_;
-        st_.Display.ProgramSize = size_;
-        if (!keepMapping_) {
-            st_.classic.LogicalToPhysical = std::move(l2p_);
-            st_.classic.PhysicalInUse = std::move(inUse_);
-            st_.classic.MappingTableImage = std::move(table_);
-        }
-    }
-    PlanKeeper(const PlanKeeper&) = delete;
-    PlanKeeper& operator=(const PlanKeeper&) = delete;
-
-private:
-    SessionState& st_;
-    bool keepMapping_;
-    std::vector<SectorRecord> records_;
-    std::vector<uint8_t> loaded_, program_, table_;
-    std::vector<uint16_t> l2p_;
-    std::vector<uint8_t> inUse_;
-    bool raw_, dirty_, compaction_;
-    ManualPanelInputs manual_;
-    uint32_t sectors_;
-    std::string checksum_, size_;
-};
 
 std::optional<std::vector<uint8_t>> ReadWhole(const std::string& path, std::string* why) {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
@@ -154,7 +97,7 @@ FlashTestResult MaintenanceTools::flashTest(const char* name, uint32_t first, ui
     }
     if (r.supported && last >= first) {
         BusyScope run(s_);
-        PlanKeeper keep(st, false);
+        PlanAside keep(s_, PlanAside::Mapping::Restore);
         EnsureMappingTables(st);
         // The test image: ten sectors, the first two holding the pattern.
         const std::vector<uint8_t> pattern = FlashTestPattern();
@@ -197,7 +140,7 @@ FlashTestResult MaintenanceTools::flashTest(const char* name, uint32_t first, ui
         }
     }
     r.ms = s_.clock.nowMs() - start;
-    st.Display.ProgramTime = std::to_string(r.ms) + " ms";
+    s_.display.ProgramTime = std::to_string(r.ms) + " ms";
     return r;
 }
 
@@ -267,7 +210,7 @@ LogoResult MaintenanceTools::write_LOGOClick() {
     bool ok;
     {
         BusyScope busy(s_);
-        PlanKeeper keep(st, true);
+        PlanAside keep(s_, PlanAside::Mapping::KeepRead);
         st.RawImageLoaded = true;
         st.ProgramImage = std::move(*image);
         st.ProgramSectors = static_cast<uint32_t>(kLogoBytes / kSectorSize + 1);
@@ -332,7 +275,7 @@ ClearResult MaintenanceTools::Button3Click(bool ask) {
     bool ok = false;
     std::string folder;
     {
-        PlanKeeper keep(st, true);
+        PlanAside keep(s_, PlanAside::Mapping::KeepRead);
         JournalRun journal(s_, "clear catalogue");
         journal.undoable();
         journal.plannedSectors().clear();

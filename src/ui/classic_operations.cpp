@@ -83,7 +83,7 @@ DeleteOutcome RemoveRows(Session& s, FileManagerViews& views, std::vector<uint32
     st.CatalogueDirty = true;
     st.ProgramSectors = st.card.SectorCount;
     UI_Program_ProgressBar_Status(s, 0, 1);
-    st.Display.ProgramButtonsEnabled = true;
+    s.display.ProgramButtonsEnabled = true;
     if (!programAtOnce) return DeleteOutcome::Planned;
 
     if (Function_Auto(s)) {

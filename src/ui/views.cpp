@@ -132,7 +132,7 @@ void FileManagerViews::TreeView_FAT_INEnter() {
     pc_.clearSelection();
     pc_.setCurrentRow(std::nullopt);
     buttons_.install = buttons_.deleteFromList = true;
-    s_.st.Display.InstallButtonsEnabled = true;
+    s_.display.InstallButtonsEnabled = true;
     changed(pc_);
 }
 
@@ -146,7 +146,7 @@ void FileManagerViews::TreeView_FAT_OUTEnter() {
 void FileManagerViews::ListView_FAT_INSelectItem() {
     const bool any = pc_.selectedCount() > 0;
     buttons_.install = buttons_.clearAllIn = buttons_.deleteFromList = any;
-    if (any) s_.st.Display.InstallButtonsEnabled = true;
+    if (any) s_.display.InstallButtonsEnabled = true;
     showSelectedTotal();
 }
 

@@ -30,7 +30,7 @@ struct CardCatalogue {
 };
 
 // Enabled state of the pane buttons. The two copy buttons ("Copy to
-// cartridge" and "BURN") are SessionState::Display.InstallButtonsEnabled.
+// cartridge" and "BURN") are Session::display.InstallButtonsEnabled.
 struct ViewButtons {
     // PC side.
     bool install = false;
@@ -42,7 +42,7 @@ struct ViewButtons {
     bool selectAllOut = false;
     bool clearAllOut = false;
     // The check button of the manual panel, as the last install in the debug
-    // and R&D layouts left it (with Display.ProgramButtonsEnabled).
+    // and R&D layouts left it (with display.ProgramButtonsEnabled).
     bool check = true;
 };
 

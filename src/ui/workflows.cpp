@@ -119,16 +119,16 @@ OpResult FileManagerWorkflows::Button_InstallClick() {
     if (ops_.PlanHasChanges && !ops_.PlanHasChanges()) return faults.result(allPlanned);
     st.CatalogueDirty = true;
     st.ProgramSectors = st.card.SectorCount;
-    st.Display.CustomerStep = 3;
+    s_.display.CustomerStep = 3;
     setProgressBarsZero();
-    st.Display.InstallButtonsEnabled = true;
+    s_.display.InstallButtonsEnabled = true;
 
     const Edition& e = s_.edition;
     bool programmed = true;
     if (e.is(AppMode::Customer) || e.is(AppMode::Installer)) {
         programmed = programAtOnce();
     } else if (e.is(AppMode::Debug) || e.is(AppMode::RnD)) {
-        st.Display.ProgramButtonsEnabled = true;  // program, verify and auto
+        s_.display.ProgramButtonsEnabled = true;  // program, verify and auto
         const CardGeneration g = st.card.Generation;
         if (g == gen::I || g == gen::II) views_.buttons().check = true;
         else if (g != gen::VI) views_.buttons().check = false;
@@ -153,8 +153,7 @@ bool FileManagerWorkflows::rereadCatalogue() {
 }
 
 bool FileManagerWorkflows::programAtOnce() {
-    auto& st = s_.st;
-    auto& d = st.Display;
+    auto& d = s_.display;
     BusyScope busy(s_);
     // The status text is this run's: a failed run leaves none.
     customerStatus_.clear();

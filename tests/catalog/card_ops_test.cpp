@@ -125,7 +125,7 @@ TEST(CardOps, ProgramVerifyReadEraseOnEveryGeneration) {
         ASSERT_TRUE(Button_EraseClick(r.s)) << r.host.status2;
         EXPECT_EQ(r.flash().storedSectors(), 0u);
         EXPECT_TRUE(st.classic.CardFat.empty());
-        EXPECT_NE(st.ClassicDisplay.EraseTime.find(" ms"), std::string::npos);
+        EXPECT_NE(r.s.display.EraseTime.find(" ms"), std::string::npos);
     }
 }
 
@@ -144,7 +144,7 @@ TEST(CardOps, AutoRunByGeneration) {
         const bool verified = std::find(h.begin(), h.end(), "Verify OK!") != h.end();
         EXPECT_EQ(checked, r.s.st.card.Generation <= gen::II);
         EXPECT_EQ(verified, r.s.st.card.Generation == gen::III);
-        EXPECT_NE(r.s.st.ClassicDisplay.AllTime.find(" ms"), std::string::npos);
+        EXPECT_NE(r.s.display.AllTime.find(" ms"), std::string::npos);
     }
 }
 
@@ -327,7 +327,7 @@ TEST(CardOps, DescribeProgramRun) {
         c.edit(st.classic.WorkingFat);
         st.CatalogueDirty = true;
         st.classic.CompactionSource = c.compaction;
-        EXPECT_EQ(DescribeProgramRun(st), std::make_pair(c.operation, c.detail));
+        EXPECT_EQ(DescribeProgramRun(st, ""), std::make_pair(c.operation, c.detail));
     }
 }
 

@@ -109,7 +109,7 @@ TEST(Detect, ScanTakesTheLastListedAnsweringPort) {
     EXPECT_EQ(r.s.st.SectorRecords.size(), 1024u);
     EXPECT_EQ(r.s.st.BlankSector, Bytes(kSectorSize, 0xFF));
     EXPECT_EQ(r.device.window().readRangeMax, 1023);
-    EXPECT_EQ(r.s.st.Display.CustomerStep, 2);
+    EXPECT_EQ(r.s.display.CustomerStep, 2);
     EXPECT_FALSE(r.host.waitShown);  // both wait dialogs closed, their bars full
     EXPECT_EQ(r.host.waitPercent, 100);
 }
@@ -129,7 +129,7 @@ TEST(Detect, SilentPortsCostAbout1011msEachThenDeviceNotExist) {
     EXPECT_TRUE(r.host.boxes.empty());
     EXPECT_TRUE(r.host.infoLog.empty());
     EXPECT_TRUE(r.s.st.BlankSector.empty());
-    EXPECT_EQ(r.s.st.Display.CustomerStep, 1);
+    EXPECT_EQ(r.s.display.CustomerStep, 1);
     EXPECT_FALSE(r.device.window().eraseEnabled);
     EXPECT_EQ(r.host.status2, "");
 }

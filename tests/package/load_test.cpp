@@ -79,7 +79,7 @@ TEST_F(LoadFixture, TwoBnFilesOneAfterTheOther) {
     EXPECT_TRUE(Contains(host.infoLog, "Software ID : 10 20 30 B2"));
     EXPECT_EQ(host.status1, "Load OK!");
     EXPECT_FALSE(s.st.RawImageLoaded);
-    EXPECT_EQ(s.st.Display.Checksum.size(), 4u);
+    EXPECT_EQ(s.display.Checksum.size(), 4u);
 }
 
 TEST_F(LoadFixture, EntriesAfterARemovedOrKindThreeEntry) {
@@ -110,9 +110,9 @@ TEST_F(LoadFixture, ThreeFilesWithDamagedMiddle) {
     EXPECT_EQ(host.status1, "Load OK!");
     EXPECT_EQ(views.rebuilt, 1);
     EXPECT_TRUE(s.st.FileLoaded);
-    EXPECT_EQ(s.st.Display.CustomerStep, 3);
-    EXPECT_TRUE(s.st.Display.InstallButtonsEnabled);
-    EXPECT_TRUE(s.st.Display.LoadButtonsEnabled);
+    EXPECT_EQ(s.display.CustomerStep, 3);
+    EXPECT_TRUE(s.display.InstallButtonsEnabled);
+    EXPECT_TRUE(s.display.LoadButtonsEnabled);
     ASSERT_EQ(host.dialogRequests.size(), 1u);
     EXPECT_EQ(host.dialogRequests[0].filter, kLoadDialogFilter);
     EXPECT_TRUE(host.dialogRequests[0].multiSelect);
@@ -257,9 +257,9 @@ TEST_F(LoadFixture, ImagesReplaceThePackageList) {
     EXPECT_EQ(s.st.ProgramSectors, 3u);
     EXPECT_EQ(s.st.ProgramImage.size(), 3 * kSec);
     EXPECT_EQ(s.st.LoadedImage, s.st.ProgramImage);
-    EXPECT_EQ(s.st.Display.ProgramSize, "0002FFFF");
-    EXPECT_EQ(s.st.Display.Checksum, Hex4(PlainImageChecksum(img, img.size())));
-    EXPECT_TRUE(s.st.Display.ProgramButtonsEnabled);
+    EXPECT_EQ(s.display.ProgramSize, "0002FFFF");
+    EXPECT_EQ(s.display.Checksum, Hex4(PlainImageChecksum(img, img.size())));
+    EXPECT_TRUE(s.display.ProgramButtonsEnabled);
     ASSERT_GE(s.st.SectorRecords.size(), 3u);
     EXPECT_TRUE(s.st.SectorRecords[0].program);
     EXPECT_FALSE(s.st.SectorRecords[1].program);  // blank: not programmed, still erased
@@ -274,7 +274,7 @@ TEST_F(LoadFixture, ImagesReplaceThePackageList) {
     EXPECT_EQ(s.st.ProgramSectors, 1u);
     EXPECT_EQ(s.st.ProgramImage.size(), kSec);
     EXPECT_EQ(s.st.ProgramImage[100], 0xFF);
-    EXPECT_EQ(s.st.Display.Checksum, Hex4(PlainImageChecksum(raw, 100)));
+    EXPECT_EQ(s.display.Checksum, Hex4(PlainImageChecksum(raw, 100)));
 }
 
 TEST_F(LoadFixture, HexWithoutDataFails) {
@@ -289,37 +289,37 @@ TEST_F(LoadFixture, GenerationSixBinIsTakenAsItIs) {
     s.st.LoadFilter = filter::Bin;
     ASSERT_TRUE(Function_LoadFromFile(s, dir.write("f.bin", std::vector<uint8_t>(65537, 0x44))));
     EXPECT_EQ(s.st.ProgramSectors, 2u);
-    EXPECT_EQ(s.st.Display.ProgramSize, "00010000");
+    EXPECT_EQ(s.display.ProgramSize, "00010000");
     EXPECT_EQ(s.st.ProgramImage.size(), 65537u);
 }
 
 TEST_F(LoadFixture, CancelAndFailureResetTheStepsOnlyBeforeTheFirstLoad) {
     host.dialogAnswer.reset();
-    s.st.Display.CustomerStep = 1;
+    s.display.CustomerStep = 1;
     Function_Load(s);
     EXPECT_EQ(host.status1, "Load Cancel!");
-    EXPECT_EQ(s.st.Display.CustomerStep, 2);
-    EXPECT_TRUE(s.st.Display.LoadButtonsEnabled);
+    EXPECT_EQ(s.display.CustomerStep, 2);
+    EXPECT_TRUE(s.display.LoadButtonsEnabled);
 
     choose(filter::Bn, {dir.write("bad.bn", std::vector<uint8_t>{0})});
     Function_Load(s);
     EXPECT_EQ(host.status1, "Load Fail!");
-    EXPECT_EQ(s.st.Display.ProgramSize, "00000000");
+    EXPECT_EQ(s.display.ProgramSize, "00000000");
     EXPECT_EQ(host.infoLog.back(), "0 files load ok!!");
 
     choose(filter::Bn, {dir.write("a.bn", Package(3, {{0, 3}}, 1))});
     Function_Load(s);
-    EXPECT_EQ(s.st.Display.CustomerStep, 3);
+    EXPECT_EQ(s.display.CustomerStep, 3);
     host.dialogAnswer.reset();
     Function_Load(s);
-    EXPECT_EQ(s.st.Display.CustomerStep, 3) << "a cancel after a load leaves the steps";
+    EXPECT_EQ(s.display.CustomerStep, 3) << "a cancel after a load leaves the steps";
     EXPECT_EQ(s.st.LoadedCount(), 1u);
 }
 
 TEST_F(LoadFixture, LoadButtonShowsDuration) {
     host.dialogAnswer.reset();
     Button_LoadFileClick(s);
-    EXPECT_EQ(s.st.Display.ProgramTime, "0 ms");
+    EXPECT_EQ(s.display.ProgramTime, "0 ms");
 }
 
 TEST_F(LoadFixture, BinToBnUsesDeviceIdentityAndReadsBack) {

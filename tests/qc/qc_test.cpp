@@ -170,8 +170,8 @@ TEST(QcRun, GenerationIRunsBothStepsThenProgramsAndChecksTheImage) {
     EXPECT_TRUE(rig.logged("Q.C. STEP2"));
     EXPECT_TRUE(rig.logged("Blank data OK!!"));
     EXPECT_TRUE(rig.logged("Loop data OK!!"));
-    EXPECT_EQ(rig.s.st.Display.ProgramSize, "007FFFFF");
-    EXPECT_EQ(rig.s.st.ClassicDisplay.AllTime, std::to_string(r.ms) + " ms");
+    EXPECT_EQ(rig.s.display.ProgramSize, "007FFFFF");
+    EXPECT_EQ(rig.s.display.AllTime, std::to_string(r.ms) + " ms");
 
     // 82 A0 s and 82 B0 s with the frame checksum, then 81 30 for every sector.
     const std::vector<Bytes> req = rig.requests();

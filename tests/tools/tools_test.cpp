@@ -220,7 +220,7 @@ TEST(FlashTest, EmptyRangeTestsNothing) {
     EXPECT_TRUE(res.sectors.empty());
     EXPECT_EQ(r.writeRequests(), 0u);
     EXPECT_TRUE(r.host.infoLog.empty());
-    EXPECT_EQ(r.st().Display.ProgramTime, std::to_string(res.ms) + " ms");
+    EXPECT_EQ(r.engine->session().display.ProgramTime, std::to_string(res.ms) + " ms");
 }
 
 TEST(FlashTest, WritesThePatternAndLogsEverySector) {

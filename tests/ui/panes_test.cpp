@@ -212,7 +212,7 @@ TEST(Panes, ButtonsFollowSelectionAndFocus) {
     EXPECT_FALSE(v.buttons().install);
     v.SelectIn(0, true);
     EXPECT_TRUE(v.buttons().install && v.buttons().clearAllIn && v.buttons().deleteFromList);
-    EXPECT_TRUE(rig.s.st.Display.InstallButtonsEnabled);
+    EXPECT_TRUE(rig.s.display.InstallButtonsEnabled);
     v.SelectIn(0, false);
     EXPECT_FALSE(v.buttons().install || v.buttons().clearAllIn || v.buttons().deleteFromList);
     v.SelectIn(1, true);

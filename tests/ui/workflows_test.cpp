@@ -75,10 +75,10 @@ TEST(Install, NothingSelectedInstallsEveryRowSystemSoftwareFirst) {
     EXPECT_EQ(rig.s.st.InstalledMark, (std::vector<uint8_t>{1, 1, 1}));
     EXPECT_TRUE(rig.s.st.CatalogueDirty);
     EXPECT_EQ(rig.s.st.ProgramSectors, 1024u);
-    EXPECT_EQ(rig.s.st.Display.CustomerStep, 3);
-    EXPECT_TRUE(rig.s.st.Display.InstallButtonsEnabled);
+    EXPECT_EQ(rig.s.display.CustomerStep, 3);
+    EXPECT_TRUE(rig.s.display.InstallButtonsEnabled);
     // The R&D layout leaves programming to the user; check is for I and II.
-    EXPECT_TRUE(rig.s.st.Display.ProgramButtonsEnabled);
+    EXPECT_TRUE(rig.s.display.ProgramButtonsEnabled);
     EXPECT_FALSE(rig.views.buttons().check);
     // The handlers' names go to the debug log, not among the hardware lines.
     const auto& log = rig.host.debugLog;
@@ -219,9 +219,9 @@ TEST(CustomerInstall, ProgramsAtOnceAndReadsTheCatalogueBack) {
         EXPECT_EQ(rig.flows.CustomerStatusText(), rig.msg(msg::ProgramOk));
         ASSERT_EQ(rig.host.boxes.size(), 1u);
         EXPECT_EQ(rig.host.boxes[0].kind, MsgKind::Information);
-        EXPECT_EQ(rig.s.st.Display.CustomerStep, 4);
-        EXPECT_FALSE(rig.s.st.Display.CustomerLoadEnabled);
-        EXPECT_FALSE(rig.s.st.Display.InstallButtonsEnabled);
+        EXPECT_EQ(rig.s.display.CustomerStep, 4);
+        EXPECT_FALSE(rig.s.display.CustomerLoadEnabled);
+        EXPECT_FALSE(rig.s.display.InstallButtonsEnabled);
         EXPECT_EQ(rig.s.st.LoadedPackages.size(), 1u);  // only generation VI drops them here
     }
 }
@@ -231,9 +231,9 @@ TEST(CustomerInstall, BoxClosedOtherwiseGoesBackToLoading) {
     rig.host.informationAnswer = Answer::Cancel;
     rig.load({Entry(2, 0, 1, "A")});
     rig.flows.Button_InstallClick();
-    EXPECT_EQ(rig.s.st.Display.CustomerStep, 2);
-    EXPECT_TRUE(rig.s.st.Display.CustomerLoadEnabled);
-    EXPECT_FALSE(rig.s.st.Display.InstallButtonsEnabled);
+    EXPECT_EQ(rig.s.display.CustomerStep, 2);
+    EXPECT_TRUE(rig.s.display.CustomerLoadEnabled);
+    EXPECT_FALSE(rig.s.display.InstallButtonsEnabled);
 }
 
 TEST(CustomerInstall, FailedRun) {
@@ -256,7 +256,7 @@ TEST(CustomerInstall, FailedRun) {
     EXPECT_EQ(rig.host.boxes[0].text, rig.msg(msg::ProgramFail));
     EXPECT_EQ(rig.host.boxes[0].kind, MsgKind::Error);
     EXPECT_EQ(rig.host.status1, rig.msg(msg::ProgramFail));
-    EXPECT_EQ(rig.s.st.Display.CustomerStep, 3);
+    EXPECT_EQ(rig.s.display.CustomerStep, 3);
     EXPECT_TRUE(rig.s.st.CatalogueDirty);  // the plan stays
     EXPECT_FALSE(rig.s.busy());
 }
