@@ -49,6 +49,7 @@ CardOperations CardWorkflows::operations() {
         const auto& items = views_.pc().items();
         return row < items.size() && vi_.VKM6_Function_FATADD(items[row].ShowEntries);
     };
+    o.VKM6_InstallFits = [this](const std::vector<uint32_t>& entries) { return vi_.installFits(entries); };
     o.VKM6_Build_FAT_OUT_UI = [this] { vi_.VKM6_Build_FAT_OUT_UI(); };
     o.Function_Auto = [this] { return isVI() ? viAuto() : vkm::Function_Auto(s_); };
     o.VKM6_update_alloc_table = [this] { return vi_.VKM6_update_alloc_table(); };

@@ -135,6 +135,10 @@ public:
     // after it. Each entry's result is appended to installResults(). False
     // when an entry failed.
     bool VKM6_Function_FATADD(const std::vector<uint32_t>& entries);
+    // Whether the entries, added in this order, find the free items and
+    // units they need (a file kept or replaced counts as the file system
+    // counts it). Changes nothing.
+    bool installFits(const std::vector<uint32_t>& entries) const;
     // The entries of the current install in the order they were added.
     const std::vector<VKM6InstallEntry>& installResults() const { return install_; }
 

@@ -76,6 +76,48 @@ void VKM6Card::beginInstall() {
     installNodes_.clear();
 }
 
+namespace {
+
+// The file-system request that adds a loaded entry as a file.
+VKM6_FILE_OP InstallOp(const VKM_FatData& e) {
+    VKM6_FILE_OP op;
+    op.parent = 0;
+    op.unit_count = static_cast<uint16_t>(e.SectorLength);
+    op.name = FileNameOf(e);
+    op.dir_path = FolderOf(e);
+    op.attribute = e.Description[127];
+    op.system_flag = e.Description[0];
+    op.tag = e.Bn2Flag;
+    op.aux_value = 0;
+    op.source_block = static_cast<uint16_t>(e.StartSector);
+    op.target_id = 1;
+    op.kind = 1;
+    op.exist_policy = 0;
+    op.source_kind = e.Kind;
+    op.source_path = e.SourceFile;
+    op.source_offset = static_cast<uint64_t>(std::max<int64_t>(0, e.DataOffset));
+    return op;
+}
+
+}  // namespace
+
+bool VKM6Card::installFits(const std::vector<uint32_t>& entries) const {
+    const SessionState& st = s_.st;
+    // The same requests on a copy of the tables: what they keep, replace
+    // and add, item by item, as the install itself will.
+    VKM6 trial = fs_;
+    for (uint32_t entry : entries) {
+        // Entries the install refuses for another reason say so there.
+        if (entry == 0 || entry > st.LoadedPackages.size()) continue;
+        const VKM_FatData& e = st.LoadedPackages[entry - 1];
+        if (e.SectorLength > 0xFFFF) continue;
+        VKM6_FILE_OP op = InstallOp(e);
+        const bool system = VKM6_PlanInstallEntry(e, entry, st.card.RootSoftwareName).system;
+        if (!(system ? trial.VKM6_Replace_file_byID(op) : trial.VKM6_Create_file(op))) return false;
+    }
+    return true;
+}
+
 bool VKM6Card::VKM6_Function_FATADD(const std::vector<uint32_t>& entries) {
     Debug_function_trace(s_, "VKM6_Function_FATADD");
     SessionState& st = s_.st;
@@ -98,22 +140,7 @@ bool VKM6Card::VKM6_Function_FATADD(const std::vector<uint32_t>& entries) {
             ok = false;
             continue;
         }
-        VKM6_FILE_OP op;
-        op.parent = 0;
-        op.unit_count = static_cast<uint16_t>(e.SectorLength);
-        op.name = FileNameOf(e);
-        op.dir_path = FolderOf(e);
-        op.attribute = e.Description[127];
-        op.system_flag = e.Description[0];
-        op.tag = e.Bn2Flag;
-        op.aux_value = 0;
-        op.source_block = static_cast<uint16_t>(e.StartSector);
-        op.target_id = 1;
-        op.kind = 1;
-        op.exist_policy = 0;
-        op.source_kind = e.Kind;
-        op.source_path = e.SourceFile;
-        op.source_offset = static_cast<uint64_t>(std::max<int64_t>(0, e.DataOffset));
+        VKM6_FILE_OP op = InstallOp(e);
         if (!(r.system ? fs_.VKM6_Replace_file_byID(op) : fs_.VKM6_Create_file(op))) {
             r.fate = VKM6InstallFate::Failed;
             r.reason = "no free item or units left";

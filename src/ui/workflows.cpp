@@ -57,6 +57,23 @@ bool FileManagerWorkflows::installRow(uint32_t row) {
     return true;
 }
 
+bool FileManagerWorkflows::fitsOnCard(const std::vector<uint32_t>& rows, const std::vector<uint8_t>& system) const {
+    const auto& items = views_.pc().items();
+    if (s_.st.card.Generation == gen::VI && ops_.VKM6_InstallFits) {
+        // Each entry of a row is a file of its own: the file system tries
+        // them all, in the order the install adds them.
+        std::vector<uint32_t> entries;
+        for (const uint8_t systemPass : {1, 0})
+            for (size_t i = 0; i < rows.size(); ++i)
+                if (system[i] == systemPass)
+                    entries.insert(entries.end(), items[rows[i]].ShowEntries.begin(), items[rows[i]].ShowEntries.end());
+        return ops_.VKM6_InstallFits(entries);
+    }
+    uint64_t needed = 0;
+    for (uint32_t r : rows) needed += items[r].ShowSectors;
+    return views_.Function_FreeSpace() >= needed;
+}
+
 OpResult FileManagerWorkflows::Button_InstallClick() {
     Debug_function_trace(s_, "Button_InstallClick");
     // Planning reads the card too (a compaction, the catalogue): detection
@@ -88,18 +105,16 @@ OpResult FileManagerWorkflows::Button_InstallClick() {
         st.CatalogueFresh = false;
     }
 
-    uint64_t needed = 0;
-    for (uint32_t r : rows) needed += items[r].ShowSectors;
-    if (views_.Function_FreeSpace() < needed) {
+    // System software first, then the rest; a failure ends its pass.
+    std::vector<uint8_t> system(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) system[i] = StartsWith(items[rows[i]].ShowName, st.card.RootSoftwareName);
+    if (!fitsOnCard(rows, system)) {
         s_.host.messageBox(Msg(s_, msg::FreeSpaceNotEnough), MsgKind::Error);
         views_.ItemFAT_OUT();
         views_.ItemFAT_IN();
         return OpResult::Failed(Fault{FaultCause::NoSpace, {}, Msg(s_, msg::FreeSpaceNotEnough)});
     }
 
-    // System software first, then the rest; a failure ends its pass.
-    std::vector<uint8_t> system(rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) system[i] = StartsWith(items[rows[i]].ShowName, st.card.RootSoftwareName);
     bool allPlanned = true;
     for (const uint8_t systemPass : {1, 0}) {
         for (size_t i = 0; i < rows.size(); ++i) {

@@ -25,6 +25,10 @@ struct CardOperations {
     // catalogue plan: generations I to V and VI respectively.
     std::function<bool(uint32_t row)> Function_FATADD;
     std::function<bool(uint32_t row)> VKM6_Function_FATADD;
+    // Generation VI: whether these loaded entries (1-based), added in this
+    // order, find room on the card. Not set: the rows' sizes are held
+    // against the free space.
+    std::function<bool(const std::vector<uint32_t>& entries)> VKM6_InstallFits;
     // Generation VI: the cartridge-side catalogue list from the directory tree.
     std::function<void()> VKM6_Build_FAT_OUT_UI;
     // The automatic program run.
@@ -86,6 +90,8 @@ public:
 
 private:
     bool installRow(uint32_t row);
+    // Whether the rows (system software rows marked) find room on the card.
+    bool fitsOnCard(const std::vector<uint32_t>& rows, const std::vector<uint8_t>& system) const;
     bool rereadCatalogue();
     bool programAtOnce();
     void setProgressBarsZero();

@@ -315,3 +315,32 @@ TEST(Vkm6Program, EachEntryOfAnInstallSaysWhatBecameOfIt) {
     ASSERT_TRUE(debug.card.VKM6_Function_FATADD({1, 2}));
     EXPECT_EQ(fates(debug.card), (std::vector<std::pair<std::string, F>>{{"B", F::Installed}, {"B", F::Installed}}));
 }
+
+// The window asks before it starts whether an install fits: every entry is
+// a file of its own (a merged row is several files), and a file kept or
+// replaced counts as the file system counts it. Asking changes nothing.
+TEST(Vkm6Program, AnInstallFitsWhenEveryEntryFindsRoom) {
+    ViRig rig(2000, "");
+    ASSERT_TRUE(rig.detect(true));
+    rig.s.st.LoadedImage = Pattern(kSectorSize, 7);
+    const uint32_t free = rig.fs().freeUnits();
+    ASSERT_GT(free, 4u);
+    rig.s.st.LoadedPackages = {BnEntry("A", "", "", 0, free - 2), BnEntry("B", "", "", 0, 2),
+                               BnEntry("C", "", "", 0, 3), BnEntry("HUGE", "", "", 0, 70000)};
+    EXPECT_TRUE(rig.card.installFits({1}));
+    EXPECT_TRUE(rig.card.installFits({1, 2}));
+    EXPECT_FALSE(rig.card.installFits({1, 3}));  // the last entry alone would fit
+    EXPECT_TRUE(rig.card.installFits({3}));
+    // An entry the install refuses for another reason says so there.
+    EXPECT_TRUE(rig.card.installFits({4, 0, 9}));
+    EXPECT_EQ(rig.fs().freeUnits(), free);
+    EXPECT_TRUE(rig.card.installResults().empty());
+
+    // Once C is on the card, another C is kept and takes nothing more.
+    rig.card.beginInstall();
+    ASSERT_TRUE(rig.card.VKM6_Function_FATADD({3}));
+    ASSERT_TRUE(rig.card.programAndWriteTables());
+    ASSERT_EQ(rig.fs().freeUnits(), free - 3);
+    EXPECT_TRUE(rig.card.installFits({3, 3, 2}));
+    EXPECT_FALSE(rig.card.installFits({1}));
+}
