@@ -158,7 +158,7 @@ int PeakChild(const char* path) {
     Session s(Edition{1, 0}, host, pump, clock, link);
     s.st.LoadFilter = filter::Bn;
     const long before = VmHwmKb();
-    const bool ok = Function_LoadFromFile(s, path);
+    const bool ok = Function_LoadFromFile(s, path).ok;
     const long after = VmHwmKb();
     std::printf("%ld %zu\n", ok ? after - before : -1L, s.st.LoadedImage.size());
     return ok ? 0 : 1;
