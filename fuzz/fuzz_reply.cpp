@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vkm::SessionState& st = s.st;
     vkm::Protocol proto(s);
 
-    st.card.Generation = data[0] & 7;
+    // 7 is no generation: the parser falls back to the framing of III and later.
+    st.card.Generation = static_cast<vkm::CardGeneration>(data[0] & 7);
     const bool bulk = (data[0] & 8) != 0;
     const bool scan = (data[0] & 16) != 0;
     proto.setScanFramed(scan);
