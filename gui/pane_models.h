@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "app/window_messages.h"
 #include "pane_backend.h"
 
 namespace vkm::gui {
@@ -70,8 +71,10 @@ public:
 private:
     std::vector<PaneRow> rows_;
     QFont bold_;
-    QStringList headers_{QStringLiteral("Vehicle brand"), QStringLiteral("Version information"),
-                         QStringLiteral("Space")};
+    // The window's headings in English until the window sets its own.
+    QStringList headers_{QString::fromUtf8(WindowText(winmsg::ColumnBrand, 0)),
+                         QString::fromUtf8(WindowText(winmsg::ColumnVersion, 0)),
+                         QString::fromUtf8(WindowText(winmsg::ColumnSpace, 0))};
 };
 
 }  // namespace vkm::gui

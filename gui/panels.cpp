@@ -14,6 +14,7 @@
 #include <QValidator>
 #include <QVBoxLayout>
 
+#include "app/logs.h"
 #include "app/messages.h"
 #include "texts.h"
 
@@ -319,7 +320,7 @@ DebugPanel::DebugPanel(QWidget* parent) : QFrame(parent) {
     filter = new QCheckBox("Fillter", this);
     filter->setObjectName("CheckBox_Debug_Filter");
     filter->setChecked(true);
-    switchButton = new QPushButton("Switch Off", this);
+    switchButton = new QPushButton(kDebugSwitchOffText, this);
     switchButton->setObjectName("Button_Debug_Window_Switch");
     clear = new QPushButton("Clear", this);
     clear->setObjectName("Button_Debug_Clear");

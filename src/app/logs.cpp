@@ -19,7 +19,7 @@ void Button_Debug_Window_SwitchClick(Session& s) {
 
 void Button_Debug_ClearClick(Session& s) { s.host.debugLogClear(); }
 
-std::string DebugSwitchCaption(const Session& s) { return s.st.DebugLogOn ? "Switch Off" : "Switch On"; }
+std::string DebugSwitchCaption(const Session& s) { return s.st.DebugLogOn ? kDebugSwitchOffText : kDebugSwitchOnText; }
 
 void UI_Device_status(Session& s, const std::string& text, uint32_t colour) { s.host.deviceStatus(text, colour); }
 

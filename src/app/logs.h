@@ -26,7 +26,10 @@ void Memo2_Lines_Add(Session& s, std::string_view tag, const std::string& line);
 // Debug-log switch and clear buttons.
 void Button_Debug_Window_SwitchClick(Session& s);
 void Button_Debug_ClearClick(Session& s);
-// Caption the switch button shows now ("Switch Off" while the log is on).
+// Caption the switch button shows now ("Switch Off" while the log is on,
+// as it is at start-up).
+inline constexpr const char* kDebugSwitchOffText = "Switch Off";
+inline constexpr const char* kDebugSwitchOnText = "Switch On";
 std::string DebugSwitchCaption(const Session& s);
 
 // Device-status fields of every layout and status line 1.

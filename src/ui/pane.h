@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/window_messages.h"
 #include "ui/show_item.h"
 
 namespace vkm {
@@ -138,7 +139,7 @@ private:
 
     bool card_;
     std::string units_;
-    std::string files_ = " files";
+    std::string files_{WindowText(winmsg::Files, 0)};
     std::vector<FAT_ShowItem> items_;
     std::vector<uint8_t> rowNew_;
     std::vector<TreeNode> nodes_;
