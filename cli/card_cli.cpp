@@ -14,6 +14,13 @@
 namespace vkm::cli {
 
 // ---------------------------------------------------------------------------
+std::string FaultSuffix(const Session& s, const Fault& f) {
+    if (f.empty()) return {};
+    std::string t = " (";
+    t += FaultText(s, f);
+    return t + ")";
+}
+
 std::string Printable(std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;

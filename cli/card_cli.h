@@ -41,6 +41,10 @@ constexpr int Interrupted = 130;  // stopped by Ctrl-C (SIGINT), SIGTERM or SIGH
 // such text printed as text; JSON output escapes on its own.
 std::string Printable(std::string_view text);
 
+// " (Fault code:0030 (reason))" to follow a status text; empty when the
+// failure has no fault.
+std::string FaultSuffix(const Session& s, const Fault& f);
+
 // Standard output for results: while it lives, std::cout writes through a
 // buffer of its own to descriptor 1 that remembers why a write failed (a full
 // disk, a closed pipe). main() makes one and ends with finish().

@@ -49,15 +49,6 @@ std::string EntryPath(const Session& s, const VKM_FatData& e) {
     return DisplayText(std::string_view(reinterpret_cast<const char*>(e.Description.data() + 1), n), field, Legacy(s));
 }
 
-// " (Fault code:0030 (reason))" after a status text; empty when the failure
-// has no fault.
-std::string FaultSuffix(const Session& s, const Fault& f) {
-    if (f.empty()) return {};
-    std::string t = " (";
-    t += FaultText(s, f);
-    return t + ")";
-}
-
 // The operation's final status text ("Program OK!" ...) on stdout, with
 // the fault on failure; the exit status.
 int Finish(CardCli& card, const OpResult& r, int okMsg, int failMsg) {

@@ -96,7 +96,7 @@ int RunQc(const Context& ctx, const QcArgs& args) {
             std::cout << j.dump() << '\n';
         } else {
             const int step = args.step.empty() ? -1 : args.step == "blank" ? 0 : 1;
-            std::cout << QcStatusText(step, r.passed) << (fault.empty() ? "" : " (" + FaultText(card.session(), fault) + ")") << '\n';
+            std::cout << QcStatusText(step, r.passed) << FaultSuffix(card.session(), fault) << '\n';
         }
         if (!std::cout) return exitcode::IoError;
         return r.passed ? exitcode::Ok : exitcode::Failed;

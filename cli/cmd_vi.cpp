@@ -236,14 +236,16 @@ int Install(CardCli& card, VKM6Card& vi, const CardArgs& args) {
         uint64_t need = 0;
         for (const VKM_FatData& e : loaded)
             if (e.Kind != 0) need += e.SectorLength;
-        std::cerr << "vkm install: " << need << " units needed, " << vi.fs().freeUnits()
-                  << " free; nothing was installed\n";
+        // The file system also runs out of items, and a file it keeps must
+        // still fit: the units alone need not tell why.
+        const uint32_t free = vi.fs().freeUnits();
+        std::cerr << "vkm install: " << need << " units needed, " << free << " free"
+                  << (need <= free ? " (the card has no free directory items left for them)" : "")
+                  << "; nothing was installed\n";
         return exitcode::Failed;
     }
     if (!vi.fs().changedDirSectors().empty()) {
-        std::cerr << "vkm install: " << Msg(s, msg::ProgramFail);
-        if (!result.fault.empty()) std::cerr << " (" << FaultText(s, result.fault) << ")";
-        std::cerr << '\n';
+        std::cerr << "vkm install: " << Msg(s, msg::ProgramFail) << FaultSuffix(s, result.fault) << '\n';
         return exitcode::Failed;
     }
     std::string out;

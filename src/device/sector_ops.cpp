@@ -41,10 +41,6 @@ void Trace(Session& s, const char* name) {
 bool Send(Session& s, const proto::Request& r) { return Protocol(s).Send(r); }
 
 
-// Status line 2 and the information log: "Fault code:" + text (the prefix
-// alone when no code was set).
-void ShowFaultText(Session& s, const std::string& text) { ShowFault(s, text); }
-
 // Sends a sector as 16 acknowledged packets of `packet`'s time-outs.
 // Returns the index of the first packet that was not acknowledged, or -1.
 int SendPackets(Session& s, std::span<const uint8_t> data, Cmd packet) {
@@ -485,7 +481,7 @@ std::vector<uint8_t> ReadAcked(Session& s, const proto::Request& start, const pr
         if (!ok) fault = "0056";
     }
     if (!ok) {
-        ShowFaultText(s, fault);
+        ShowFault(s, fault);
         data.clear();
     }
     return data;
@@ -712,7 +708,7 @@ std::vector<uint8_t> VKM1_2_Function_ReadSector(Session& s, uint16_t sector) {
         if (!ok) fault = "0055";
     }
     if (ok) return data;
-    ShowFaultText(s, fault);
+    ShowFault(s, fault);
     if (fault == "0055") {
         LogSumMismatch(s, sector, sum, x, cardSum, cardXor);
     }
