@@ -67,7 +67,7 @@ void BM_BuildBothPanes(benchmark::State& state) {
     PlainEventPump pump(clock);
     NullLink link;
     Session s(Edition{2, static_cast<uint8_t>(state.range(0) == 2 ? 1 : 0)}, host, pump, clock, link);
-    s.st.card.SectorCount = 1'048'576;
+    WriteIdentity(s.st).SectorCount = 1'048'576;
     FileManagerViews views(s, [&] {
         return CardCatalogue{gen::V, entries, fresh, s.st.card.SectorCount, 0, 0};
     });

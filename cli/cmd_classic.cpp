@@ -100,7 +100,7 @@ Json MappingJson(const SessionState& st) {
     const size_t n = std::min<size_t>(st.card.SectorCount, st.classic.LogicalToPhysical.size());
     for (size_t l = 0; l < n; ++l)
         if (st.classic.LogicalToPhysical[l] != kUnmapped) mapped[std::to_string(l)] = st.classic.LogicalToPhysical[l];
-    return {{"slot", {st.card.SystemSectors[0], st.card.SystemSectors[1]}}, {"mapped", mapped}};
+    return {{"slot", {st.classic.TableSectors[0], st.classic.TableSectors[1]}}, {"mapped", mapped}};
 }
 
 int RunLs(CardCli& card, const CardArgs& args) {

@@ -50,7 +50,11 @@ int RunDetect(const Context& ctx, bool json) {
         j["generation"] = ToCode(st.card.Generation);
         j["model"] = st.card.ModelCode;
         j["sector_count"] = st.card.SectorCount;
-        j["system_sectors"] = std::vector<uint16_t>(st.card.SystemSectors.begin(), st.card.SystemSectors.end());
+        // The first pair is the mapping table in use (IV, V: the slot the
+        // table was found in), the rest as the identification names them.
+        std::vector<uint16_t> system(st.card.SystemSectors.begin(), st.card.SystemSectors.end());
+        if (st.card.Generation != gen::VI) std::copy_n(st.classic.TableSectors.begin(), 2, system.begin());
+        j["system_sectors"] = system;
         j["serial"] = serial;
         j["aux"] = aux;
         j["log"] = log;

@@ -86,12 +86,15 @@ struct LoadOutcome {
 
 LoadOutcome LoadOne(PackageCli& c, As as, const std::string& path) {
     auto& st = c.s.st;
+    // No card is attached: the generation the reader is chosen by stands in
+    // for the one detection would have found.
+    CardGeneration& generation = WriteIdentity(st).Generation;
     switch (Resolve(as, path)) {
-        case As::Auto: st.card.Generation = gen::VI; st.LoadFilter = filter::Bn; break;
-        case As::Bn: st.card.Generation = gen::IV; st.LoadFilter = filter::Bn; break;
-        case As::Bn2: st.card.Generation = gen::VI; st.LoadFilter = filter::Bn2; break;
-        case As::Hx: st.card.Generation = gen::IV; st.LoadFilter = filter::Hx; break;
-        case As::Bin: st.card.Generation = gen::IV; st.LoadFilter = filter::Bin; break;
+        case As::Auto: generation = gen::VI; st.LoadFilter = filter::Bn; break;
+        case As::Bn: generation = gen::IV; st.LoadFilter = filter::Bn; break;
+        case As::Bn2: generation = gen::VI; st.LoadFilter = filter::Bn2; break;
+        case As::Hx: generation = gen::IV; st.LoadFilter = filter::Hx; break;
+        case As::Bin: generation = gen::IV; st.LoadFilter = filter::Bin; break;
     }
     c.host.status2.clear();
     c.host.boxes.clear();
@@ -203,7 +206,7 @@ constexpr uint64_t kMaxPackSectors = 65536;
 int Pack(const std::string& in, const std::string& out, const std::string& identity, std::optional<uint32_t> seed,
          bool bare) {
     PackageCli c;
-    if (!identity.empty() && !ParseHex(identity, c.s.st.card.DeviceIdentity)) {
+    if (!identity.empty() && !ParseHex(identity, WriteIdentity(c.s.st).DeviceIdentity)) {
         std::cerr << "vkm package pack: --identity takes 16 hexadecimal digits\n";
         return exitcode::Usage;
     }

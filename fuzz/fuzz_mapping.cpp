@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!valid) vkm::MakeEmptyMappingTable(table);
 
     vkm::SessionState st;
-    st.card.SectorCount = sectorCount;
+    WriteIdentity(st).SectorCount = sectorCount;
     vkm::MarkPhysicalOnCard(st, table, false);
     if (st.classic.PhysicalOnCard.size() != 65536) std::abort();
 

@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vkm::Protocol proto(s);
 
     // 7 is no generation: the parser falls back to the framing of III and later.
-    st.card.Generation = static_cast<vkm::CardGeneration>(data[0] & 7);
+    WriteIdentity(st).Generation = static_cast<vkm::CardGeneration>(data[0] & 7);
     const bool bulk = (data[0] & 8) != 0;
     const bool scan = (data[0] & 16) != 0;
     proto.setScanFramed(scan);

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Checks the include structure of the code: every #include "x/y.h" between
 the folders of src/, the front ends and the simulator must point down the
-floors below (or stay in its own folder), and no two files may include each
-other through a chain (a circle). Prints what it finds; exit 1 when anything."""
+floors below (or stay in its own folder), no two files may include each
+other through a chain (a circle), and only detection writes the card's
+identity. Prints what it finds; exit 1 when anything."""
 import os
 import re
 import sys
@@ -20,6 +21,12 @@ FLOORS = [
     ["qt"],
     ["gui", "cli"],
 ]
+# The card's identity is fixed once detection has written it: besides
+# detection, only a session without a card (a package inspected offline)
+# fills it in. Tests, fuzzers and benchmarks set up their own.
+IDENTITY_WRITERS = ("src/app/session.h", "src/device/", "cli/cmd_package.cpp")
+WRITE_IDENTITY = re.compile(r"\bWriteIdentity\s*\(")
+
 # The simulator is a peer of the core: it may use the foundation only.
 PEERS = {"sim": {"app"}}
 SAME = set()
@@ -57,6 +64,8 @@ def main():
         src_folder = folder_of(path)
         with open(path, encoding="utf-8", errors="replace") as f:
             text = f.read()
+        if WRITE_IDENTITY.search(text) and not rel.startswith(IDENTITY_WRITERS):
+            problems.append(f"writes the card's identity: {rel}")
         deps = []
         for inc in INCLUDE.findall(text):
             # Resolve against src/, the file's own folder and the top.

@@ -105,10 +105,12 @@ class ReplyRegisters {
 };
 
 // The card's identity: what detection found (the identification reply, the
-// generation and its geometry). Detection writes it; the mapping-table
-// reader of generations IV, V and the test unit also records there which
-// sector pair holds the table in use (SystemSectors[0] and [1]). Everything
-// else only reads it.
+// generation and its geometry). It is fixed once detection has written it:
+// the session shows it read-only (SessionState::card), and WriteIdentity is
+// the one way to change it. SystemSectors holds the system sectors as the
+// identification names them; which mapping-table slot is in use on
+// generations IV, V and the test unit is catalogue state
+// (ClassicCardState::TableSectors).
 struct CardIdentity {
     CardGeneration Generation = gen::I;
     std::array<uint8_t, 8> DeviceIdentity{};
@@ -134,6 +136,12 @@ struct ClassicCardState {
     // physical sector (0xEA74 = unmapped), signature and checksum entries
     // included; sized to 65,536 entries by the first table read or write.
     std::vector<uint16_t> LogicalToPhysical;
+    // The sector pair (A, B) that holds the mapping table in use: detection
+    // starts it at the identity's first pair, the table reader of IV, V and
+    // the test unit moves it to the slot it found the table in, and the
+    // writer to the slot it wrote. Generations I to III keep their fixed
+    // pair here.
+    std::array<uint16_t, 2> TableSectors{};
     // One byte per physical sector: 1 = holds a mapped logical sector.
     std::vector<uint8_t> PhysicalInUse;
     // The 131,072-byte table image the writer sends and verifies.
@@ -215,7 +223,20 @@ std::optional<uint32_t> ParseSectorNumber(std::string_view text);
 // session's own flags and settings below. The protocol's registers are not
 // here: they are private to the protocol (Session::wire).
 struct SessionState : LoadedState {
-    CardIdentity card;
+private:
+    CardIdentity identity_;
+
+public:
+    SessionState() = default;
+    // Not copied: `card` refers into the record it belongs to.
+    SessionState(const SessionState&) = delete;
+    SessionState& operator=(const SessionState&) = delete;
+
+    // The card's identity, read-only: detection writes it through
+    // WriteIdentity (and so do the set-ups of sessions without a card).
+    const CardIdentity& card = identity_;
+    friend CardIdentity& WriteIdentity(SessionState& st);
+
     ClassicCardState classic;
     ManualPanelInputs manual;
 
@@ -253,6 +274,12 @@ struct SessionState : LoadedState {
     // "journal" in the user's data folder.
     std::string JournalFolder;
 };
+
+// The card's identity for writing. Detection (device/) is its writer; a
+// session without a card (a package inspected offline, a test's set-up)
+// may fill it in as detection would. Nothing else writes it, and the
+// structure check holds every other file to that.
+inline CardIdentity& WriteIdentity(SessionState& st) { return st.identity_; }
 
 // What the views of the two panes are told when the data behind them
 // changes. FileManagerViews (ui/views.h) listens; a session without views

@@ -112,10 +112,10 @@ bool Function_Read_MAPPING_TABLE(Session& s) {
         if (slots) {
             const uint32_t a = st.card.SystemSectors[2] + 2u * static_cast<uint32_t>(pass);
             if (a > st.card.SystemSectors[4]) break;
-            st.card.SystemSectors[0] = static_cast<uint16_t>(a);
-            st.card.SystemSectors[1] = static_cast<uint16_t>(st.card.SystemSectors[3] + 2u * static_cast<uint32_t>(pass));
+            st.classic.TableSectors[0] = static_cast<uint16_t>(a);
+            st.classic.TableSectors[1] = static_cast<uint16_t>(st.card.SystemSectors[3] + 2u * static_cast<uint32_t>(pass));
         }
-        const uint16_t a = st.card.SystemSectors[0], b = st.card.SystemSectors[1];
+        const uint16_t a = st.classic.TableSectors[0], b = st.classic.TableSectors[1];
         Log(s, "READ MAPPING TABLE!" + Hex4(a) + "," + Hex4(b));
         s.host.setStatus1(Msg(s, msg::GettingFat));
         Log(s, Msg(s, msg::GettingFat));
@@ -235,8 +235,8 @@ bool Function_VKM5_verify_mapping_table(Session& s) {
     bool readA = false, readB = false;
     {
         BusyFrame busy(s);
-        readA = ReadRaw(s, st.card.SystemSectors[0], work);
-        readB = ReadRaw(s, st.card.SystemSectors[1], second);
+        readA = ReadRaw(s, st.classic.TableSectors[0], work);
+        readB = ReadRaw(s, st.classic.TableSectors[1], second);
         if (readB) work.insert(work.end(), second.begin(), second.end());
     }
     // A table that was not read whole is not verified.
@@ -248,21 +248,22 @@ namespace {
 
 // Makes slot i the table in use (elements 0 and 1).
 void SelectSlot(SessionState& st, int i) {
-    st.card.SystemSectors[0] = static_cast<uint16_t>(st.card.SystemSectors[2] + 2 * i);
-    st.card.SystemSectors[1] = static_cast<uint16_t>(st.card.SystemSectors[3] + 2 * i);
+    st.classic.TableSectors[0] = static_cast<uint16_t>(st.card.SystemSectors[2] + 2 * i);
+    st.classic.TableSectors[1] = static_cast<uint16_t>(st.card.SystemSectors[3] + 2 * i);
 }
 
 // The slot whose A is element 0, or the highest when element 0 is none.
 int SlotInUse(const SessionState& st) {
     const int n = MappingSlotCount(st);
     for (int i = 0; i < n; ++i)
-        if (st.card.SystemSectors[2] + 2 * i == st.card.SystemSectors[0]) return i;
+        if (st.card.SystemSectors[2] + 2 * i == st.classic.TableSectors[0]) return i;
     return n - 1;
 }
 
 // Writes A and B of the slot in use from MappingTableImage, B only after A.
 bool WritePair(Session& s) {
-    return Function_ProgramSector(s, s.st.card.SystemSectors[0], 1, 0) && Function_ProgramSector(s, s.st.card.SystemSectors[1], 1, 0);
+    const auto& pair = s.st.classic.TableSectors;
+    return Function_ProgramSector(s, pair[0], 1, 0) && Function_ProgramSector(s, pair[1], 1, 0);
 }
 
 bool WriteVerified(Session& s, int slot) {
@@ -317,8 +318,8 @@ bool WriteSlotsSafely(Session& s) {
                 if (!InvalidateSlot(s, j, newB)) continue;
             }
             if (WriteVerified(s, j)) {
-                Memo2_Lines_Add(s, "", "Mapping table written to slot " + Hex4(st.card.SystemSectors[0]) + "," +
-                                           Hex4(st.card.SystemSectors[1]) + "; the lower slots hold none");
+                Memo2_Lines_Add(s, "", "Mapping table written to slot " + Hex4(st.classic.TableSectors[0]) + "," +
+                                           Hex4(st.classic.TableSectors[1]) + "; the lower slots hold none");
                 return true;
             }
         }
@@ -335,8 +336,8 @@ bool WriteSlotsSafely(Session& s) {
             }
         }
         SelectSlot(st, j);
-        Memo2_Lines_Add(s, "", "Mapping table written to slot " + Hex4(st.card.SystemSectors[0]) + "," +
-                                   Hex4(st.card.SystemSectors[1]) + "; the slots below it no longer read as a table");
+        Memo2_Lines_Add(s, "", "Mapping table written to slot " + Hex4(st.classic.TableSectors[0]) + "," +
+                                   Hex4(st.classic.TableSectors[1]) + "; the slots below it no longer read as a table");
         return true;
     }
     SelectSlot(st, 0);

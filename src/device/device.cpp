@@ -25,13 +25,13 @@ bool VKM6_Decide_parameters(Session& s) {
     const uint32_t nmax = (static_cast<uint32_t>(rb[11]) << 24) | (static_cast<uint32_t>(rb[12]) << 16) |
                           (static_cast<uint32_t>(rb[13]) << 8) | rb[14];
     const VKM6Geometry g = VKM6_ComputeGeometry(nmax);
-    s.st.card.Vkm6 = g;
+    WriteIdentity(s.st).Vkm6 = g;
     Memo2_Lines_Add(s, "", "VKM6_N_max= " + Hex8(g.VKM6_N_max));
     Memo2_Lines_Add(s, "", "VKM6_N_max_alligned64KB= " + Hex8(g.VKM6_N_max_alligned64KB));
     Memo2_Lines_Add(s, "", "VKM6_N_AllocationTable= " + Hex8(g.VKM6_N_AllocationTable));
     Memo2_Lines_Add(s, "", "VKM6_N_dirTable= " + std::to_string(g.VKM6_N_dirTable));
     Memo2_Lines_Add(s, "", "VKM6_N_MaxFileDirItems= " + std::to_string(g.VKM6_N_MaxFileDirItems));
-    s.st.card.SectorCount = g.VKM6_N_max_alligned64KB;
+    WriteIdentity(s.st).SectorCount = g.VKM6_N_max_alligned64KB;
     return true;
 }
 
@@ -62,12 +62,15 @@ std::vector<std::string> Device::CandidatePorts() const {
 
 void Device::applyIdentification(const Identification& id) {
     SessionState& st = s_.st;
-    st.card.SectorCount = id.sectorCount;
-    st.card.TwoChip = id.twoChip;
-    st.card.ChipSelect0 = id.chipSelect0;
-    st.card.ChipSelect1 = id.chipSelect1;
-    st.card.RootSoftwareName = id.rootSoftwareName;
-    st.card.SystemSectors = id.systemSectors;
+    CardIdentity& card = WriteIdentity(st);
+    card.SectorCount = id.sectorCount;
+    card.TwoChip = id.twoChip;
+    card.ChipSelect0 = id.chipSelect0;
+    card.ChipSelect1 = id.chipSelect1;
+    card.RootSoftwareName = id.rootSoftwareName;
+    card.SystemSectors = id.systemSectors;
+    // The table in use starts at the first pair; the table reader moves it.
+    st.classic.TableSectors = {id.systemSectors[0], id.systemSectors[1]};
     if (id.generationVI) VKM6_Decide_parameters(s_);
 }
 
@@ -83,7 +86,7 @@ bool Device::Function_Device() {
     UI_Device_status(s_, Msg(s_, msg::Detecting), colour::Black);
     s_.host.setStatus2("");
     proto.expectReply();
-    st.card.SectorCount = 1;
+    WriteIdentity(st).SectorCount = 1;
     refusal_.clear();
     problem_.clear();
     openFailures_.clear();
@@ -127,14 +130,15 @@ bool Device::Function_Device() {
     }
 
     const auto& reply = proto.reply();
-    std::copy(reply.begin() + 2, reply.begin() + 10, st.card.DeviceIdentity.begin());
-    st.card.AuxNumberText = HexQuad(st.card.DeviceIdentity.data());
-    st.card.SerialNumberText = HexQuad(st.card.DeviceIdentity.data() + 4);
-    st.card.RootSoftwareName = "OBDII";
+    CardIdentity& card = WriteIdentity(st);
+    std::copy(reply.begin() + 2, reply.begin() + 10, card.DeviceIdentity.begin());
+    card.AuxNumberText = HexQuad(card.DeviceIdentity.data());
+    card.SerialNumberText = HexQuad(card.DeviceIdentity.data() + 4);
+    card.RootSoftwareName = "OBDII";
 
     const Identification id = IdentifyReply(reply, s_.edition.appMode);
-    st.card.ModelCode = id.modelCode;
-    if (id.setsGeneration) st.card.Generation = id.generation;
+    card.ModelCode = id.modelCode;
+    if (id.setsGeneration) card.Generation = id.generation;
     if (!id.accepted) {
         refusal_ = id.fault;
         problem_ = "the cartridge's model is refused (fault " + id.fault + ")";
@@ -212,7 +216,7 @@ void Device::readCatalogue() {
                 break;
             }
             st.Connected = false;
-            st.card.Generation = gen::VI;
+            WriteIdentity(st).Generation = gen::VI;
             // A card that did not enter command mode is not connected, and
             // nothing may be asked about its file system.
             if (!Protocol(s_).VKM6_enter_VKM6_CMD_mode()) {
@@ -273,13 +277,14 @@ void Device::connectedDisplay() {
     s_.display.InstallButtonsEnabled = false;
     UI_Program_ProgressBar_Status(s_, 0, 1);
 
-    st.card.SerialNumberKey = SerialNumberKeyOf(st.card.DeviceIdentity);
+    WriteIdentity(st).SerialNumberKey = SerialNumberKeyOf(st.card.DeviceIdentity);
 }
 
 void Device::disconnectedDisplay() {
     SessionState& st = s_.st;
-    st.card.SerialNumberText.clear();
-    st.card.AuxNumberText.clear();
+    CardIdentity& card = WriteIdentity(st);
+    card.SerialNumberText.clear();
+    card.AuxNumberText.clear();
     window_.serialField.clear();
     window_.auxField.clear();
     UI_Device_status(s_, Msg(s_, msg::DeviceNotExist), colour::Red);

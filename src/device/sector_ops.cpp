@@ -333,8 +333,8 @@ private:
 // The mapping-table image half that a raw write of `sector` sends.
 std::span<const uint8_t> RawSource(const SessionState& st, uint16_t sector) {
     size_t offset = 0;
-    if (sector == st.card.SystemSectors[0] || sector == st.card.SystemSectors[1])
-        offset = static_cast<size_t>(sector - st.card.SystemSectors[0]) * kSectorSize;
+    if (sector == st.classic.TableSectors[0] || sector == st.classic.TableSectors[1])
+        offset = static_cast<size_t>(sector - st.classic.TableSectors[0]) * kSectorSize;
     if (st.classic.MappingTableImage.size() < offset + kSectorSize) return {};
     return std::span<const uint8_t>(st.classic.MappingTableImage).subspan(offset, kSectorSize);
 }
@@ -648,7 +648,7 @@ bool Function_ProgramSector(Session& s, uint16_t sector, uint8_t rawAddress, uin
         case gen::VI_Test: {
             const bool t6 = st.card.Generation == gen::VI_Test;
             const bool here =
-                st.manual.writeToHere && sector != st.card.SystemSectors[0] && sector != st.card.SystemSectors[1];
+                st.manual.writeToHere && sector != st.classic.TableSectors[0] && sector != st.classic.TableSectors[1];
             const bool ok = here ? (t6 ? VKM_T6_Function_ProgramSector_for_real_address(s, sector, rawAddress, systemWrite)
                                        : VKM4_Function_ProgramSector_for_real_address(s, sector, rawAddress, systemWrite))
                                  : (t6 ? VKM_T6_Function_ProgramSector(s, sector, rawAddress, systemWrite)

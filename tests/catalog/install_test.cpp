@@ -38,8 +38,8 @@ VKM_FatData Entry(uint8_t kind, const std::string& name, uint32_t start, uint32_
 struct PlanRig {
     explicit PlanRig(CardGeneration generation, uint32_t sectors = 128, uint8_t appMode = 2)
         : pump(clock), s(Edition{appMode, 0}, host, pump, clock, link) {
-        st.card.Generation = generation;
-        st.card.SectorCount = sectors;
+        WriteIdentity(st).Generation = generation;
+        WriteIdentity(st).SectorCount = sectors;
         st.SectorRecords.resize(sectors);
         st.ProgramImage.assign(12 * kSectorSize, 0xFF);
         st.BlankSector.assign(kSectorSize, 0xFF);

@@ -129,10 +129,10 @@ TEST(JournalEntries, AThousandRunsLeaveABoundedFolder) {
         j.finish(ok);
         if (ok) JournalAfterReadBack(r.s);
     };
-    st.card.DeviceIdentity[7] = 0x99;  // another card
+    WriteIdentity(st).DeviceIdentity[7] = 0x99;  // another card
     run(false, 1);
     const std::string otherCard = ListJournal(root).front().folder;
-    st.card.DeviceIdentity[7] = 0x23;
+    WriteIdentity(st).DeviceIdentity[7] = 0x23;
     run(false, 2);
     const std::string unfinished = ListJournal(root, "00015123").front().folder;
     for (int i = 0; i < 1000; ++i) run(true, static_cast<uint8_t>(i));
@@ -163,7 +163,7 @@ TEST(JournalEntries, SizeLimitDropsOldestClosedEntriesOnly) {
     st.classic.CardFatSector.assign(kSectorSize, 0x11);
     std::vector<std::string> order;
     for (uint8_t card : {1, 2, 3}) {
-        st.card.DeviceIdentity[7] = card;
+        WriteIdentity(st).DeviceIdentity[7] = card;
         for (int i = 0; i < 2; ++i) {
             JournalRun j(r.s, "program");
             ASSERT_TRUE(j.begin());
@@ -172,7 +172,7 @@ TEST(JournalEntries, SizeLimitDropsOldestClosedEntriesOnly) {
             order.push_back(j.folder());
         }
     }
-    st.card.DeviceIdentity[7] = 4;
+    WriteIdentity(st).DeviceIdentity[7] = 4;
     JournalRun open(r.s, "program");
     ASSERT_TRUE(open.begin());
     open.finish(false);

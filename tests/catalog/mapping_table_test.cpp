@@ -91,7 +91,7 @@ TEST(MappingRead, SlotPasses) {
     EXPECT_TRUE(Function_Read_MAPPING_TABLE(r.s));
     EXPECT_EQ(ReadAddresses(r), (std::vector<uint32_t>{n - 7, n - 8, n - 7}));
     EXPECT_EQ(r.s.st.classic.LogicalToPhysical[1], 41);
-    EXPECT_EQ(r.s.st.card.SystemSectors[0], n - 8);
+    EXPECT_EQ(r.s.st.classic.TableSectors[0], n - 8);
     EXPECT_TRUE(r.logged("READ MAPPING TABLE!03F8,03F9"));
     EXPECT_TRUE(r.logged("MAPPING TABLE EXIST"));
     EXPECT_EQ(r.s.st.classic.PhysicalInUse[40], 1);
@@ -104,7 +104,7 @@ TEST(MappingRead, SlotPasses) {
     ASSERT_TRUE(demo.detect());
     EXPECT_TRUE(Function_Read_MAPPING_TABLE(demo.s));
     EXPECT_EQ(ReadAddresses(demo), (std::vector<uint32_t>{n - 7, n - 5, n - 6, n - 5}));
-    EXPECT_EQ(demo.s.st.card.SystemSectors[0], n - 6);
+    EXPECT_EQ(demo.s.st.classic.TableSectors[0], n - 6);
     EXPECT_EQ(demo.s.st.classic.LogicalToPhysical[4], sim::DemoPhysical(4));
 }
 
@@ -119,7 +119,7 @@ TEST(MappingRead, InvalidTablesAreAbsent) {
         if (variant == 1) t[0] = kUnmapped;
         Bytes image = EncodeMappingTable(t);
         if (variant != 1) image[131071] = static_cast<uint8_t>(image[131071] + 1);  // checksum off by one
-        const uint32_t a = r.s.st.card.Generation == gen::IV ? r.s.st.card.SystemSectors[0] : r.s.st.card.SystemSectors[2];
+        const uint32_t a = r.s.st.card.Generation == gen::IV ? r.s.st.classic.TableSectors[0] : r.s.st.card.SystemSectors[2];
         StoreTable(r, a, image);
         EXPECT_TRUE(Function_Read_MAPPING_TABLE(r.s)) << "an absent table is no read error";
         EXPECT_TRUE(r.logged("MAPPING TABLE not exist"));
@@ -152,7 +152,7 @@ TEST(MappingWrite, VerifyFailureDescendsToLowestSlot) {
     SessionState& st = r.s.st;
     EnsureMappingTables(st);
     st.classic.LogicalToPhysical = TableWith({{0, 3}, {1, 4}});
-    ASSERT_EQ(st.card.SystemSectors[0], n - 2);
+    ASSERT_EQ(st.classic.TableSectors[0], n - 2);
     // Reads of every slot but the lowest come back with one byte changed.
     uint32_t reading = 0;
     r.link.onWrite = [&reading](const uint8_t* d, size_t len) {
@@ -167,7 +167,7 @@ TEST(MappingWrite, VerifyFailureDescendsToLowestSlot) {
     for (const auto& q : r.requests())
         if (q[0] == 0xA0) written.push_back(static_cast<uint32_t>(q[1] << 8 | q[2]));
     EXPECT_EQ(written, (std::vector<uint32_t>{n - 2, n - 1, n - 4, n - 3, n - 6, n - 5, n - 8, n - 7}));
-    EXPECT_EQ(st.card.SystemSectors[0], n - 8);
+    EXPECT_EQ(st.classic.TableSectors[0], n - 8);
     EXPECT_EQ(r.flash().sector(n - 8), Bytes(st.classic.MappingTableImage.begin(), st.classic.MappingTableImage.begin() + 65536));
 
     // When the lowest fails too, the writer gives up there.
@@ -175,10 +175,10 @@ TEST(MappingWrite, VerifyFailureDescendsToLowestSlot) {
         if (chunk.size() == 4096) chunk[7] ^= 1;
         return true;
     };
-    st.card.SystemSectors[0] = static_cast<uint16_t>(n - 4);
-    st.card.SystemSectors[1] = static_cast<uint16_t>(n - 3);
+    st.classic.TableSectors[0] = static_cast<uint16_t>(n - 4);
+    st.classic.TableSectors[1] = static_cast<uint16_t>(n - 3);
     EXPECT_FALSE(Function_Write_Mapping_Table(r.s));
-    EXPECT_EQ(st.card.SystemSectors[1], st.card.SystemSectors[3]);
+    EXPECT_EQ(st.classic.TableSectors[1], st.card.SystemSectors[3]);
 }
 
 // Writing after a whole-card image records where programming placed the

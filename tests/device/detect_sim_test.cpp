@@ -173,7 +173,7 @@ TEST(DetectSim, ReplySplitIntoSingleBytesStillIdentifies) {
     sim::CartridgeConfig cfg = Config("0x85");
     cfg.faults.oneByteChunks = true;
     SimRig r(cfg);
-    r.s.st.card.Generation = gen::VI;  // a generation VI card was connected before
+    WriteIdentity(r.s.st).Generation = gen::VI;  // a generation VI card was connected before
     r.device.Function_Detect();
     EXPECT_TRUE(r.s.st.Connected);
     EXPECT_EQ(r.s.st.card.SectorCount, 2048u);

@@ -179,7 +179,7 @@ TEST(Detect, RefusedModels) {
     };
     for (const Case& c : cases) {
         Rig r(c.appMode);
-        r.s.st.card.Generation = gen::V;  // left over from an earlier card
+        WriteIdentity(r.s.st).Generation = gen::V;  // left over from an earlier card
         r.ports = {"/dev/ttyACM0"};
         r.cards["/dev/ttyACM0"] = Card{IdentReply(c.model)};
         r.device.Function_Detect();
@@ -309,6 +309,7 @@ TEST(Detect, TestUnitGetsCommandModeAtOnceAndKeepsItsCode) {
     EXPECT_EQ(r.link.writes[1].bytes, Bytes{0xAA});
     EXPECT_EQ(r.s.st.card.SectorCount, 992u);
     EXPECT_EQ(r.s.st.card.SystemSectors, (std::array<uint16_t, 6>{1022, 1023, 1016, 1017, 1022, 1023}));
+    EXPECT_EQ(r.s.st.classic.TableSectors, (std::array<uint16_t, 2>{1022, 1023})) << "the table in use starts at the first pair";
 }
 
 TEST(Detect, CatalogueReadersDecideTheConnection) {
@@ -452,7 +453,7 @@ TEST(Detect, CloseReleasePerGeneration) {
     // Nothing is sent for a card that is not connected.
     Rig r;
     r.link.OpenPort();
-    r.s.st.card.Generation = gen::I;
+    WriteIdentity(r.s.st).Generation = gen::I;
     r.device.FormCloseRelease();
     EXPECT_TRUE(r.link.writes.empty());
 }
@@ -461,7 +462,7 @@ TEST(Detect, SplitIdentificationAfterALaterGenerationCard) {
     // After a generation VI card, a generation III card whose reply arrives in
     // pieces is still read whole.
     Rig r;
-    r.s.st.card.Generation = gen::VI;
+    WriteIdentity(r.s.st).Generation = gen::VI;
     r.ports = {"/dev/ttyACM0"};
     Bytes ident = IdentReply(0x84);
     r.link.script = [&](const Bytes& sent, size_t) -> std::vector<FakeLink::Chunk> {

@@ -37,7 +37,7 @@ size_t Count(const std::vector<std::string>& lines, const std::string& line) {
 struct FakeRig {
     FakeRig() : pump(clock), link(pump, clock), s(Edition{1, 0}, host, pump, clock, link), card(s) {
         Protocol(s).attach();
-        s.st.card.Generation = gen::VI;
+        WriteIdentity(s.st).Generation = gen::VI;
         link.OpenPort();
     }
     VirtualClock clock{20000};

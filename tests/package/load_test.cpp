@@ -151,7 +151,7 @@ TEST_F(LoadFixture, UnreadableFileIsFault0010WithTheReason) {
         for (CardGeneration generation : {gen::III, gen::VI}) {
             for (int f : {filter::Bn, filter::Bn2, filter::Hx, filter::Bin}) {
                 SCOPED_TRACE(c.path + " gen " + std::to_string(ToCode(generation)) + " filter " + std::to_string(f));
-                s.st.card.Generation = generation;
+                WriteIdentity(s.st).Generation = generation;
                 s.st.LoadFilter = f;
                 host.infoLog.clear();
                 EXPECT_FALSE(Function_LoadFromFile(s, c.path));
@@ -203,14 +203,14 @@ TEST_F(LoadFixture, GenerationGateForBn2) {
     auto bn = dir.write("x.bn", Package(3, {{0, 3}}, 1));
 
     // Generations I to V: .bn2 does not load.
-    s.st.card.Generation = gen::IV;
+    WriteIdentity(s.st).Generation = gen::IV;
     s.st.LoadFilter = filter::Bn2;
     EXPECT_FALSE(Function_LoadFromFile(s, bn2));
     EXPECT_EQ(s.st.LoadedCount(), 0u);
     EXPECT_EQ(host.status1, "Load Fail!");
 
     // Generation VI: filter 2 reads .bn2, filter 1 tries .bn2 first, then .bn.
-    s.st.card.Generation = gen::VI;
+    WriteIdentity(s.st).Generation = gen::VI;
     ASSERT_TRUE(Function_LoadFromFile(s, bn2));
     EXPECT_TRUE(s.st.Bn2Loaded);
     EXPECT_EQ(s.st.LoadedCount(), 2u);
@@ -239,7 +239,7 @@ TEST_F(LoadFixture, GenerationGateForBn2) {
 }
 
 TEST_F(LoadFixture, ImagesReplaceThePackageList) {
-    s.st.card.SectorCount = 8;
+    WriteIdentity(s.st).SectorCount = 8;
     choose(filter::Bn, {dir.write("a.bn", Package(3, {{0, 3}}, 1))});
     Function_Load(s);
     ASSERT_EQ(s.st.LoadedCount(), 1u);
@@ -285,7 +285,7 @@ TEST_F(LoadFixture, HexWithoutDataFails) {
 }
 
 TEST_F(LoadFixture, GenerationSixBinIsTakenAsItIs) {
-    s.st.card.Generation = gen::VI;
+    WriteIdentity(s.st).Generation = gen::VI;
     s.st.LoadFilter = filter::Bin;
     ASSERT_TRUE(Function_LoadFromFile(s, dir.write("f.bin", std::vector<uint8_t>(65537, 0x44))));
     EXPECT_EQ(s.st.ProgramSectors, 2u);
@@ -323,7 +323,7 @@ TEST_F(LoadFixture, LoadButtonShowsDuration) {
 }
 
 TEST_F(LoadFixture, BinToBnUsesDeviceIdentityAndReadsBack) {
-    s.st.card.DeviceIdentity = {9, 8, 7, 6, 5, 4, 3, 2};
+    WriteIdentity(s.st).DeviceIdentity = {9, 8, 7, 6, 5, 4, 3, 2};
     auto img = test::PackageImage(3, {MakeFatEntry(1, 0, "OBDII", "", "", 0, 3, "")}, {0, 2});
     auto file = BINtoBN(s, img, 42);
     EXPECT_EQ(file, BINtoBN(s, img, 42));

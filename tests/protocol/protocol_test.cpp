@@ -206,7 +206,7 @@ TEST(SendPackageVKM3, AcknowledgementRules) {
     };
     for (auto& c : cases) {
         Rig r;
-        r.s.st.card.Generation = gen::III;
+        WriteIdentity(r.s.st).Generation = gen::III;
         r.link.script = [&](const Bytes&, size_t) -> std::vector<FakeLink::Chunk> { return {{100, c.reply}}; };
         EXPECT_EQ(Protocol(r.s).Send_Package_VKM3(c.request.data(), c.request.size(), 0, 1000, 2000), c.ok)
             << HexBytes(c.request.data(), c.request.size()) << "/" << HexBytes(c.reply.data(), c.reply.size());
@@ -216,7 +216,7 @@ TEST(SendPackageVKM3, AcknowledgementRules) {
 
 TEST(SendPackageVKM3, LongTimeoutCountsUnansweredTries) {
     Rig r(0);  // RetryCount 5
-    r.s.st.card.Generation = gen::IV;
+    WriteIdentity(r.s.st).Generation = gen::IV;
     Bytes erase{0xA2, 0x00, 0x04};
     uint64_t t0 = r.clock.nowMs();
     EXPECT_FALSE(Protocol(r.s).Send_Package_VKM3(erase.data(), erase.size(), 0, 1000, proto::TotalLong));
@@ -227,7 +227,7 @@ TEST(SendPackageVKM3, LongTimeoutCountsUnansweredTries) {
 
 TEST(SendPackageVKM3, VeryLongWaitIsOneTryThatAnimatesEvery200ms) {
     Rig r;
-    r.s.st.card.Generation = gen::III;
+    WriteIdentity(r.s.st).Generation = gen::III;
     r.link.script = [](const Bytes&, size_t) -> std::vector<FakeLink::Chunk> { return {{1'000'000, {0x5A}}}; };
     EXPECT_TRUE(Protocol(r.s).Send(proto::MakeRequest(proto::Cmd::EraseChip)));
     EXPECT_EQ(r.link.writes.size(), 1u);
@@ -237,7 +237,7 @@ TEST(SendPackageVKM3, VeryLongWaitIsOneTryThatAnimatesEvery200ms) {
 
 TEST(SendPackageVKM3, BulkModeKeepsTheExpectedCount) {
     Rig r;
-    r.s.st.card.Generation = gen::III;
+    WriteIdentity(r.s.st).Generation = gen::III;
     Protocol(r.s).expectBulk(4096);
     r.link.script = [](const Bytes&, size_t) -> std::vector<FakeLink::Chunk> {
         return {{1, Bytes(1000, 0x11)}, {2, Bytes(3096, 0x22)}};
@@ -250,7 +250,7 @@ TEST(SendPackageVKM3, BulkModeKeepsTheExpectedCount) {
 
 TEST(SendPackageVKM3, ClosedPortFailsAtOnce) {
     Rig r;
-    r.s.st.card.Generation = gen::III;
+    WriteIdentity(r.s.st).Generation = gen::III;
     r.link.ClosePort();
     uint64_t t0 = r.clock.nowMs();
     Bytes aa{0xAA};
@@ -276,7 +276,7 @@ TEST(SendPackageVKM3, RealTimeVeryLongWaitCostsNoCpu) {
     Session s(Edition{2, 0}, host, pump, clock, link);
     Protocol(s).attach();
     link.OpenPort();
-    s.st.card.Generation = gen::III;
+    WriteIdentity(s.st).Generation = gen::III;
     Bytes a3{0xA3};
     std::clock_t c0 = std::clock();
     uint64_t t0 = clock.nowMs();
@@ -293,7 +293,7 @@ TEST(SendPackageVKM3, RealTimeVeryLongWaitCostsNoCpu) {
 TEST(Parser, SplitFrameCompletesOnlyOnLastByteWithRightChecksum) {
     for (bool goodSum : {true, false}) {
         Rig r;
-        r.s.st.card.Generation = gen::I;
+        WriteIdentity(r.s.st).Generation = gen::I;
         Bytes f = Frame(0x84, {0xB0, 1, 2, 3});
         if (!goodSum) f.back() ^= 0x01;
         feed(r, {f[0]});
@@ -308,7 +308,7 @@ TEST(Parser, SplitFrameCompletesOnlyOnLastByteWithRightChecksum) {
 
 TEST(Parser, FrameOfNPlus6IsAcceptedLikeNPlus2) {
     Rig r;
-    r.s.st.card.Generation = gen::II;
+    WriteIdentity(r.s.st).Generation = gen::II;
     // n = 2, 8 bytes: header, 6 bytes, checksum of the first 7 in the last.
     Bytes f{0x82, 0xB0, 0x01, 0x02, 0x03, 0x04, 0x05};
     uint8_t sum = 0;
@@ -321,7 +321,7 @@ TEST(Parser, FrameOfNPlus6IsAcceptedLikeNPlus2) {
 
 TEST(Parser, OversizeFramesNeverWritePastTheBufferNorComplete) {
     Rig r;
-    r.s.st.card.Generation = gen::I;
+    WriteIdentity(r.s.st).Generation = gen::I;
     Bytes f(129, 0x00);
     f[0] = 0xFF;  // n = 127: a frame of 129 bytes cannot fit 128
     uint8_t sum = 0;
@@ -340,7 +340,7 @@ TEST(Parser, BulkCompletesOnExactCountOnly) {
     for (CardGeneration g : {gen::I, gen::III}) {
         for (size_t extra : {size_t{0}, size_t{1}}) {
             Rig r;
-            r.s.st.card.Generation = g;
+            WriteIdentity(r.s.st).Generation = g;
             Protocol(r.s).expectBulk(65536);
             for (int i = 0; i < 15; ++i) feed(r, Bytes(4096, static_cast<uint8_t>(i)));
             EXPECT_FALSE(Protocol(r.s).replyComplete());
@@ -354,7 +354,7 @@ TEST(Parser, BulkCompletesOnExactCountOnly) {
 
 TEST(Parser, Vkm3ChunkIsAReplyOfItsOwn) {
     Rig r;
-    r.s.st.card.Generation = gen::VI;
+    WriteIdentity(r.s.st).Generation = gen::VI;
     r.s.st.DebugFilter = false;
     feed(r, {0x5A});
     EXPECT_TRUE(Protocol(r.s).replyComplete());
@@ -371,7 +371,7 @@ TEST(Parser, Vkm3ChunkIsAReplyOfItsOwn) {
 
 TEST(Parser, ScanReadsIdentificationFramedWhateverTheGeneration) {
     Rig r;
-    r.s.st.card.Generation = gen::VI;
+    WriteIdentity(r.s.st).Generation = gen::VI;
     Protocol(r.s).setScanFramed(true);
     Bytes f = Frame(0x8A, {0xC0, 1, 2, 3, 4, 5, 6, 7, 8, 0x84});
     feed(r, Bytes(f.begin(), f.begin() + 4));
@@ -383,7 +383,7 @@ TEST(Parser, ScanReadsIdentificationFramedWhateverTheGeneration) {
 
 TEST(Parser, UnknownGenerationFallsBack) {
     Rig r;
-    r.s.st.card.Generation = static_cast<CardGeneration>(9);  // not a generation: parsed as III to VI
+    WriteIdentity(r.s.st).Generation = static_cast<CardGeneration>(9);  // not a generation: parsed as III to VI
     feed(r, {0x5C});
     EXPECT_TRUE(Protocol(r.s).replyComplete());
 }
@@ -415,7 +415,7 @@ TEST(Protocol, WriteBackSectorHeadersAndPackets) {
     for (size_t i = 0; i < sector.size(); ++i) sector[i] = static_cast<uint8_t>(i / 4096);
     for (auto& c : cases) {
         Rig r;
-        r.s.st.card.Generation = c.generation;
+        WriteIdentity(r.s.st).Generation = c.generation;
         r.link.script = [](const Bytes&, size_t) -> std::vector<FakeLink::Chunk> { return {{1, {0x5A}}}; };
         EXPECT_TRUE(Protocol(r.s).WriteBack_Sector(c.sector, sector));
         ASSERT_EQ(r.link.writes.size(), 17u);
@@ -424,7 +424,7 @@ TEST(Protocol, WriteBackSectorHeadersAndPackets) {
     }
     // Packet 5 unacknowledged: false, nothing after it.
     Rig r;
-    r.s.st.card.Generation = gen::IV;
+    WriteIdentity(r.s.st).Generation = gen::IV;
     r.link.script = [](const Bytes&, size_t i) -> std::vector<FakeLink::Chunk> {
         if (i >= 6) return {};
         return {{1, {0x5A}}};
@@ -434,19 +434,19 @@ TEST(Protocol, WriteBackSectorHeadersAndPackets) {
     // Other generations and short data send nothing.
     for (CardGeneration g : {gen::I, gen::II, gen::VI}) {
         Rig q;
-        q.s.st.card.Generation = g;
+        WriteIdentity(q.s.st).Generation = g;
         EXPECT_FALSE(Protocol(q.s).WriteBack_Sector(3, sector));
         EXPECT_TRUE(q.link.writes.empty());
     }
     Rig q;
-    q.s.st.card.Generation = gen::III;
+    WriteIdentity(q.s.st).Generation = gen::III;
     EXPECT_FALSE(Protocol(q.s).WriteBack_Sector(3, std::span<const uint8_t>(sector.data(), 1000)));
     EXPECT_TRUE(q.link.writes.empty());
 }
 
 TEST(Protocol, EnterCommandModeSendsAA) {
     Rig r;
-    r.s.st.card.Generation = gen::VI;
+    WriteIdentity(r.s.st).Generation = gen::VI;
     r.link.script = [](const Bytes&, size_t) -> std::vector<FakeLink::Chunk> { return {{1, {0x5A}}}; };
     EXPECT_TRUE(Protocol(r.s).VKM6_enter_VKM6_CMD_mode());
     ASSERT_EQ(r.link.writes.size(), 1u);

@@ -110,7 +110,7 @@ TEST(QcRun, MissingImageEndsBeforeAnyCardAccess) {
         SCOPED_TRACE(c.model);
         ClassicRig rig(Config(c.model));
         ASSERT_TRUE(rig.detect());
-        if (c.sectorCount) rig.s.st.card.SectorCount = c.sectorCount;
+        if (c.sectorCount) WriteIdentity(rig.s.st).SectorCount = c.sectorCount;
         std::vector<std::string> asked;
         QcOptions o;
         o.findImage = [&](const std::string& name) -> std::optional<std::string> {

@@ -53,9 +53,9 @@ struct FakeCard {
 
 struct WorkflowRig : ViewRig {
     explicit WorkflowRig(uint8_t appMode = 2, CardGeneration generation = gen::III) : ViewRig(appMode) {
-        s.st.card.Generation = generation;
+        WriteIdentity(s.st).Generation = generation;
         card.generation = generation;
-        s.st.card.SectorCount = card.sectorCount = 1024;
+        WriteIdentity(s.st).SectorCount = card.sectorCount = 1024;
         card.viFree = 1000;  // generation VI's file-system figure
         showCard({Entry(2, 0, 10, "OBDII")});
     }
@@ -266,7 +266,7 @@ TEST(CustomerInstall, GenerationVIWritesItsTablesAndDropsInstalledEntries) {
     rig.s.st.CardEntryCount = 300;  // no entry or folder limit on VI
     rig.load({Entry(4, 0, 1, "SYSTEM"), Entry(4, 0, 1, "A"), Entry(4, 0, 1, "B")});
     rig.views.SelectIn(ViewRig::RowOf(rig.views.pc(), "A"), true);
-    rig.s.st.card.RootSoftwareName = "SYSTEM";
+    WriteIdentity(rig.s.st).RootSoftwareName = "SYSTEM";
     rig.flows.Button_InstallClick();
     EXPECT_EQ(rig.fake.calls, (std::vector<std::string>{"VKM6_FATADD A", "Build", "Auto", "UpdateAlloc", "WriteDir", "Build"}));
     ASSERT_EQ(rig.s.st.LoadedPackages.size(), 2u);
@@ -337,7 +337,7 @@ TEST(DeleteOnCard, RunsTheDeleteOfTheGeneration) {
     WorkflowRig rig(1, gen::V);
     rig.flows.ListView_FAT_OUTKeyDown(kDeleteKey);
     rig.flows.ListView_FAT_OUTKeyDown(13);
-    rig.s.st.card.Generation = gen::VI;
+    WriteIdentity(rig.s.st).Generation = gen::VI;
     rig.flows.Button_DELClick();
     EXPECT_EQ(rig.fake.calls, (std::vector<std::string>{"VKM3_DELETE", "VKM6_DELETE"}));
 }
