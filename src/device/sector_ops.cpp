@@ -123,7 +123,7 @@ bool EraseBeforeProgram(Session& s, uint16_t sector, bool again) {
     Debug_function_trace(s, "Erase_Flash");
     const bool classic12 = s.st.card.Generation == gen::I || s.st.card.Generation == gen::II;
     bool silent = false;
-    for (int t = 0; t < kEraseTries; ++t) {
+    for (int t = 0; Attempt(s, kEraseTries - t, kEraseTries); ++t) {
         const std::string tryText = TryText(t + 1, kEraseTries);
         bool pairSilent = false;
         const bool ok = classic12 ? SectorErase12(s, sector, tryText)
@@ -299,7 +299,7 @@ bool ErasePair(Session& s, uint32_t sector, bool keepPlannedPartner, const std::
     // A failed write-back is tried again within the attempt budget.
     Protocol p(s);
     const int tries = std::max(1, st.RetryCount);
-    for (int t = 0; t < tries; ++t) {
+    for (int t = 0; Attempt(s, tries - t, tries); ++t) {
         if (p.WriteBack_Sector(partner, st.classic.PartnerSectorCopy)) {
             // What EraseBeforeProgram reports: whether the erase went unanswered.
             if (unanswered) *unanswered = silent;
@@ -398,7 +398,7 @@ bool ProgramMapped(Session& s, const MappedLayout& l, uint16_t sector, uint8_t r
     const bool raw = rawAddress != 0;
     const bool system = !raw && systemWrite != 0;
     bool ok = false;
-    for (int attempts = st.RetryCount; attempts > 0; --attempts) {
+    for (int attempts = st.RetryCount; Attempt(s, attempts, st.RetryCount); --attempts) {
         // Release the old placement.
         if (!raw && rec.eraseFirst) {
             const uint16_t old = st.classic.LogicalToPhysical[sector];
@@ -465,7 +465,7 @@ std::vector<uint8_t> ReadAcked(Session& s, const proto::Request& start, const pr
     std::vector<uint8_t> data;
     std::string fault;
     bool ok = false;
-    for (int attempts = s.st.RetryCount; attempts > 0 && !ok; --attempts) {
+    for (int attempts = s.st.RetryCount; Attempt(s, attempts, s.st.RetryCount) && !ok; --attempts) {
         p.expectReply();
         if (!Send(s, start)) break;
         p.expectBulk(kSectorSize);
@@ -521,6 +521,8 @@ SectorRecord SectorRecordOf(const SessionState& st, uint32_t sector) {
     return sector < st.SectorRecords.size() ? st.SectorRecords[sector] : SectorRecord{};
 }
 
+bool Attempt(const Session& s, int left, int budget) { return left > 0 && (left == budget || !s.link.lost()); }
+
 std::string ErrorSectorLine(uint32_t sector) { return "Error sector No. : " + Hex(sector, 2); }
 
 void LogSumMismatch(Session& s, uint32_t sector, uint8_t sum, uint8_t x, uint8_t cardSum, uint8_t cardXor) {
@@ -543,7 +545,7 @@ bool VKM1_2_Function_ProgramSector(Session& s, uint16_t sector) {
     SessionState& st = s.st;
     if (st.RetryCount <= 0) return true;
     const SectorRecord rec = SectorRecordOf(st, sector);
-    for (int attempts = st.RetryCount; attempts > 0; --attempts) {
+    for (int attempts = st.RetryCount; Attempt(s, attempts, st.RetryCount); --attempts) {
         if (rec.eraseFirst && !EraseBeforeProgram(s, sector, false)) return false;
         if (!rec.program) return true;
         const std::span<const uint8_t> src = SectorSource(st, sector, SourceFor::Program);
@@ -574,7 +576,7 @@ bool VKM3_Function_ProgramSector(Session& s, uint16_t sector) {
     Trace(s, "VKM3_Function_ProgramSector");
     SessionState& st = s.st;
     const SectorRecord rec = SectorRecordOf(st, sector);
-    for (int attempts = st.RetryCount; attempts > 0; --attempts) {
+    for (int attempts = st.RetryCount; Attempt(s, attempts, st.RetryCount); --attempts) {
         if (rec.eraseFirst && !EraseBeforeProgram(s, sector, attempts != st.RetryCount)) return false;
         if (!rec.program) return true;
         const std::span<const uint8_t> src = SectorSource(st, sector, SourceFor::Program);
@@ -615,8 +617,10 @@ bool VKM_T6_Function_ProgramSector_for_real_address(Session& s, uint16_t sector,
 namespace {
 
 // IV, V and the test unit: after a failed sector write, the red-alert box
-// (not in the customer edition), 7,000 ms, and one more try.
+// (not in the customer edition), 7,000 ms, and one more try; none once the
+// line to the card is lost.
 bool SecondTry(Session& s, const std::function<bool()>& write) {
+    if (s.link.lost()) return false;
     if (!s.edition.is(AppMode::Customer)) s.host.messageBox(kRedAlertRetry, MsgKind::Information);
     s.pause(kSecondTryWaitMs);
     const bool ok = write();
@@ -678,7 +682,7 @@ std::vector<uint8_t> VKM1_2_Function_ReadSector(Session& s, uint16_t sector) {
     bool ok = false;
     Protocol p(s);
     const uint8_t release = 0x00;
-    for (int attempts = st.RetryCount; attempts > 0 && !ok; --attempts) {
+    for (int attempts = st.RetryCount; Attempt(s, attempts, st.RetryCount) && !ok; --attempts) {
         if (!SelectSector12(s, sector)) break;
         if (!Send(s, proto::MakeRequest(Cmd::ReadSector12))) break;
         p.expectBulk(kSectorSize);
@@ -761,7 +765,7 @@ std::vector<uint8_t> VKM6_ReadSector(Session& s, uint32_t sector, uint8_t form) 
     const proto::Request cont = proto::MakeRequest(Cmd::Continue6);
     std::vector<uint8_t> data;
     bool ok = false;
-    for (int32_t attempts = s.st.RetryCount; attempts > 0 && !ok; --attempts) {
+    for (int32_t attempts = s.st.RetryCount; Attempt(s, attempts, s.st.RetryCount) && !ok; --attempts) {
         p.expectReply();
         if (!p.Send(start)) break;  // an unanswered read is not tried again
         p.expectBulk(kSectorSize);

@@ -53,6 +53,11 @@ std::span<const uint8_t> SectorSource(const SessionState& st, uint16_t sector, S
 // The record of a sector; sectors beyond SectorRecords have nothing planned.
 SectorRecord SectorRecordOf(const SessionState& st, uint32_t sector);
 
+// Whether an attempt at a sector runs, `left` of `budget` counting down:
+// the first always; another only while the line to the card is up (once it
+// is lost every request fails at once, and each would show its fault again).
+bool Attempt(const Session& s, int left, int budget);
+
 // "Error sector No. : " + the sector as at least two hex digits.
 std::string ErrorSectorLine(uint32_t sector);
 // The log lines of a sector whose sums differ: the sector, the sum and xor

@@ -84,7 +84,7 @@ bool VKM6Card::writeAttempts(const char* busyText, const proto::Request& request
     Protocol proto(s_);
     const uint32_t packets = static_cast<uint32_t>(data.size() / proto::kPacketSize);
     bool ok = false;
-    for (int32_t attempts = st.RetryCount; attempts > 0 && !ok; --attempts) {
+    for (int32_t attempts = st.RetryCount; Attempt(s_, attempts, st.RetryCount) && !ok; --attempts) {
         if (position) position();
         if (!proto.Send(request)) continue;  // an unanswered request uses its attempt
         if (sendPackets(data.data(), packets, systemSpace)) {

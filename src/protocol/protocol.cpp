@@ -174,8 +174,10 @@ void Protocol::waitReply(uint64_t tryEnd, uint32_t animateEvery) {
         return;
     }
     for (;;) {
+        // A lost line ends the wait as it ends waitUntil: without this the
+        // loop would go round without waiting until tryEnd.
         uint64_t now = s_.clock.nowMs();
-        if (w.complete_ || now >= tryEnd) return;
+        if (w.complete_ || s_.link.lost() || now >= tryEnd) return;
         uint64_t next = std::min<uint64_t>(tryEnd, now + animateEvery);
         if (s_.waitUntil(next, done)) return;
         if (s_.clock.nowMs() < tryEnd) animate();

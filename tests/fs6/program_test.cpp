@@ -236,6 +236,31 @@ TEST(Vkm6Program, FileOfAFailedRunIsWrittenByTheNextRun) {
     ExpectCardAgrees(rig);
 }
 
+// The cable goes as the second unit is written, before its last packet is
+// acknowledged: the unit is not tried again on a line that is gone, the
+// run ends at once saying so once, and no table is written.
+TEST(Vkm6Program, PulledCableEndsTheRunWithoutRetries) {
+    sim::CartridgeConfig cfg = ViConfig();
+    cfg.faults.unplugAfterSectorWrites = 2;
+    ViRig rig(cfg);
+    ASSERT_TRUE(rig.detect());
+    rig.s.st.LoadedImage = Pattern(3 * kSectorSize, 5);
+    rig.s.st.LoadedPackages = {BnEntry("PKG", "", "", 0, 3)};
+    ASSERT_TRUE(rig.card.VKM6_Function_FATADD({1}));
+    rig.cart().clearLog();
+    const uint64_t t0 = rig.clock.nowMs();
+    EXPECT_FALSE(rig.card.programAndWriteTables());
+    EXPECT_LT(rig.clock.nowMs() - t0, 2000u);
+    EXPECT_TRUE(rig.s.link.lost());
+    EXPECT_EQ(rig.sectorWrites().size(), 2u) << "the two units' requests, no table";
+    // The request that found the line gone (0000), then the unit (0032).
+    std::vector<std::string> faults;
+    for (const std::string& l : rig.host.infoLog)
+        if (l.starts_with("Fault code:")) faults.push_back(l.substr(0, 15));
+    EXPECT_EQ(faults, (std::vector<std::string>{"Fault code:0000", "Fault code:0032"}))
+        << testing::PrintToString(rig.host.infoLog);
+}
+
 TEST(Vkm6Program, AnyLostTableSectorFailsTheRun) {
     // Three allocation-table sectors; the middle one cannot be written.
     ViRig rig(40000, "");

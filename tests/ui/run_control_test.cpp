@@ -75,6 +75,34 @@ TEST(RunControl, PulledCableEndsTheInstallAtOnce) {
     }
 }
 
+// The cable goes while a sector's packets are on their way (the card
+// pulls it as its second sector write completes, before acknowledging the
+// last packet): the sector is not tried again on a line that is gone, so
+// the run ends at once and says so once.
+TEST(RunControl, PulledCableInTheMiddleOfASectorIsNotRetried) {
+    for (const char* model : {"0x84", "0x8C"}) {
+        SCOPED_TRACE(model);
+        TempDir dir;
+        sim::CartridgeConfig cfg = RigConfig(model);
+        cfg.faults.unplugAfterSectorWrites = 2;
+        FlowRig f(cfg);
+        ASSERT_TRUE(f.demo());
+        ASSERT_TRUE(f.load({MakePackage(dir.path(), "NEWCAR", 6, 7)}));
+        const uint64_t t0 = f.rig.clock.nowMs();
+        f.flows.Button_InstallClick();
+        EXPECT_LT(f.rig.clock.nowMs() - t0, 2000u);
+        EXPECT_EQ(f.rig.host.status1, "Program Fail!");
+        EXPECT_TRUE(f.rig.s.link.lost());
+        // The packet that found the line gone (0000), then the sector (0032).
+        std::vector<std::string> faults;
+        for (const std::string& l : f.rig.host.infoLog)
+            if (l.starts_with("Fault code:")) faults.push_back(l.substr(0, 15));
+        EXPECT_EQ(faults, (std::vector<std::string>{"Fault code:0000", "Fault code:0032"}))
+            << testing::PrintToString(f.rig.host.infoLog);
+        EXPECT_EQ(f.rig.sim.cartridge().completedSectorWrites(), 2u);
+    }
+}
+
 // Cancel takes effect before the next sector: nothing more is written, the
 // catalogue is not, the run fails saying so, and the next run is not
 // cancelled.
