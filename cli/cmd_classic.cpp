@@ -68,14 +68,6 @@ int Finish(CardCli& card, const OpResult& r, int okMsg, int failMsg) {
     return exitcode::Failed;
 }
 
-// The stage an automatic run failed in: programming, or the second stage.
-int FailedStage(CardCli& card, int secondStageFail) {
-    const std::string programFail = Msg(card.session(), msg::ProgramFail);
-    for (const std::string& line : card.host().infoLog)
-        if (line == programFail) return msg::ProgramFail;
-    return secondStageFail;
-}
-
 // --- ls ---------------------------------------------------------------------
 
 
@@ -229,9 +221,11 @@ int RunImage(CardCommand c, CardCli& card, const CardArgs& args) {
     // The automatic run ends with the check (I, II), the verify (III) or the
     // programming (IV and later).
     const CardGeneration g = s.st.card.Generation;
-    const OpResult r = Button_AutoClick(s);
-    if (g <= gen::II) return Finish(card, r, msg::CheckOk, r ? msg::CheckFail : FailedStage(card, msg::CheckFail));
-    if (g == gen::III) return Finish(card, r, msg::VerifyOk, r ? msg::VerifyFail : FailedStage(card, msg::VerifyFail));
+    AutoStep reached = AutoStep::Program;
+    const OpResult r = Button_AutoClick(s, &reached);
+    const bool programFailed = reached == AutoStep::Program;
+    if (g <= gen::II) return Finish(card, r, msg::CheckOk, programFailed ? msg::ProgramFail : msg::CheckFail);
+    if (g == gen::III) return Finish(card, r, msg::VerifyOk, programFailed ? msg::ProgramFail : msg::VerifyFail);
     return Finish(card, r, msg::ProgramOk, msg::ProgramFail);
 }
 

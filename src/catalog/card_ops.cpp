@@ -537,7 +537,7 @@ bool Function_Read(Session& s, const ReadBackSink& sink) {
 // ---------------------------------------------------------------------------
 // Automatic run
 
-bool Function_Auto(Session& s) {
+bool Function_Auto(Session& s, AutoStep* reached) {
     Debug_function_trace(s, "Function_Auto");
     SessionState& st = s.st;
     const uint64_t t0 = s.clock.nowMs();
@@ -547,13 +547,18 @@ bool Function_Auto(Session& s) {
     UI_Program_ProgressBar_Status(s, 0, 1);
     s.host.setProgress(ProgressBar::Other, 0, 100);
     bool ok = false;
+    AutoStep step = AutoStep::Program;
+    const auto run = [&](AutoStep at, bool (*f)(Session&)) {
+        step = at;
+        return f(s);
+    };
     switch (st.card.Generation) {
         case gen::I:
         case gen::II:
-            ok = Function_Program(s) && Function_Check(s);
+            ok = Function_Program(s) && run(AutoStep::Check, Function_Check);
             break;
         case gen::III:
-            ok = Function_Program(s) && Function_Verify(s);
+            ok = Function_Program(s) && run(AutoStep::Verify, Function_Verify);
             break;
         case gen::IV:
         case gen::V:
@@ -565,6 +570,7 @@ bool Function_Auto(Session& s) {
             break;
     }
     s.display.AllTime = Ms(s.clock.nowMs() - t0);
+    if (reached) *reached = step;
     return ok;
 }
 
@@ -606,6 +612,8 @@ OpResult Button_CHECKClick(Session& s) { return RunButton(s, "Button_CHECKClick"
 OpResult Button_ReadClick(Session& s, const ReadBackSink& sink) {
     return RunButton(s, "Button_ReadClick", [&sink](Session& x) { return Function_Read(x, sink); }, false);
 }
-OpResult Button_AutoClick(Session& s) { return RunButton(s, "Button_AutoClick", Function_Auto, true); }
+OpResult Button_AutoClick(Session& s, AutoStep* reached) {
+    return RunButton(s, "Button_AutoClick", [reached](Session& x) { return Function_Auto(x, reached); }, true);
+}
 
 }  // namespace vkm

@@ -59,7 +59,12 @@ bool Function_Program(Session& s);
 bool Function_Verify(Session& s);
 bool Function_Check(Session& s);
 bool Function_Read(Session& s, const ReadBackSink& sink = {});
-bool Function_Auto(Session& s);
+// The steps of the automatic run: programming, then the check (I, II) or
+// the verify (III); IV and later only program.
+enum class AutoStep : uint8_t { Program, Check, Verify };
+// `reached`, when given, gets the step the run started last: the one that
+// failed when the run fails.
+bool Function_Auto(Session& s, AutoStep* reached = nullptr);
 
 // The buttons: clear the logs, run, one beep on success and three on
 // failure; after a successful erase, program or automatic run the card is
@@ -70,7 +75,7 @@ OpResult Button_ProgramClick(Session& s);
 OpResult Button_VerifyClick(Session& s);
 OpResult Button_CHECKClick(Session& s);
 OpResult Button_ReadClick(Session& s, const ReadBackSink& sink = {});
-OpResult Button_AutoClick(Session& s);
+OpResult Button_AutoClick(Session& s, AutoStep* reached = nullptr);
 // The status line of a read-back that failed.
 inline constexpr const char* kReadFailText = "Read fail!!";
 

@@ -255,7 +255,9 @@ TEST(CardOps, ImageLargerThanTheCard) {
             EXPECT_TRUE(Button_AutoClick(r.s)) << r.host.status2;
             continue;
         }
-        EXPECT_FALSE(Button_AutoClick(r.s));
+        AutoStep reached = AutoStep::Verify;
+        EXPECT_FALSE(Button_AutoClick(r.s, &reached));
+        EXPECT_EQ(reached, AutoStep::Program);
         EXPECT_TRUE(r.requests().empty()) << "nothing reached the card";
         ASSERT_FALSE(r.host.boxes.empty());
         EXPECT_EQ(r.host.boxes.back().text, c.box);
@@ -264,6 +266,23 @@ TEST(CardOps, ImageLargerThanTheCard) {
         EXPECT_TRUE(r.requests().empty());
         EXPECT_EQ(r.host.status1, "Verify Fail!");
     }
+}
+
+// The automatic run of generation III says which step failed: here the
+// programming succeeds and the verify reads back a changed byte.
+TEST(CardOps, AutoRunSaysWhichStepFailed) {
+    TempDir dir;
+    ClassicRig r("0x84", 2, ClassicCatalogReaders());
+    ASSERT_TRUE(r.detect());
+    ASSERT_TRUE(LoadImage(r.s, dir, CardImage(r.s.st.card.RootSoftwareName, 4)));
+    r.link.onReply = [](Bytes& chunk) {
+        if (chunk.size() == 4096) chunk[9] ^= 1;  // only sector reads come in such pieces
+        return true;
+    };
+    AutoStep reached = AutoStep::Program;
+    EXPECT_FALSE(Button_AutoClick(r.s, &reached));
+    EXPECT_EQ(reached, AutoStep::Verify);
+    EXPECT_EQ(r.host.status1, "Verify Fail!");
 }
 
 // A whole-card image without a catalogue in sector 1 programmed on
