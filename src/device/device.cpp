@@ -368,7 +368,8 @@ void Device::Function_Detect() {
 void Device::FormCloseRelease() {
     Debug_function_trace(s_, "FormClose");
     SessionState& st = s_.st;
-    if (!st.Connected) return;
+    // Nothing reaches a card whose line is gone.
+    if (!st.Connected || s_.link.lost()) return;
     Protocol proto(s_);
     if (st.card.Generation == gen::I || st.card.Generation == gen::II) {
         proto.Send(proto::MakeRequest(proto::Cmd::Release));

@@ -259,6 +259,10 @@ TEST(Vkm6Program, PulledCableEndsTheRunWithoutRetries) {
         if (l.starts_with("Fault code:")) faults.push_back(l.substr(0, 15));
     EXPECT_EQ(faults, (std::vector<std::string>{"Fault code:0000", "Fault code:0032"}))
         << testing::PrintToString(rig.host.infoLog);
+    // Closing does not try to release a card whose line is gone.
+    const size_t lines = rig.host.infoLog.size();
+    rig.device.FormCloseRelease();
+    EXPECT_EQ(rig.host.infoLog.size(), lines) << testing::PrintToString(rig.host.infoLog);
 }
 
 TEST(Vkm6Program, AnyLostTableSectorFailsTheRun) {
