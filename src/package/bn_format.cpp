@@ -542,6 +542,10 @@ BnDecodeResult DecodeBnUnguarded(std::span<const uint8_t> file, const BnDecodeOp
     // bytes go through the exclusive-or chain; sector 1 and the gaps count as
     // blank. The image grows sector by sector at its end, so each sector is
     // written while it is in the cache.
+    // A record was kept against the size the header before it announced; a
+    // later header may announce less. What lies beyond the final size is not
+    // part of the image (and the image reserved below has no room for it).
+    std::erase_if(records, [n](const DataRecord& d) { return uint64_t{d.sector} * kSectorBytes >= n; });
     std::stable_sort(records.begin(), records.end(),
                      [](const DataRecord& a, const DataRecord& b) { return a.sector < b.sector; });
     const uint64_t imageBytes = (uint64_t{lastData} + 1) * kSectorBytes;

@@ -240,6 +240,14 @@ TEST(BnReader, HandMadeFilesFollowTheAlgorithm) {
     ASSERT_TRUE(r.ok()) << r.fault;
     EXPECT_EQ(r.image, img1);
 
+    // A second header announcing less than the first: a record kept against
+    // the first size but beyond the final one is not part of the image.
+    BnBuilder shrunk;
+    shrunk.header(6 * kSec, 0).data(5, s5).header(3 * kSec, sum3).data(0, s0).data(2, s2).end(fat);
+    r = DecodeBn(shrunk.out);
+    ASSERT_TRUE(r.ok()) << r.fault;
+    EXPECT_EQ(r.image, img);
+
     // A short last record: the image is still whole sectors.
     std::vector<uint8_t> part(100, 0x42);
     std::vector<uint8_t> imgp(kSec, 0xFF);
