@@ -654,7 +654,7 @@ void TForm_MAIN::rebuildPanes() {
 void TForm_MAIN::refreshFromState() {
     const SessionState& st = session_->st;
     const DeviceWindow& w = device_->window();
-    const auto& d = (*session_).display;
+    const PanelDisplay& d = session_->display;
     const bool on = st.Connected;
     const QString serial = Q(w.serialField);
 
@@ -667,13 +667,12 @@ void TForm_MAIN::refreshFromState() {
     manual_->fileName->setText(Q(d.FileName));
     manual_->softwareId->setText(Q(d.SoftwareId));
     manual_->programTime->setText(Q(d.ProgramTime));
-    const auto& times = (*session_).display;
-    manual_->allTime->setText(on ? Q(times.AllTime) : QString());
-    manual_->eraseTime->setText(on ? Q(times.EraseTime) : QString());
-    manual_->verifyTime->setText(on ? Q(times.VerifyTime) : QString());
+    manual_->allTime->setText(on ? Q(d.AllTime) : QString());
+    manual_->eraseTime->setText(on ? Q(d.EraseTime) : QString());
+    manual_->verifyTime->setText(on ? Q(d.VerifyTime) : QString());
     manual_->progFinish->setText(!on                        ? QStringLiteral("00000000")
                                  : st.card.Generation == gen::VI ? Q(vi_->programmedCountText())
-                                                            : Q(times.ProgFinish));
+                                                            : Q(d.ProgFinish));
 
     auto avail = [this](Operation op) { return workflows_->available(op); };
     pcPane_->setActionsAvailable(avail(Operation::DeleteIn), avail(Operation::Install));

@@ -548,17 +548,21 @@ bool Function_Auto(Session& s, AutoStep* reached) {
     s.host.setProgress(ProgressBar::Other, 0, 100);
     bool ok = false;
     AutoStep step = AutoStep::Program;
-    const auto run = [&](AutoStep at, bool (*f)(Session&)) {
-        step = at;
-        return f(s);
-    };
     switch (st.card.Generation) {
         case gen::I:
         case gen::II:
-            ok = Function_Program(s) && run(AutoStep::Check, Function_Check);
+            ok = Function_Program(s);
+            if (ok) {
+                step = AutoStep::Check;
+                ok = Function_Check(s);
+            }
             break;
         case gen::III:
-            ok = Function_Program(s) && run(AutoStep::Verify, Function_Verify);
+            ok = Function_Program(s);
+            if (ok) {
+                step = AutoStep::Verify;
+                ok = Function_Verify(s);
+            }
             break;
         case gen::IV:
         case gen::V:

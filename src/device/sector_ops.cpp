@@ -772,10 +772,14 @@ std::vector<uint8_t> VKM6_ReadSector(Session& s, uint32_t sector, uint8_t form) 
         // The packets of one sector come within the read's total time-out; a
         // card that stops sending cannot hold the loop longer.
         const uint64_t deadline = s.clock.nowMs() + start.total;
+        // A piece that does not come ends the attempt: it waited out what
+        // was left of the time (or found the line gone, when asking again
+        // would only go round without waiting).
         while (p.bulkSize() < kSectorSize && s.clock.nowMs() < deadline) {
             p.expectBulk(proto::kPacketSize, false);
             const uint32_t left = static_cast<uint32_t>(deadline - s.clock.nowMs());
-            p.Send_Package_VKM3(cont.bytes.data(), cont.count, cont.mode, cont.replyWait, std::min(cont.total, left));
+            if (!p.Send_Package_VKM3(cont.bytes.data(), cont.count, cont.mode, cont.replyWait, std::min(cont.total, left)))
+                break;
         }
         const bool complete = p.replyComplete();
         data = p.takeBulk();

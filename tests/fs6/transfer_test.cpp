@@ -165,6 +165,28 @@ TEST(Vkm6Transfer, ReadThatStopsSendingIsBoundedByItsTotalTime) {
     EXPECT_EQ(ok.link.writes.size(), 17u);
 }
 
+// The cable goes after the third packet of a sector read: the read ends at
+// once with one fault for the piece that found the line gone, instead of
+// asking for pieces again until its time is up.
+TEST(Vkm6Transfer, ReadOnAPulledCableEndsAtOnce) {
+    ViRig rig;
+    ASSERT_TRUE(rig.detect());
+    int packets = 0;
+    rig.fault.onReply = [&](std::vector<uint8_t>& chunk) {
+        if (chunk.size() == 4096 && ++packets == 3) rig.link.pullCable();
+        return true;
+    };
+    rig.host.infoLog.clear();
+    const uint64_t t0 = rig.clock.nowMs();
+    EXPECT_TRUE(rig.card.VKM6_Function_ReadSector(rig.fs().geometry().VKM6_N_dirTable, 0).empty());
+    EXPECT_LT(rig.clock.nowMs() - t0, 1000u);
+    std::vector<std::string> faults;
+    for (const std::string& l : rig.host.infoLog)
+        if (l.starts_with("Fault code:")) faults.push_back(l.substr(0, 15));
+    EXPECT_EQ(faults, (std::vector<std::string>{"Fault code:0000", "Fault code:0056"}))
+        << testing::PrintToString(rig.host.infoLog);
+}
+
 TEST(Vkm6Transfer, SystemSpaceOfALogo) {
     ViRig rig;
     ASSERT_TRUE(rig.detect());
