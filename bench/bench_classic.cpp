@@ -28,9 +28,11 @@
 #include "device/sector_ops.h"
 #include "package/srec.h"
 #include "serial/tcomm.h"
+#include "scratch_folder.h"
 #include "sim_process.h"
 
 using namespace vkm;
+using vkm::bench::ScratchFolder;
 using vkm::bench::SimProcess;
 
 namespace {
@@ -67,6 +69,11 @@ void BM_ProgramSectorsOverLinkModel(benchmark::State& state) {
     props.ReadIntervalTimeout = static_cast<uint32_t>(state.range(0));
     comm.setProperties(props);
     Session s(Edition{}, host, pump, clock, comm);
+    ScratchFolder scratch;
+    if (!scratch.use(s.st)) {
+        state.SkipWithError("no temporary folder for the session's files");
+        return;
+    }
     s.st.AutoDetect = false;
     DeviceOptions o;
     o.typedPort = sim.pty();

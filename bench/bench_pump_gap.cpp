@@ -25,6 +25,7 @@
 #include "device/device.h"
 #include "package/package_load.h"
 #include "serial/tcomm.h"
+#include "scratch_folder.h"
 #include "sim_process.h"
 #include "ui/classic_catalogue.h"
 #include "ui/classic_operations.h"
@@ -32,6 +33,7 @@
 #include "ui/workflows.h"
 
 using namespace vkm;
+using vkm::bench::ScratchFolder;
 using vkm::bench::SimProcess;
 
 namespace {
@@ -93,7 +95,7 @@ void Report(benchmark::State& state, std::vector<double> waits, std::vector<doub
 // One card on a vkm-sim process, detected with the catalogue readers.
 struct Rig {
     explicit Rig(std::vector<std::string> simArgs) : sim(std::move(simArgs)) {
-        if (sim.pty().empty()) return;
+        if (sim.pty().empty() || !scratch.use(s.st)) return;
         comm.setProperties(TCommProperties::MainWindow());
         s.st.AutoDetect = false;
         DeviceOptions o;
@@ -114,6 +116,7 @@ struct Rig {
         pump.processEvents();
         return probe.waits();
     }
+    ScratchFolder scratch;  // outlives the session's work: declared first
     SimProcess sim;
     RealClock clock;
     PlainEventPump pump{clock};
