@@ -14,7 +14,20 @@
 // it (vkm-sim on a pty sends each reply to the microsecond). The argument is
 // the serial component's read interval: 10 ms as the window sets it, and 0;
 // the two agree, since every read is handed on to the main thread at once.
+//
+// The link model leaves out what the machine adds to every exchange: the
+// pty hands each write on through a kernel worker, and every reply wakes a
+// process. So the same run also replays the very bytes of the measured
+// sectors with a bare loop (write the request, read as many bytes as came
+// back, nothing else) against a fresh vkm-sim on its own pty: bare_ms is
+// that loop's time per sector, ratio_bare = sector_ms / bare_ms is what our
+// own path adds over it, and bare_vs_model = bare_ms / model_ms is what the
+// pty, the simulator and the machine add over the model.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -55,8 +68,113 @@ double ModelMsPerSector(bool whole = false) {
 
 class QuietHost final : public Host {};
 
+const std::vector<std::string> kSimArgs = {"--model", "0x8C", "--blocks", "1024", "--link-model", "--latency-ms", "0"};
+
+// One write and how many bytes came back before the next one.
+struct Exchange {
+    std::vector<uint8_t> sent;
+    size_t replyBytes = 0;
+};
+
+// The serial component with every write and the size of what answered it
+// kept, for the bare replay.
+class RecordingLink final : public Link {
+public:
+    explicit RecordingLink(Link& inner) : inner_(inner) {}
+    void record(bool on) { recording_ = on; }
+    std::vector<Exchange>& exchanges() { return exchanges_; }
+    // Where the measured part starts.
+    void mark() { mark_ = exchanges_.size(); }
+    size_t marked() const { return mark_; }
+
+    void setCommName(const std::string& name) override { inner_.setCommName(name); }
+    std::string commName() const override { return inner_.commName(); }
+    void setLineSettings(const LineSettings& s) override { inner_.setLineSettings(s); }
+    LineSettings lineSettings() const override { return inner_.lineSettings(); }
+    void OpenPort() override { inner_.OpenPort(); }
+    void ClosePort() override { inner_.ClosePort(); }
+    bool isOpen() const override { return inner_.isOpen(); }
+    bool WriteData(const uint8_t* data, size_t len) override {
+        if (recording_) exchanges_.push_back({std::vector<uint8_t>(data, data + len), 0});
+        return inner_.WriteData(data, len);
+    }
+    void setOnReceiveData(ReceiveHandler h) override {
+        inner_.setOnReceiveData([this, h = std::move(h)](const uint8_t* data, size_t len) {
+            if (recording_ && !exchanges_.empty()) exchanges_.back().replyBytes += len;
+            if (h) h(data, len);
+        });
+    }
+    void setReadIntervalTimeout(uint32_t ms) override { inner_.setReadIntervalTimeout(ms); }
+    std::string lostReason() const override { return inner_.lostReason(); }
+
+private:
+    Link& inner_;
+    bool recording_ = false;
+    std::vector<Exchange> exchanges_;
+    size_t mark_ = 0;
+};
+
+// A terminal opened raw, closed on scope exit.
+class RawTerminal {
+public:
+    explicit RawTerminal(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+        termios t{};
+        if (fd_ >= 0 && ::tcgetattr(fd_, &t) == 0) {
+            ::cfmakeraw(&t);
+            ::tcsetattr(fd_, TCSANOW, &t);
+        }
+    }
+    ~RawTerminal() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    RawTerminal(const RawTerminal&) = delete;
+    RawTerminal& operator=(const RawTerminal&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+bool WriteAll(int fd, const std::vector<uint8_t>& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool ReadCount(int fd, size_t count) {
+    uint8_t buf[kSectorSize];
+    while (count > 0) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 2000) <= 0) return false;
+        const ssize_t n = ::read(fd, buf, std::min(count, sizeof buf));
+        if (n <= 0) return false;
+        count -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Replays the recorded exchanges against a fresh simulator; returns the
+// milliseconds from the first measured write to the last measured reply,
+// or a negative number when the simulator answered differently.
+double ReplayBare(const std::vector<Exchange>& exchanges, size_t measuredFrom) {
+    SimProcess sim(kSimArgs);
+    if (sim.pty().empty()) return -1;
+    RawTerminal term(sim.pty());
+    if (term.fd() < 0) return -1;
+    std::chrono::steady_clock::time_point t0;
+    for (size_t i = 0; i < exchanges.size(); ++i) {
+        if (i == measuredFrom) t0 = std::chrono::steady_clock::now();
+        if (!WriteAll(term.fd(), exchanges[i].sent) || !ReadCount(term.fd(), exchanges[i].replyBytes)) return -1;
+    }
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
 void BM_ProgramSectorsOverLinkModel(benchmark::State& state) {
-    SimProcess sim({"--model", "0x8C", "--blocks", "1024", "--link-model", "--latency-ms", "0"});
+    SimProcess sim(kSimArgs);
     if (sim.pty().empty()) {
         state.SkipWithError("vkm-sim did not start");
         return;
@@ -68,7 +186,9 @@ void BM_ProgramSectorsOverLinkModel(benchmark::State& state) {
     TCommProperties props = TCommProperties::MainWindow();
     props.ReadIntervalTimeout = static_cast<uint32_t>(state.range(0));
     comm.setProperties(props);
-    Session s(Edition{}, host, pump, clock, comm);
+    RecordingLink link(comm);
+    link.record(true);
+    Session s(Edition{}, host, pump, clock, link);
     ScratchFolder scratch;
     if (!scratch.use(s.st)) {
         state.SkipWithError("no temporary folder for the session's files");
@@ -98,6 +218,7 @@ void BM_ProgramSectorsOverLinkModel(benchmark::State& state) {
     double seconds = 0;
     int64_t sectors = 0;
     std::vector<double> sectorMs;  // each sector's own time
+    link.mark();
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         auto last = t0;
@@ -113,8 +234,14 @@ void BM_ProgramSectorsOverLinkModel(benchmark::State& state) {
         seconds += std::chrono::duration<double>(last - t0).count();
         sectors += kSectors;
     }
+    link.record(false);
     device.FormCloseRelease();
     comm.ClosePort();
+    const double bareMs = ReplayBare(link.exchanges(), link.marked());
+    if (bareMs < 0) {
+        state.SkipWithError("the bare replay did not get the answers the measured run got");
+        return;
+    }
     const double measured = seconds * 1000.0 / static_cast<double>(sectors);
     state.counters["sector_ms"] = measured;
     state.counters["model_ms"] = ModelMsPerSector();
@@ -125,6 +252,10 @@ void BM_ProgramSectorsOverLinkModel(benchmark::State& state) {
     state.counters["ratio_median"] = sectorMs[sectorMs.size() / 2] / ModelMsPerSector();
     state.counters["model_whole_ms"] = ModelMsPerSector(true);
     state.counters["ratio_whole"] = measured / ModelMsPerSector(true);
+    const double barePerSector = bareMs / static_cast<double>(sectors);
+    state.counters["bare_ms"] = barePerSector;
+    state.counters["ratio_bare"] = measured / barePerSector;
+    state.counters["bare_vs_model"] = barePerSector / ModelMsPerSector();
     state.SetBytesProcessed(sectors * static_cast<int64_t>(kSectorSize));
 }
 BENCHMARK(BM_ProgramSectorsOverLinkModel)
