@@ -382,20 +382,29 @@ private:
     }
     uint64_t nowMs() const { return static_cast<uint64_t>(nowPrecise()); }
 
-    // How much earlier than its due time a sleep is aimed: the least
-    // lateness of the last wakes, so that few wakes come early.
+    // How much earlier than its due time a sleep is aimed: the median
+    // lateness of the last wakes. Aiming by the least lateness seen left
+    // most replies late by the spread of the wakes (on a virtual machine
+    // that spread is tens of microseconds); aiming by the median leaves
+    // half the wakes on time and sends the other half, which come early,
+    // back to sleep for the little that is left.
     class WakeLead {
     public:
         double lead() const { return lead_; }
         void learn(double lateMs) {
             late_[next_++ % late_.size()] = std::max(0.0, lateMs);
             const size_t have = std::min(next_, late_.size());
-            lead_ = std::min(kMaxLeadMs, *std::min_element(late_.begin(), late_.begin() + static_cast<long>(have)));
+            std::array<double, kKept> sorted{};
+            std::copy_n(late_.begin(), have, sorted.begin());
+            const auto middle = sorted.begin() + static_cast<long>(have / 2);
+            std::nth_element(sorted.begin(), middle, sorted.begin() + static_cast<long>(have));
+            lead_ = std::min(kMaxLeadMs, *middle);
         }
 
     private:
         static constexpr double kMaxLeadMs = 0.5;
-        std::array<double, 16> late_{};
+        static constexpr size_t kKept = 32;
+        std::array<double, kKept> late_{};
         size_t next_ = 0;
         double lead_ = 0;
     };
