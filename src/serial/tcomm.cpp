@@ -317,31 +317,29 @@ uint32_t errorBitsSince(const serial_icounter_struct& a, const serial_icounter_s
     return bits;
 }
 
-// Reads what the driver holds (on until it has no more or buf is full) and
-// posts it as one chunk, with any receive errors that came with it. Both
-// readers call this: the receive thread, and the main thread while the event
-// pump waits. Returns false when the device is gone, with err the reason
-// (0: a hang-up). events: the poll bits that announced the port.
+// Reads what the driver holds, up to buf's size, with one read, and posts
+// it as one chunk with any receive errors that came with it. One read
+// empties the driver (or fills buf). A second read would find nothing, and
+// on a terminal it first waits for the kernel to finish handing on what is
+// still arriving: a process wake on every reply, which made programming a
+// sector 1.5% slower. What comes later wakes a reader again. Both readers
+// call this: the receive thread, and the main thread while the event pump
+// waits. Returns false when the device is gone, with err the reason (0: a
+// hang-up). events: the poll bits that announced the port.
 bool ReadAndPost(TComm::Port& p, std::vector<uint8_t>& buf, const HandlersPtr& h, uint32_t events, int& err) {
     TComm::Poster& pump = *p.poster;
     std::lock_guard<std::mutex> lock(p.readMu);
-    size_t n = 0;
-    bool gone = false;
-    while (n < buf.size()) {
-        const ssize_t got = ::read(p.fd, buf.data() + n, buf.size() - n);
-        if (got > 0) {
-            n += static_cast<size_t>(got);
-            continue;
-        }
-        if (got < 0 && errno == EINTR) continue;
-        // Nothing (more) to read: EAGAIN, or 0 on a tty whose VMIN was
-        // changed behind our back. Only a failed read, or a hang-up with
-        // nothing read, means the device is gone (a vanished pty master
-        // reads as EIO or end of file).
-        gone = (got < 0 && errno != EAGAIN) || (n == 0 && (events & (POLLHUP | POLLERR | POLLNVAL)));
-        if (got < 0 && errno != EAGAIN) err = errno;
-        break;
-    }
+    ssize_t got = 0;
+    do {
+        got = ::read(p.fd, buf.data(), buf.size());
+    } while (got < 0 && errno == EINTR);
+    const size_t n = got > 0 ? static_cast<size_t>(got) : 0;
+    // Nothing to read is EAGAIN, or 0 on a tty whose VMIN was changed behind
+    // our back. Only a failed read, or a hang-up with nothing read, means the
+    // device is gone (a vanished pty master reads as EIO or end of file).
+    const bool failed = got < 0 && errno != EAGAIN;
+    if (failed) err = errno;
+    const bool gone = failed || (n == 0 && (events & (POLLHUP | POLLERR | POLLNVAL)));
     if (n > 0) {
         std::vector<uint8_t> chunk;
         if (p.ignoreNull.load(std::memory_order_relaxed)) {
@@ -368,14 +366,14 @@ bool ReadAndPost(TComm::Port& p, std::vector<uint8_t>& buf, const HandlersPtr& h
     return !gone;
 }
 
-// The receive thread. Whatever a read returns is posted at once as one chunk
-// (after reading on while the driver still holds bytes, up to 32,768): a
-// reply reaches the main thread as soon as it has arrived, instead of after
-// a pause of silence. Chunk boundaries carry no meaning for the parsers,
-// which reassemble, and the inter-byte time-out of the line could only ever
-// end a read later than this, never earlier. Nothing is held back, so a close
-// leaves nothing behind to deliver; what was posted but not yet dispatched
-// is dropped on the main thread (see postEvent).
+// The receive thread. Whatever a read returns (up to 32,768 bytes) is posted
+// at once as one chunk: a reply reaches the main thread as soon as it has
+// arrived, instead of after a pause of silence. Chunk boundaries carry no
+// meaning for the parsers, which reassemble, and the inter-byte time-out of
+// the line could only ever end a read later than this, never earlier.
+// Nothing is held back, so a close leaves nothing behind to deliver; what was
+// posted but not yet dispatched is dropped on the main thread (see
+// postEvent).
 //
 // The thread waits on the port as an exclusive waiter registered after the
 // event pump's watch (when the pump has one): while the main thread waits
