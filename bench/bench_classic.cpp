@@ -14,6 +14,9 @@
 // it (vkm-sim on a pty sends each reply to the microsecond). The argument is
 // the serial component's read interval: 10 ms as the window sets it, and 0;
 // the two agree, since every read is handed on to the main thread at once.
+// The command line's event pump lets the main thread read each reply itself;
+// the QtPump run goes through the window's pump instead, where the receive
+// thread reads every reply and hands it on.
 //
 // The link model leaves out what the machine adds to every exchange: the
 // pty hands each write on through a kernel worker, and every reply wakes a
@@ -35,11 +38,14 @@
 #include <string>
 #include <vector>
 
+#include <QCoreApplication>
+
 #include "app/plain_event_pump.h"
 #include "catalog/card_ops.h"
 #include "device/device.h"
 #include "device/sector_ops.h"
 #include "package/srec.h"
+#include "qt/qt_event_pump.h"
 #include "serial/tcomm.h"
 #include "scratch_folder.h"
 #include "sim_process.h"
@@ -173,14 +179,15 @@ double ReplayBare(const std::vector<Exchange>& exchanges, size_t measuredFrom) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
-void BM_ProgramSectorsOverLinkModel(benchmark::State& state) {
+template <typename Pump>
+void ProgramSectorsOverLinkModel(benchmark::State& state) {
     SimProcess sim(kSimArgs);
     if (sim.pty().empty()) {
         state.SkipWithError("vkm-sim did not start");
         return;
     }
     RealClock clock;
-    PlainEventPump pump(clock);
+    Pump pump(clock);
     QuietHost host;
     TComm comm(pump);
     TCommProperties props = TCommProperties::MainWindow();
@@ -258,6 +265,28 @@ void BM_ProgramSectorsOverLinkModel(benchmark::State& state) {
     state.counters["bare_vs_model"] = barePerSector / ModelMsPerSector();
     state.SetBytesProcessed(sectors * static_cast<int64_t>(kSectorSize));
 }
+void BM_ProgramSectorsOverLinkModel(benchmark::State& state) { ProgramSectorsOverLinkModel<PlainEventPump>(state); }
+
+// The same through the window's event pump, where the receive thread reads
+// every reply and hands it to the main thread.
+QCoreApplication& QtApp() {
+    static int argc = 1;
+    static char name[] = "bench_classic";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication app(argc, argv);
+    return app;
+}
+void BM_ProgramSectorsOverLinkModelQtPump(benchmark::State& state) {
+    QtApp();
+    ProgramSectorsOverLinkModel<QtEventPump>(state);
+}
+
+BENCHMARK(BM_ProgramSectorsOverLinkModelQtPump)
+    ->ArgName("read_interval_ms")
+    ->Arg(10)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_ProgramSectorsOverLinkModel)
     ->ArgName("read_interval_ms")
     ->Arg(10)
