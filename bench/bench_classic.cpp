@@ -40,6 +40,7 @@
 
 #include <QCoreApplication>
 
+#include "app/forwarding_link.h"
 #include "app/plain_event_pump.h"
 #include "catalog/card_ops.h"
 #include "device/device.h"
@@ -84,37 +85,27 @@ struct Exchange {
 
 // The serial component with every write and the size of what answered it
 // kept, for the bare replay.
-class RecordingLink final : public Link {
+class RecordingLink final : public ForwardingLink {
 public:
-    explicit RecordingLink(Link& inner) : inner_(inner) {}
+    explicit RecordingLink(Link& inner) : ForwardingLink(inner) {}
     void record(bool on) { recording_ = on; }
     std::vector<Exchange>& exchanges() { return exchanges_; }
     // Where the measured part starts.
     void mark() { mark_ = exchanges_.size(); }
     size_t marked() const { return mark_; }
 
-    void setCommName(const std::string& name) override { inner_.setCommName(name); }
-    std::string commName() const override { return inner_.commName(); }
-    void setLineSettings(const LineSettings& s) override { inner_.setLineSettings(s); }
-    LineSettings lineSettings() const override { return inner_.lineSettings(); }
-    void OpenPort() override { inner_.OpenPort(); }
-    void ClosePort() override { inner_.ClosePort(); }
-    bool isOpen() const override { return inner_.isOpen(); }
     bool WriteData(const uint8_t* data, size_t len) override {
         if (recording_) exchanges_.push_back({std::vector<uint8_t>(data, data + len), 0});
-        return inner_.WriteData(data, len);
+        return ForwardingLink::WriteData(data, len);
     }
     void setOnReceiveData(ReceiveHandler h) override {
-        inner_.setOnReceiveData([this, h = std::move(h)](const uint8_t* data, size_t len) {
+        ForwardingLink::setOnReceiveData([this, h = std::move(h)](const uint8_t* data, size_t len) {
             if (recording_ && !exchanges_.empty()) exchanges_.back().replyBytes += len;
             if (h) h(data, len);
         });
     }
-    void setReadIntervalTimeout(uint32_t ms) override { inner_.setReadIntervalTimeout(ms); }
-    std::string lostReason() const override { return inner_.lostReason(); }
 
 private:
-    Link& inner_;
     bool recording_ = false;
     std::vector<Exchange> exchanges_;
     size_t mark_ = 0;

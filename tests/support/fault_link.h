@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "app/ports.h"
+#include "app/forwarding_link.h"
 
 namespace vkm::test {
 
-class FaultLink final : public Link {
+class FaultLink final : public ForwardingLink {
 public:
-    explicit FaultLink(Link& inner) : inner_(inner) {}
+    explicit FaultLink(Link& inner) : ForwardingLink(inner) {}
 
     // Called with every reply chunk before the session sees it; it may
     // change the bytes. False drops the chunk.
@@ -28,30 +28,19 @@ public:
     // without power in the middle of a transfer).
     bool cut = false;
 
-    void setCommName(const std::string& n) override { inner_.setCommName(n); }
-    std::string commName() const override { return inner_.commName(); }
-    void setLineSettings(const LineSettings& s) override { inner_.setLineSettings(s); }
-    LineSettings lineSettings() const override { return inner_.lineSettings(); }
-    void OpenPort() override { inner_.OpenPort(); }
-    void ClosePort() override { inner_.ClosePort(); }
-    bool isOpen() const override { return inner_.isOpen(); }
     bool WriteData(const uint8_t* data, size_t len) override {
         if (onWrite) onWrite(data, len);
         if (cut) return true;
-        return inner_.WriteData(data, len);
+        return ForwardingLink::WriteData(data, len);
     }
-    std::string lostReason() const override { return inner_.lostReason(); }
     void setOnReceiveData(ReceiveHandler h) override {
-        inner_.setOnReceiveData([this, h = std::move(h)](const uint8_t* data, size_t len) {
+        ForwardingLink::setOnReceiveData([this, h = std::move(h)](const uint8_t* data, size_t len) {
             if (silent || cut) return;
             std::vector<uint8_t> chunk(data, data + len);
             if (onReply && !onReply(chunk)) return;
             if (!chunk.empty()) h(chunk.data(), chunk.size());
         });
     }
-
-private:
-    Link& inner_;
 };
 
 }  // namespace vkm::test
