@@ -38,8 +38,6 @@
 #include <string>
 #include <vector>
 
-#include <QCoreApplication>
-
 #include "app/forwarding_link.h"
 #include "app/plain_event_pump.h"
 #include "catalog/card_ops.h"
@@ -48,10 +46,12 @@
 #include "package/srec.h"
 #include "qt/qt_event_pump.h"
 #include "serial/tcomm.h"
+#include "qt_app.h"
 #include "scratch_folder.h"
 #include "sim_process.h"
 
 using namespace vkm;
+using vkm::bench::QtApp;
 using vkm::bench::ScratchFolder;
 using vkm::bench::SimProcess;
 
@@ -260,13 +260,6 @@ void BM_ProgramSectorsOverLinkModel(benchmark::State& state) { ProgramSectorsOve
 
 // The same through the window's event pump, where the receive thread reads
 // every reply and hands it to the main thread.
-QCoreApplication& QtApp() {
-    static int argc = 1;
-    static char name[] = "bench_classic";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
-    return app;
-}
 void BM_ProgramSectorsOverLinkModelQtPump(benchmark::State& state) {
     QtApp();
     ProgramSectorsOverLinkModel<QtEventPump>(state);

@@ -12,9 +12,8 @@
 #include "app/plain_event_pump.h"
 
 #if __has_include(<QCoreApplication>)
-#include <QCoreApplication>
-
 #include "qt/qt_event_pump.h"
+#include "qt_app.h"
 #define VKM_BENCH_QT 1
 #endif
 
@@ -63,23 +62,15 @@ void BM_PlainPumpWithTimer(benchmark::State& state) {
 }
 
 #ifdef VKM_BENCH_QT
-QCoreApplication& qtApp() {
-    static int argc = 1;
-    static char name[] = "bench_wait";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
-    return app;
-}
-
 void BM_QtPumpIdle(benchmark::State& state) {
-    qtApp();
+    vkm::bench::QtApp();
     vkm::RealClock clock;
     vkm::QtEventPump pump(clock);
     measure(state, [&] { pump.pumpUntil(clock.nowMs() + kWaitMs, [] { return false; }); });
 }
 
 void BM_QtPumpWithTimer(benchmark::State& state) {
-    qtApp();
+    vkm::bench::QtApp();
     vkm::RealClock clock;
     vkm::QtEventPump pump(clock);
     std::function<void()> tick = [&] { pump.postAt(clock.nowMs() + 100, tick); };
