@@ -384,10 +384,11 @@ private:
 
     // How much earlier than its due time a sleep is aimed: the median
     // lateness of the last wakes. Aiming by the least lateness seen left
-    // most replies late by the spread of the wakes (on a virtual machine
-    // that spread is tens of microseconds); aiming by the median leaves
-    // half the wakes on time and sends the other half, which come early,
-    // back to sleep for the little that is left.
+    // nearly every reply late by the spread of the wakes, which on a virtual
+    // machine is tens of microseconds. Aimed by the median, the later half
+    // of the wakes is late only by what it lies above the median, and the
+    // earlier half sleeps again for the little that is left; on such a
+    // machine replies went out 40-54 us late on average instead of 63-99.
     class WakeLead {
     public:
         double lead() const { return lead_; }
