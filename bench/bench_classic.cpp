@@ -21,8 +21,9 @@
 // The link model leaves out what the machine adds to every exchange: the
 // pty hands each write on through a kernel worker, and every reply wakes a
 // process. So the same run also replays the very bytes of the measured
-// sectors with a bare loop (write the request, read as many bytes as came
-// back, nothing else) against a fresh vkm-sim on its own pty: bare_ms is
+// sectors with a bare loop (write the request, read the answer the measured
+// run got and compare it, nothing else) against a fresh vkm-sim on its own
+// pty; a simulator that answers differently stops the benchmark. bare_ms is
 // that loop's time per sector, ratio_bare = sector_ms / bare_ms is what our
 // own path adds over it, and bare_vs_model = bare_ms / model_ms is what the
 // pty, the simulator and the machine add over the model.
@@ -77,14 +78,14 @@ class QuietHost final : public Host {};
 
 const std::vector<std::string> kSimArgs = {"--model", "0x8C", "--blocks", "1024", "--link-model", "--latency-ms", "0"};
 
-// One write and how many bytes came back before the next one.
+// One write and what came back before the next one.
 struct Exchange {
     std::vector<uint8_t> sent;
-    size_t replyBytes = 0;
+    std::vector<uint8_t> reply;
 };
 
-// The serial component with every write and the size of what answered it
-// kept, for the bare replay.
+// The serial component with every write and what answered it kept, for the
+// bare replay.
 class RecordingLink final : public ForwardingLink {
 public:
     explicit RecordingLink(Link& inner) : ForwardingLink(inner) {}
@@ -95,12 +96,12 @@ public:
     size_t marked() const { return mark_; }
 
     bool WriteData(const uint8_t* data, size_t len) override {
-        if (recording_) exchanges_.push_back({std::vector<uint8_t>(data, data + len), 0});
+        if (recording_) exchanges_.push_back({std::vector<uint8_t>(data, data + len), {}});
         return ForwardingLink::WriteData(data, len);
     }
     void setOnReceiveData(ReceiveHandler h) override {
         ForwardingLink::setOnReceiveData([this, h = std::move(h)](const uint8_t* data, size_t len) {
-            if (recording_ && !exchanges_.empty()) exchanges_.back().replyBytes += len;
+            if (recording_ && !exchanges_.empty()) exchanges_.back().reply.insert(exchanges_.back().reply.end(), data, data + len);
             if (h) h(data, len);
         });
     }
@@ -142,22 +143,27 @@ bool WriteAll(int fd, const std::vector<uint8_t>& bytes) {
     return true;
 }
 
-bool ReadCount(int fd, size_t count) {
+// Reads as many bytes as `expected` holds, each read bounded; false when they
+// do not come or differ.
+bool ReadExpected(int fd, const std::vector<uint8_t>& expected) {
     uint8_t buf[kSectorSize];
-    while (count > 0) {
+    size_t got = 0;
+    while (got < expected.size()) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 2000) <= 0) return false;
-        const ssize_t n = ::read(fd, buf, std::min(count, sizeof buf));
-        if (n <= 0) return false;
-        count -= static_cast<size_t>(n);
+        const ssize_t n = ::read(fd, buf, std::min(expected.size() - got, sizeof buf));
+        if (n <= 0 || !std::equal(buf, buf + n, expected.begin() + static_cast<ptrdiff_t>(got))) return false;
+        got += static_cast<size_t>(n);
     }
     return true;
 }
 
 // Replays the recorded exchanges against a fresh simulator; returns the
 // milliseconds from the first measured write to the last measured reply,
-// or a negative number when the simulator answered differently.
+// or a negative number when the simulator answered differently (or there
+// was nothing measured to replay).
 double ReplayBare(const std::vector<Exchange>& exchanges, size_t measuredFrom) {
+    if (measuredFrom >= exchanges.size()) return -1;
     SimProcess sim(kSimArgs);
     if (sim.pty().empty()) return -1;
     RawTerminal term(sim.pty());
@@ -165,7 +171,7 @@ double ReplayBare(const std::vector<Exchange>& exchanges, size_t measuredFrom) {
     std::chrono::steady_clock::time_point t0;
     for (size_t i = 0; i < exchanges.size(); ++i) {
         if (i == measuredFrom) t0 = std::chrono::steady_clock::now();
-        if (!WriteAll(term.fd(), exchanges[i].sent) || !ReadCount(term.fd(), exchanges[i].replyBytes)) return -1;
+        if (!WriteAll(term.fd(), exchanges[i].sent) || !ReadExpected(term.fd(), exchanges[i].reply)) return -1;
     }
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
