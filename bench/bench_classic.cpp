@@ -27,6 +27,15 @@
 // that loop's time per sector, ratio_bare = sector_ms / bare_ms is what our
 // own path adds over it, and bare_vs_model = bare_ms / model_ms is what the
 // pty, the simulator and the machine add over the model.
+//
+// The second argument, awake, asks the system to keep idle processors out of
+// their deeper sleep states while the benchmark runs (AwakeProcessors), as
+// latency measurements usually do: with awake 0 every exchange also carries
+// the machine's wake-up from idle, which on a virtual machine without halt
+// polling is most of what bare_vs_model shows. The awake counter says
+// whether the request was held (it needs the right to write
+// /dev/cpu_dma_latency); both the measured run and the bare replay run under
+// the same setting, so ratio_bare compares like with like either way.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -47,11 +56,13 @@
 #include "package/srec.h"
 #include "qt/qt_event_pump.h"
 #include "serial/tcomm.h"
+#include "awake_processors.h"
 #include "qt_app.h"
 #include "scratch_folder.h"
 #include "sim_process.h"
 
 using namespace vkm;
+using vkm::bench::AwakeProcessors;
 using vkm::bench::QtApp;
 using vkm::bench::ScratchFolder;
 using vkm::bench::SimProcess;
@@ -178,6 +189,7 @@ double ReplayBare(const std::vector<Exchange>& exchanges, size_t measuredFrom) {
 
 template <typename Pump>
 void ProgramSectorsOverLinkModel(benchmark::State& state) {
+    const AwakeProcessors awake(state.range(1) != 0);
     SimProcess sim(kSimArgs);
     if (sim.pty().empty()) {
         state.SkipWithError("vkm-sim did not start");
@@ -260,6 +272,7 @@ void ProgramSectorsOverLinkModel(benchmark::State& state) {
     state.counters["bare_ms"] = barePerSector;
     state.counters["ratio_bare"] = measured / barePerSector;
     state.counters["bare_vs_model"] = barePerSector / ModelMsPerSector();
+    state.counters["awake"] = awake.held() ? 1 : 0;
     state.SetBytesProcessed(sectors * static_cast<int64_t>(kSectorSize));
 }
 void BM_ProgramSectorsOverLinkModel(benchmark::State& state) { ProgramSectorsOverLinkModel<PlainEventPump>(state); }
@@ -272,15 +285,16 @@ void BM_ProgramSectorsOverLinkModelQtPump(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ProgramSectorsOverLinkModelQtPump)
-    ->ArgName("read_interval_ms")
-    ->Arg(10)
+    ->ArgNames({"read_interval_ms", "awake"})
+    ->Args({10, 1})
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_ProgramSectorsOverLinkModel)
-    ->ArgName("read_interval_ms")
-    ->Arg(10)
-    ->Arg(0)
+    ->ArgNames({"read_interval_ms", "awake"})
+    ->Args({10, 1})
+    ->Args({0, 1})
+    ->Args({10, 0})
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
