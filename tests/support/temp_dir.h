@@ -3,10 +3,13 @@
 
 #include <stdlib.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -19,7 +22,11 @@ public:
         auto base = (parent.empty() ? std::filesystem::temp_directory_path() : std::filesystem::path(parent)) /
                     "vkm-test-XXXXXX";
         std::string t = base.string();
-        path_ = mkdtemp(t.data());
+        // A folder that cannot be made stops the test here, instead of
+        // leaving it to write into a path that does not exist.
+        if (mkdtemp(t.data()) == nullptr)
+            throw std::runtime_error("cannot make a temporary folder from " + t + ": " + std::strerror(errno));
+        path_ = t;
     }
     ~TempDir() {
         std::error_code ec;
