@@ -71,14 +71,15 @@ bool CancelHere(Session& s) {
     return true;
 }
 
-void ShowFault(Session& s, const Fault& f) {
+Fault ShowFault(Session& s, const Fault& f) {
     const std::string t = FaultText(s, f);
     s.host.setStatus2(t);
     s.host.infoLogAppend(t);
     s.noteFault(f);
+    return f;
 }
 
-void ShowFault(Session& s, std::string_view code) { ShowFault(s, FaultOf(s, code)); }
+Fault ShowFault(Session& s, std::string_view code) { return ShowFault(s, FaultOf(s, code)); }
 
 Fault FaultWatch::shown() const { return s_.faultsShown() > start_ ? s_.lastFault() : Fault{}; }
 

@@ -64,9 +64,10 @@ std::string FaultText(const Session& s, std::string_view code);
 // caller stops there, before its next sector.
 bool CancelHere(Session& s);
 // Shows the fault text on status line 2, appends it to the information log
-// and notes the fault in the session (a FaultWatch returns it).
-void ShowFault(Session& s, std::string_view code);
-void ShowFault(Session& s, const Fault& f);
+// and notes the fault in the session (a FaultWatch returns it); returns the
+// fault shown, for the caller's result.
+Fault ShowFault(Session& s, std::string_view code);
+Fault ShowFault(Session& s, const Fault& f);
 
 // Watches the faults an operation shows, from its start: its result is the
 // last of them, or why the run stopped when it showed none.

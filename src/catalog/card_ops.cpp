@@ -72,10 +72,14 @@ int CountPlanned(const SessionState& st, const std::function<bool(const SectorRe
 // The sectors the walk of program, verify and check covers.
 uint32_t WalkEnd(const SessionState& st) { return std::min<uint32_t>(st.ProgramSectors, kMappingEntries); }
 
-bool UnexpectedGeneration(Session& s) {
+OpResult UnexpectedGeneration(Session& s) {
     s.host.messageBox(kUnexpectedGenerationText, MsgKind::Error);
-    return false;
+    return OpResult::Failed();
 }
+
+// A run that stopped without a fault of its own: a refusal the user was
+// shown in a box, or why the run could not go on (the card gone, cancelled).
+OpResult Stopped(const Session& s) { return OpResult::Failed(StopFault(s)); }
 
 // The sectors of a whole-card image that hold data but lie beyond the
 // card (from SectorCount on): [first, last], or nothing. Writing the
@@ -198,7 +202,7 @@ CatalogReaders ClassicCatalogReaders(JournalPrompt prompt) {
 // ---------------------------------------------------------------------------
 // Erase
 
-bool Function_Erase(Session& s) {
+OpResult Function_Erase(Session& s) {
     Debug_function_trace(s, "Function_Erase");
     SessionState& st = s.st;
     OperationFrame frame(s);
@@ -214,7 +218,7 @@ bool Function_Erase(Session& s) {
     journal.notRestorable(false);
     if (!journal.begin()) {
         Outcome(s, false, msg::EraseOk, msg::EraseFail);
-        return false;
+        return Stopped(s);
     }
     journal.planned(false, std::vector<uint8_t>(kSectorSize, 0xFF));
     if (IsMappedGeneration(st.card.Generation)) {
@@ -222,25 +226,27 @@ bool Function_Erase(Session& s) {
         MakeEmptyMappingTable(none);
         journal.planned(true, EncodeMappingTable(none));
     }
-    bool ok = Erase_Flash(s, 0, st.card.ChipSelect0);
+    OpResult r = Erase_Flash(s, 0, st.card.ChipSelect0);
     if (st.card.TwoChip) {
         SetProgramBars(s, 1, 2);
-        // Both chips are erased; the result holds only when both were.
-        ok = Erase_Flash(s, 0, st.card.ChipSelect1) && ok;
+        // Both chips are erased; the result holds only when both were (the
+        // first chip's fault when both failed).
+        OpResult second = Erase_Flash(s, 0, st.card.ChipSelect1);
+        if (r) r = std::move(second);
     }
     SetProgramBars(s, 1, 1);
     s.display.EraseTime = Ms(frame.elapsedMs());
     // Whatever a table named is gone, or may be.
-    if (ok) st.classic.PhysicalOnCard.clear();
-    journal.finish(ok);
-    Outcome(s, ok, msg::EraseOk, msg::EraseFail);
-    return ok;
+    if (r) st.classic.PhysicalOnCard.clear();
+    journal.finish(r.ok);
+    Outcome(s, r.ok, msg::EraseOk, msg::EraseFail);
+    return r;
 }
 
 // ---------------------------------------------------------------------------
 // Program
 
-bool Function_Program(Session& s) {
+OpResult Function_Program(Session& s) {
     Debug_function_trace(s, "Function_Program");
     SessionState& st = s.st;
     const bool mapped = IsMappedGeneration(st.card.Generation);
@@ -249,7 +255,7 @@ bool Function_Program(Session& s) {
 
     if (RefusedImageTooLarge(s, msg::ProgramFail)) {
         s.display.ProgramTime = Ms(frame.elapsedMs());
-        return false;
+        return OpResult::Failed();
     }
     const auto [operation, detail] = DescribeProgramRun(st, s.display.FileName);
     if (st.CatalogueDirty) {
@@ -259,7 +265,7 @@ bool Function_Program(Session& s) {
             s.host.messageBox(why, MsgKind::Error);
             Status1(s, Msg(s, msg::ProgramFail));
             s.display.ProgramTime = Ms(frame.elapsedMs());
-            return false;
+            return OpResult::Failed();
         }
         Function_FATRefresh(s, st.ProgramImage, false);
     }
@@ -276,7 +282,7 @@ bool Function_Program(Session& s) {
     if (!journal.begin()) {
         Status1(s, Msg(s, msg::ProgramFail));
         s.display.ProgramTime = Ms(frame.elapsedMs());
-        return false;
+        return Stopped(s);
     }
     const bool catalogueWritten = st.CatalogueDirty || (st.RawImageLoaded && SectorRecordOf(st, kCatalogueSector).program);
     if (catalogueWritten && (!mapped || !st.CatalogueDirty) && !CatalogueOf(st.ProgramImage).empty())
@@ -286,17 +292,15 @@ bool Function_Program(Session& s) {
     OpenRun(s, msg::Programming, planned);
     s.host.setStatus2("");
 
-    bool ok = true;
+    OpResult r = OpResult::Done();
     int done = 0;
     for (uint32_t j = 0; j < WalkEnd(st); ++j) {
         s.pump.processEvents();
         if (done == planned) break;
         const SectorRecord rec = SectorRecordOf(st, j);
         if (!rec.program && !rec.eraseFirst) continue;
-        if (CancelHere(s) || !Function_ProgramSector(s, static_cast<uint16_t>(j), 0, 0)) {
-            ok = false;
-            break;
-        }
+        r = CancelHere(s) ? Stopped(s) : Function_ProgramSector(s, static_cast<uint16_t>(j), 0, 0);
+        if (!r) break;
         ++done;
         s.host.setStatus2(Msg(s, msg::PleaseWait));
         s.display.ProgFinish = FinishField(static_cast<uint64_t>(done));
@@ -304,7 +308,7 @@ bool Function_Program(Session& s) {
     }
     if (planned == 0) UI_Program_ProgressBar_Status(s, 1, 1);
 
-    if (ok && st.CatalogueDirty) {
+    if (r && st.CatalogueDirty) {
         if (st.SectorRecords.size() < 2) st.SectorRecords.resize(2);
         st.SectorRecords[kCatalogueSector].program = true;
         st.SectorRecords[kCatalogueSector].eraseFirst = true;
@@ -312,83 +316,82 @@ bool Function_Program(Session& s) {
         if (mapped) {
             Function_FATRefresh(s, st.ProgramImage, true);
             journal.planned(false, CatalogueOf(st.ProgramImage));
-            ok = Function_ProgramSector(s, kCatalogueSector, 0, 1);
-            if (ok && !st.manual.writeToHere) ok = Function_Write_Mapping_Table(s);
+            r = Function_ProgramSector(s, kCatalogueSector, 0, 1);
+            if (r && !st.manual.writeToHere) r = Function_Write_Mapping_Table(s);
         } else {
-            ok = Function_ProgramSector(s, kCatalogueSector, 0, 1);
+            r = Function_ProgramSector(s, kCatalogueSector, 0, 1);
         }
     }
-    if (ok && st.RawImageLoaded && mapped && !st.manual.writeToHere) ok = Function_Write_Mapping_Table(s);
+    if (r && st.RawImageLoaded && mapped && !st.manual.writeToHere) r = Function_Write_Mapping_Table(s);
 
-    journal.finish(ok);
-    Outcome(s, ok, msg::ProgramOk, msg::ProgramFail);
-    CompactionBackupAfterProgram(s, ok);
+    journal.finish(r.ok);
+    Outcome(s, r.ok, msg::ProgramOk, msg::ProgramFail);
+    CompactionBackupAfterProgram(s, r.ok);
     s.display.ProgramTime = Ms(frame.elapsedMs());
     st.CatalogueDirty = false;
     // The card-side tree back at its root, the PC-side list emptied.
     s.views.CardTreeToRoot();
     s.views.ClearPcList();
-    return ok;
+    return r;
 }
 
 // ---------------------------------------------------------------------------
 // Verify
 
-bool Function_Verify(Session& s) {
+OpResult Function_Verify(Session& s) {
     Debug_function_trace(s, "Function_Verify");
     SessionState& st = s.st;
     OperationFrame frame(s);
-    if (RefusedImageTooLarge(s, msg::VerifyFail)) return false;
+    if (RefusedImageTooLarge(s, msg::VerifyFail)) return OpResult::Failed();
     const int planned = CountPlanned(st, [](const SectorRecord& r) { return r.eraseFirst; });
     OpenRun(s, msg::Verifying, planned);
     s.host.setStatus2("");
 
-    bool ok = true;
+    OpResult r = OpResult::Done();
     int done = 0;
-    for (uint32_t i = 0; i < WalkEnd(st) && ok; ++i) {
+    for (uint32_t i = 0; i < WalkEnd(st) && r; ++i) {
         const SectorRecord rec = SectorRecordOf(st, i);
         if (rec.program && CancelHere(s)) {
-            ok = false;
+            r = Stopped(s);
         } else if (rec.program) {
-            const std::vector<uint8_t> got = Function_ReadSector(s, static_cast<uint16_t>(i), 0);
+            const SectorRead got = Function_ReadSector(s, static_cast<uint16_t>(i), 0);
             const std::span<const uint8_t> want = SectorSource(st, static_cast<uint16_t>(i), SourceFor::Verify);
-            if (got.size() != kSectorSize) {
-                ShowFault(s, "0050");
-                ok = false;
+            if (!got) {
+                r = OpResult::Failed(ShowFault(s, "0050"));
             } else if (want.empty()) {
                 Log(s, "Sector " + Hex(i, 4) + ": nothing to compare it with");
-                ShowFault(s, "0051");
-                ok = false;
+                r = OpResult::Failed(ShowFault(s, "0051"));
             } else {
-                const auto diff = std::mismatch(want.begin(), want.end(), got.begin());
+                const auto diff = std::mismatch(want.begin(), want.end(), got.bytes.begin());
                 if (diff.first != want.end()) {
-                    ShowFault(s, "0051");
+                    r = OpResult::Failed(ShowFault(s, "0051"));
                     Log(s, "##" + Hex(uint64_t{i} * kSectorSize + static_cast<uint64_t>(diff.first - want.begin()), 8));
-                    ok = false;
                 }
             }
         }
-        if (ok && rec.eraseFirst) {
+        if (r && rec.eraseFirst) {
             ++done;
             s.display.ProgFinish = FinishField(static_cast<uint64_t>(done));
             UI_Program_ProgressBar_Status(s, done, planned);
         }
     }
-    if (ok && planned == 0) UI_Program_ProgressBar_Status(s, 1, 1);
-    Outcome(s, ok, msg::VerifyOk, msg::VerifyFail);
+    if (r && planned == 0) UI_Program_ProgressBar_Status(s, 1, 1);
+    Outcome(s, r.ok, msg::VerifyOk, msg::VerifyFail);
     s.display.VerifyTime = Ms(frame.elapsedMs());
-    return ok;
+    return r;
 }
 
 // ---------------------------------------------------------------------------
 // Check (generations I and II: the card sums its own sectors)
 
-bool Function_Check(Session& s) {
+OpResult Function_Check(Session& s) {
     Debug_function_trace(s, "Function_Check");
     SessionState& st = s.st;
     if (st.card.Generation != gen::I && st.card.Generation != gen::II) return UnexpectedGeneration(s);
     OperationFrame frame(s);
-    if (RefusedImageTooLarge(s, msg::CheckFail)) return false;
+    // The selection of a sector shows its own fault when it goes unanswered.
+    const FaultWatch faults(s);
+    if (RefusedImageTooLarge(s, msg::CheckFail)) return OpResult::Failed();
     const int planned = CountPlanned(st, [](const SectorRecord& r) { return r.eraseFirst; });
     OpenRun(s, msg::Checking, planned);
 
@@ -432,7 +435,7 @@ bool Function_Check(Session& s) {
     }
     if (ok && planned == 0) UI_Program_ProgressBar_Status(s, 1, 1);
     Outcome(s, ok, msg::CheckOk, msg::CheckFail);
-    return ok;
+    return faults.result(ok);
 }
 
 // ---------------------------------------------------------------------------
@@ -481,7 +484,7 @@ void UpDown_ReadStopAddrClick(SessionState& st, int64_t position, uint32_t max) 
     if (st.manual.readStart >= stop) st.manual.readStart = stop;
 }
 
-bool Function_Read(Session& s, const ReadBackSink& sink) {
+OpResult Function_Read(Session& s, const ReadBackSink& sink) {
     Debug_function_trace(s, "Function_Read");
     SessionState& st = s.st;
     OperationFrame frame(s);
@@ -494,7 +497,7 @@ bool Function_Read(Session& s, const ReadBackSink& sink) {
     if (!range || range->stop < range->start || range->stop >= kMappingEntries) {
         Log(s, "The read range is not a range of sectors");
         Status1(s, kReadFailText);
-        return false;
+        return OpResult::Failed(Fault{FaultCause::Card, {}, "the read range is not a range of sectors"});
     }
     const uint32_t count = range->stop - range->start + 1;
     std::vector<uint8_t> work;
@@ -503,14 +506,19 @@ bool Function_Read(Session& s, const ReadBackSink& sink) {
     for (uint32_t b = range->start; b <= range->stop; ++b) {
         if (CancelHere(s)) {
             Status1(s, kReadFailText);
-            return false;
+            return Stopped(s);
         }
-        const std::vector<uint8_t> sector = Function_ReadSector(s, static_cast<uint16_t>(b), 0);
-        if (sector.size() != kSectorSize || (sink && !sink(sector))) {
+        const SectorRead sector = Function_ReadSector(s, static_cast<uint16_t>(b), 0);
+        if (!sector) {
             Status1(s, kReadFailText);
-            return false;
+            return OpResult::Failed(sector.fault);
         }
-        if (!sink) work.insert(work.end(), sector.begin(), sector.end());
+        if (sink && !sink(sector.bytes)) {
+            // The sink's owner knows why it could not take the sector.
+            Status1(s, kReadFailText);
+            return OpResult::Failed();
+        }
+        if (!sink) work.insert(work.end(), sector.bytes.begin(), sector.bytes.end());
         if (b % 100 == 0) {
             const uint64_t now = s.clock.nowMs();
             s.display.VerifyTime = Ms(now - lastMark);
@@ -526,18 +534,18 @@ bool Function_Read(Session& s, const ReadBackSink& sink) {
         if (FileWriteResult w = WriteFileAtomic(path, st.classic.ReadBackStream); !w) {
             Log(s, w.error);
             Status1(s, kReadFailText);
-            return false;
+            return OpResult::Failed(Fault{FaultCause::Host, {}, w.error});
         }
     }
     Status1(s, kReadFinish);
     s.display.VerifyTime = Ms(frame.elapsedMs());
-    return true;
+    return OpResult::Done();
 }
 
 // ---------------------------------------------------------------------------
 // Automatic run
 
-bool Function_Auto(Session& s, AutoStep* reached) {
+OpResult Function_Auto(Session& s, AutoStep* reached) {
     Debug_function_trace(s, "Function_Auto");
     SessionState& st = s.st;
     const uint64_t t0 = s.clock.nowMs();
@@ -546,36 +554,36 @@ bool Function_Auto(Session& s, AutoStep* reached) {
     s.display.VerifyTime.clear();
     UI_Program_ProgressBar_Status(s, 0, 1);
     s.host.setProgress(ProgressBar::Other, 0, 100);
-    bool ok = false;
+    OpResult r;
     AutoStep step = AutoStep::Program;
     switch (st.card.Generation) {
         case gen::I:
         case gen::II:
-            ok = Function_Program(s);
-            if (ok) {
+            r = Function_Program(s);
+            if (r) {
                 step = AutoStep::Check;
-                ok = Function_Check(s);
+                r = Function_Check(s);
             }
             break;
         case gen::III:
-            ok = Function_Program(s);
-            if (ok) {
+            r = Function_Program(s);
+            if (r) {
                 step = AutoStep::Verify;
-                ok = Function_Verify(s);
+                r = Function_Verify(s);
             }
             break;
         case gen::IV:
         case gen::V:
         case gen::VI_Test:
-            ok = Function_Program(s);
+            r = Function_Program(s);
             break;
         default:
-            ok = UnexpectedGeneration(s);
+            r = UnexpectedGeneration(s);
             break;
     }
     s.display.AllTime = Ms(s.clock.nowMs() - t0);
     if (reached) *reached = step;
-    return ok;
+    return r;
 }
 
 // ---------------------------------------------------------------------------
@@ -585,19 +593,25 @@ void ButtonBeeps(Session& s, bool ok) {
     for (int i = ok ? 1 : 3; i > 0; --i) s.host.beep();
 }
 
-OpResult ButtonFrame(Session& s, const std::string& name, const std::function<bool()>& run) {
+OpResult ButtonFrame(Session& s, const std::string& name, const std::function<OpResult()>& run) {
     Memo2_Lines_Add(s, "", name);
     s.host.infoLogClear();
     s.host.debugLogClear();
-    const FaultWatch faults(s);
-    const bool ok = run();
-    ButtonBeeps(s, ok);
-    return faults.result(ok);
+    OpResult r = run();
+    ButtonBeeps(s, r.ok);
+    return r;
+}
+
+OpResult ButtonFrame(Session& s, const std::string& name, const std::function<bool()>& run) {
+    return ButtonFrame(s, name, std::function<OpResult()>([&] {
+                           const FaultWatch faults(s);
+                           return faults.result(run());
+                       }));
 }
 
 namespace {
 
-OpResult RunButton(Session& s, const char* name, const std::function<bool(Session&)>& op, bool rereadAfter) {
+OpResult RunButton(Session& s, const char* name, const std::function<OpResult(Session&)>& op, bool rereadAfter) {
     Debug_function_trace(s, name);
     OpResult r = ButtonFrame(s, name, [&] { return op(s); });
     if (r.ok && rereadAfter) {

@@ -54,17 +54,19 @@ private:
     uint64_t start_;
 };
 
-bool Function_Erase(Session& s);
-bool Function_Program(Session& s);
-bool Function_Verify(Session& s);
-bool Function_Check(Session& s);
-bool Function_Read(Session& s, const ReadBackSink& sink = {});
+// The operations: each returns its result with the fault that stopped it
+// (the one it showed; empty after a refusal the user was shown in a box).
+OpResult Function_Erase(Session& s);
+OpResult Function_Program(Session& s);
+OpResult Function_Verify(Session& s);
+OpResult Function_Check(Session& s);
+OpResult Function_Read(Session& s, const ReadBackSink& sink = {});
 // The steps of the automatic run: programming, then the check (I, II) or
 // the verify (III); IV and later only program.
 enum class AutoStep : uint8_t { Program, Check, Verify };
 // `reached`, when given, gets the step the run started last: the one that
 // failed when the run fails.
-bool Function_Auto(Session& s, AutoStep* reached = nullptr);
+OpResult Function_Auto(Session& s, AutoStep* reached = nullptr);
 
 // The buttons: clear the logs, run, one beep on success and three on
 // failure; after a successful erase, program or automatic run the card is
@@ -81,7 +83,9 @@ inline constexpr const char* kReadFailText = "Read fail!!";
 
 // The frame those buttons share, for the front ends' own buttons: the name
 // to the debug log, both logs cleared, the run, then ButtonBeeps; the
-// run's result with the fault it showed.
+// run's result (a run that returns only whether it succeeded: with the
+// last fault it showed).
+OpResult ButtonFrame(Session& s, const std::string& name, const std::function<OpResult()>& run);
 OpResult ButtonFrame(Session& s, const std::string& name, const std::function<bool()>& run);
 // One beep on success, three on failure.
 void ButtonBeeps(Session& s, bool ok);

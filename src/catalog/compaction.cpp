@@ -348,7 +348,7 @@ std::vector<uint8_t> Function_BACKUP(Session& s) {
                 ok = false;
                 break;
             }
-            const std::vector<uint8_t> sector = Function_ReadSector(s, static_cast<uint16_t>(i), 0);
+            const std::vector<uint8_t> sector = Function_ReadSector(s, static_cast<uint16_t>(i), 0).bytes;
             if (sector.size() != kSectorSize) {
                 ok = false;
                 break;

@@ -244,7 +244,7 @@ bool Function_ReadFAT(Session& s) {
         wait.setLabel(Msg(s, msg::GettingFat));
         wait.setProgress(10);
         s.host.setStatus2("");
-        sector = Function_ReadSector(s, kCatalogueSector, 0);
+        sector = Function_ReadSector(s, kCatalogueSector, 0).bytes;
         wait.setProgress(TForm_Wait::kBarMax);
         SetPriority(s, 1);
     }

@@ -41,7 +41,7 @@ bool TableReads(const SessionState& st) {
 
 // A sector as the card holds it now (a physical one on IV, V, test unit).
 std::optional<Bytes> ReadNow(Session& s, uint32_t sector, bool physical) {
-    Bytes got = Function_ReadSector(s, static_cast<uint16_t>(sector), physical ? 1 : 0);
+    Bytes got = Function_ReadSector(s, static_cast<uint16_t>(sector), physical ? 1 : 0).bytes;
     if (got.size() != kSectorSize) return std::nullopt;
     return got;
 }
@@ -379,7 +379,7 @@ bool RestoreMapped(Session& s, const JournalEntry& e, const Bytes& table, bool b
     DecodeMappingTable(table, st.classic.LogicalToPhysical);
     bool ok;
     if (MappingTableValid(st.classic.LogicalToPhysical)) {
-        ok = Function_Write_Mapping_Table(s);
+        ok = Function_Write_Mapping_Table(s).ok;
     } else {
         // The card had no table: none may be read.
         ok = InvalidateMappingTables(s);

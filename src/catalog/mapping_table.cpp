@@ -37,7 +37,7 @@ private:
 
 // Reads one physical sector; true with its bytes in out.
 bool ReadRaw(Session& s, uint16_t sector, std::vector<uint8_t>& out) {
-    out = Function_ReadSector(s, sector, 1);
+    out = Function_ReadSector(s, sector, 1).bytes;
     return out.size() == kSectorSize;
 }
 
@@ -363,9 +363,12 @@ bool InvalidateMappingTables(Session& s) {
     return true;
 }
 
-bool Function_Write_Mapping_Table(Session& s) {
+OpResult Function_Write_Mapping_Table(Session& s) {
     Debug_function_trace(s, "Function_Write_Mapping_Table");
     SessionState& st = s.st;
+    // The table may go through several slots before one takes it; a slot
+    // that failed before another took the table fails nothing.
+    const FaultWatch faults(s);
     EnsureMappingTables(st);
     // A whole-card image's sectors went where programming placed them (an
     // erased sector takes no physical sector, a card with content has other
@@ -378,14 +381,14 @@ bool Function_Write_Mapping_Table(Session& s) {
     // A table written on its own is a run of its own; within programming it
     // belongs to that run's journal entry.
     JournalRun run(s, "mapping table");
-    if (!run.begin()) return false;
+    if (!run.begin()) return faults.result(false);
     if (st.classic.Journal) st.classic.Journal->planned(true, st.classic.MappingTableImage);
     const bool ok = SlotScheme(st.card.Generation) ? WriteSlotsSafely(s) : WritePair(s);
     // The card shows the new table now; after a failure it may show either.
     MarkPhysicalOnCard(st, st.classic.LogicalToPhysical, !ok);
     if (ok) st.classic.CardMappingImage = st.classic.MappingTableImage;
     run.finish(ok);
-    return ok;
+    return faults.result(ok);
 }
 
 }  // namespace vkm

@@ -15,6 +15,7 @@
 #include <span>
 #include <vector>
 
+#include "app/fault.h"
 #include "app/session.h"
 
 namespace vkm {
@@ -51,8 +52,9 @@ bool Function_Read_MAPPING_TABLE(Session& s);
 // Writes LogicalToPhysical: generation IV into its one pair, A then B;
 // generation V and the test unit into a slot that the reading rule finds
 // only once the new table is written and verified (the old table is read
-// until then), each write verified. True when the card reads the new table.
-bool Function_Write_Mapping_Table(Session& s);
+// until then), each write verified. Done when the card reads the new table;
+// otherwise the fault that stopped it.
+OpResult Function_Write_Mapping_Table(Session& s);
 
 // The slots of generation V and the test unit as the reading rule sees
 // them: the lowest valid one (0 = the lowest slot, -1: none) and, for each

@@ -119,8 +119,9 @@ bool ErasePair(Session& s, uint32_t sector, bool keepPlannedPartner, const std::
 // partner is kept like an unplanned one.
 bool SectorErase12(Session& s, uint32_t sector, const std::string& tryText);
 
-bool EraseBeforeProgram(Session& s, uint16_t sector, bool again) {
+OpResult EraseBeforeProgram(Session& s, uint16_t sector, bool again) {
     Debug_function_trace(s, "Erase_Flash");
+    const FaultWatch faults(s);  // a lost partner's fault
     const bool classic12 = s.st.card.Generation == gen::I || s.st.card.Generation == gen::II;
     bool silent = false;
     for (int t = 0; Attempt(s, kEraseTries - t, kEraseTries); ++t) {
@@ -128,12 +129,11 @@ bool EraseBeforeProgram(Session& s, uint16_t sector, bool again) {
         bool pairSilent = false;
         const bool ok = classic12 ? SectorErase12(s, sector, tryText)
                                   : ErasePair(s, sector, again && s.st.card.Generation == gen::III, tryText, &pairSilent);
-        if (ok) return true;
-        if (s.st.classic.PartnerSectorLost) return false;
+        if (ok) return OpResult::Done();
+        if (s.st.classic.PartnerSectorLost) return faults.result(false);
         silent = classic12 ? Unanswered(s) : pairSilent;
     }
-    ShowFault(s, silent ? SilentFault(s, "0030") : FaultOf(s, "0030"));
-    return false;
+    return OpResult::Failed(ShowFault(s, silent ? SilentFault(s, "0030") : FaultOf(s, "0030")));
 }
 
 // ---------------------------------------------------------------------------
@@ -285,7 +285,7 @@ bool ErasePair(Session& s, uint32_t sector, bool keepPlannedPartner, const std::
     }
     // The partner keeps its content: read it first; nothing is erased when
     // it cannot be read.
-    st.classic.PartnerSectorCopy = VKM3_Function_ReadSector(s, static_cast<uint16_t>(partner));
+    st.classic.PartnerSectorCopy = VKM3_Function_ReadSector(s, static_cast<uint16_t>(partner)).bytes;
     if (st.classic.PartnerSectorCopy.size() != kSectorSize) return ended(false);
     // An interrupted run can only bring the partner back from the journal.
     if (st.classic.Journal && !st.classic.Journal->keepSector(partner, IsMappedGeneration(st.card.Generation), st.classic.PartnerSectorCopy)) {
@@ -349,7 +349,7 @@ bool OnCard(const SessionState& st, size_t physical) {
 bool KeepPhysical(Session& s, uint16_t physical) {
     SessionState& st = s.st;
     if (!st.classic.Journal || !OnCard(st, physical)) return true;
-    const std::vector<uint8_t> content = Function_ReadSector(s, physical, 1);
+    const std::vector<uint8_t> content = Function_ReadSector(s, physical, 1).bytes;
     if (content.size() != kSectorSize || !st.classic.Journal->keepSector(physical, true, content)) {
         Log(s, "Physical sector " + Hex(physical, 4) + " could not be kept in the journal; it is not written");
         return false;
@@ -385,12 +385,12 @@ proto::Request MappedWriteRequest(const MappedLayout& l, uint16_t physical, uint
 }
 
 // rawData: what a raw write sends instead of the mapping-table image.
-bool ProgramMapped(Session& s, const MappedLayout& l, uint16_t sector, uint8_t rawAddress, uint8_t systemWrite,
-                   std::span<const uint8_t> rawData = {}) {
+OpResult ProgramMapped(Session& s, const MappedLayout& l, uint16_t sector, uint8_t rawAddress, uint8_t systemWrite,
+                       std::span<const uint8_t> rawData = {}) {
     SessionState& st = s.st;
     if (st.Flag_test_busy) {
         s.host.messageBox(kBusyBox, MsgKind::Information);
-        return false;
+        return OpResult::Failed();
     }
     BusyGuard busy(st);
     EnsureMappingTables(st);
@@ -452,15 +452,15 @@ bool ProgramMapped(Session& s, const MappedLayout& l, uint16_t sector, uint8_t r
         Log(s, "send_write_pkg_no_response,pkg: " + std::to_string(static_cast<size_t>(failed) * proto::kPacketSize));
         s.pause(kSecondTryWaitMs);
     }
-    if (!ok) ShowFault(s, "0032");
-    return ok;
+    if (!ok) return OpResult::Failed(ShowFault(s, "0032"));
+    return OpResult::Done();
 }
 
 // ---------------------------------------------------------------------------
 // Reading, generations III to V and the test unit: the start request, then
 // sixteen 4,096-byte pieces in bulk mode.
 
-std::vector<uint8_t> ReadAcked(Session& s, const proto::Request& start, const proto::Request& piece) {
+SectorRead ReadAcked(Session& s, const proto::Request& start, const proto::Request& piece) {
     Protocol p(s);
     std::vector<uint8_t> data;
     std::string fault;
@@ -480,11 +480,8 @@ std::vector<uint8_t> ReadAcked(Session& s, const proto::Request& start, const pr
         ok = complete && data.size() == kSectorSize;
         if (!ok) fault = "0056";
     }
-    if (!ok) {
-        ShowFault(s, fault);
-        data.clear();
-    }
-    return data;
+    if (!ok) return {{}, ShowFault(s, fault)};
+    return {std::move(data), {}};
 }
 
 // An unmapped logical sector has no physical sector behind it: it reads as
@@ -540,45 +537,46 @@ bool SelectSector12(Session& s, uint16_t sector) {
 // ---------------------------------------------------------------------------
 // Programming.
 
-bool VKM1_2_Function_ProgramSector(Session& s, uint16_t sector) {
+OpResult VKM1_2_Function_ProgramSector(Session& s, uint16_t sector) {
     Trace(s, "VKM1_2_Function_ProgramSector");
     SessionState& st = s.st;
-    if (st.RetryCount <= 0) return true;
+    if (st.RetryCount <= 0) return OpResult::Done();
+    const FaultWatch faults(s);  // the fault of a request that went unanswered
     const SectorRecord rec = SectorRecordOf(st, sector);
     for (int attempts = st.RetryCount; Attempt(s, attempts, st.RetryCount); --attempts) {
-        if (rec.eraseFirst && !EraseBeforeProgram(s, sector, false)) return false;
-        if (!rec.program) return true;
+        if (rec.eraseFirst) {
+            if (OpResult erased = EraseBeforeProgram(s, sector, false); !erased) return erased;
+        }
+        if (!rec.program) return OpResult::Done();
         const std::span<const uint8_t> src = SectorSource(st, sector, SourceFor::Program);
         if (src.empty()) {
             Log(s, "Sector " + Hex(sector, 4) + ": no source data to write");
-            ShowFault(s, "0032");
-            return false;
+            return OpResult::Failed(ShowFault(s, "0032"));
         }
-        if (!SelectSector12(s, sector)) return false;
-        if (!Send(s, proto::MakeRequest(Cmd::ProgramSector12))) return false;
+        if (!SelectSector12(s, sector)) return faults.result(false);
+        if (!Send(s, proto::MakeRequest(Cmd::ProgramSector12))) return faults.result(false);
         Protocol p(s);
         p.expectReply();
         for (size_t k = 0; k < proto::kPacketsPerSector; ++k)
             p.Comm1_WriteCommData(src.data() + k * proto::kPacketSize, static_cast<uint16_t>(proto::kPacketSize));
-        if (!p.awaitReply(kWrite12ReplyWaitMs)) {
-            ShowFault(s, "0032");
-            return false;
-        }
+        if (!p.awaitReply(kWrite12ReplyWaitMs)) return OpResult::Failed(ShowFault(s, "0032"));
         const auto& reply = p.reply();
-        if (reply[1] == 0x7F && reply[2] == rec.sum8 && reply[3] == rec.xor8) return true;
+        if (reply[1] == 0x7F && reply[2] == rec.sum8 && reply[3] == rec.xor8) return OpResult::Done();
     }
-    ShowFault(s, "0031");
+    const Fault f = ShowFault(s, "0031");
     Log(s, ErrorSectorLine(sector));
-    return false;
+    return OpResult::Failed(f);
 }
 
-bool VKM3_Function_ProgramSector(Session& s, uint16_t sector) {
+OpResult VKM3_Function_ProgramSector(Session& s, uint16_t sector) {
     Trace(s, "VKM3_Function_ProgramSector");
     SessionState& st = s.st;
     const SectorRecord rec = SectorRecordOf(st, sector);
     for (int attempts = st.RetryCount; Attempt(s, attempts, st.RetryCount); --attempts) {
-        if (rec.eraseFirst && !EraseBeforeProgram(s, sector, attempts != st.RetryCount)) return false;
-        if (!rec.program) return true;
+        if (rec.eraseFirst) {
+            if (OpResult erased = EraseBeforeProgram(s, sector, attempts != st.RetryCount); !erased) return erased;
+        }
+        if (!rec.program) return OpResult::Done();
         const std::span<const uint8_t> src = SectorSource(st, sector, SourceFor::Program);
         if (src.empty()) {
             Log(s, "Sector " + Hex(sector, 4) + ": no source data to write");
@@ -586,30 +584,29 @@ bool VKM3_Function_ProgramSector(Session& s, uint16_t sector) {
         }
         const Cmd start = sector == kCatalogueSector ? Cmd::StartProgram3Sys : Cmd::StartProgram3;
         if (!Send(s, proto::MakeRequest(start, {Hi(sector), Lo(sector)}))) break;
-        if (SendPackets(s, src, Cmd::DataPacket) < 0) return true;
+        if (SendPackets(s, src, Cmd::DataPacket) < 0) return OpResult::Done();
     }
-    ShowFault(s, "0032");
-    return false;
+    return OpResult::Failed(ShowFault(s, "0032"));
 }
 
-bool VKM4_Function_ProgramSector(Session& s, uint16_t sector, uint8_t rawAddress, uint8_t systemWrite) {
+OpResult VKM4_Function_ProgramSector(Session& s, uint16_t sector, uint8_t rawAddress, uint8_t systemWrite) {
     Trace(s, "VKM4_Function_ProgramSector");
     return ProgramMapped(s, {false, false}, sector, rawAddress, systemWrite);
 }
 
-bool VKM4_Function_ProgramSector_for_real_address(Session& s, uint16_t sector, uint8_t rawAddress,
-                                                  uint8_t systemWrite) {
+OpResult VKM4_Function_ProgramSector_for_real_address(Session& s, uint16_t sector, uint8_t rawAddress,
+                                                      uint8_t systemWrite) {
     Trace(s, "VKM4_Function_ProgramSector_for_real_address");
     return ProgramMapped(s, {false, true}, sector, rawAddress, systemWrite);
 }
 
-bool VKM_T6_Function_ProgramSector(Session& s, uint16_t sector, uint8_t rawAddress, uint8_t systemWrite) {
+OpResult VKM_T6_Function_ProgramSector(Session& s, uint16_t sector, uint8_t rawAddress, uint8_t systemWrite) {
     Trace(s, "VKM_T6_Function_ProgramSector");
     return ProgramMapped(s, {true, false}, sector, rawAddress, systemWrite);
 }
 
-bool VKM_T6_Function_ProgramSector_for_real_address(Session& s, uint16_t sector, uint8_t rawAddress,
-                                                    uint8_t systemWrite) {
+OpResult VKM_T6_Function_ProgramSector_for_real_address(Session& s, uint16_t sector, uint8_t rawAddress,
+                                                        uint8_t systemWrite) {
     Trace(s, "VKM_T6_Function_ProgramSector_for_real_address");
     return ProgramMapped(s, {true, true}, sector, rawAddress, systemWrite);
 }
@@ -619,26 +616,29 @@ namespace {
 // IV, V and the test unit: after a failed sector write, the red-alert box
 // (not in the customer edition), 7,000 ms, and one more try; none once the
 // line to the card is lost.
-bool SecondTry(Session& s, const std::function<bool()>& write) {
-    if (s.link.lost()) return false;
+// `first` is the failed write's result, returned as it is when nothing is
+// tried again.
+OpResult SecondTry(Session& s, OpResult first, const std::function<OpResult()>& write) {
+    if (s.link.lost()) return first;
     if (!s.edition.is(AppMode::Customer)) s.host.messageBox(kRedAlertRetry, MsgKind::Information);
     s.pause(kSecondTryWaitMs);
-    const bool ok = write();
-    if (!ok && !s.edition.is(AppMode::Customer)) s.host.messageBox(kRedAlertSecond, MsgKind::Information);
-    return ok;
+    OpResult again = write();
+    if (!again && !s.edition.is(AppMode::Customer)) s.host.messageBox(kRedAlertSecond, MsgKind::Information);
+    return again;
 }
 
 }  // namespace
 
-bool ProgramPhysicalSector(Session& s, uint16_t physical, std::span<const uint8_t> data) {
+OpResult ProgramPhysicalSector(Session& s, uint16_t physical, std::span<const uint8_t> data) {
     Trace(s, "ProgramPhysicalSector");
-    if (!IsMappedGeneration(s.st.card.Generation) || data.size() != kSectorSize) return false;
+    if (!IsMappedGeneration(s.st.card.Generation) || data.size() != kSectorSize) return OpResult::Failed();
     const MappedLayout layout{s.st.card.Generation == gen::VI_Test, false};
     const auto write = [&] { return ProgramMapped(s, layout, physical, 1, 0, data); };
-    return write() || SecondTry(s, write);
+    OpResult first = write();
+    return first ? first : SecondTry(s, std::move(first), write);
 }
 
-bool Function_ProgramSector(Session& s, uint16_t sector, uint8_t rawAddress, uint8_t systemWrite) {
+OpResult Function_ProgramSector(Session& s, uint16_t sector, uint8_t rawAddress, uint8_t systemWrite) {
     Debug_function_trace(s, "Function_ProgramSector");
     SessionState& st = s.st;
     switch (st.card.Generation) {
@@ -653,27 +653,28 @@ bool Function_ProgramSector(Session& s, uint16_t sector, uint8_t rawAddress, uin
             const bool t6 = st.card.Generation == gen::VI_Test;
             const bool here =
                 st.manual.writeToHere && sector != st.classic.TableSectors[0] && sector != st.classic.TableSectors[1];
-            const bool ok = here ? (t6 ? VKM_T6_Function_ProgramSector_for_real_address(s, sector, rawAddress, systemWrite)
-                                       : VKM4_Function_ProgramSector_for_real_address(s, sector, rawAddress, systemWrite))
-                                 : (t6 ? VKM_T6_Function_ProgramSector(s, sector, rawAddress, systemWrite)
-                                       : VKM4_Function_ProgramSector(s, sector, rawAddress, systemWrite));
+            OpResult first = here ? (t6 ? VKM_T6_Function_ProgramSector_for_real_address(s, sector, rawAddress, systemWrite)
+                                        : VKM4_Function_ProgramSector_for_real_address(s, sector, rawAddress, systemWrite))
+                                  : (t6 ? VKM_T6_Function_ProgramSector(s, sector, rawAddress, systemWrite)
+                                        : VKM4_Function_ProgramSector(s, sector, rawAddress, systemWrite));
+            if (first) return first;
             // The second try goes through the mapping, with the card's own
             // request layout.
-            return ok || SecondTry(s, [&] {
-                       return t6 ? VKM_T6_Function_ProgramSector(s, sector, rawAddress, systemWrite)
-                                 : VKM4_Function_ProgramSector(s, sector, rawAddress, systemWrite);
-                   });
+            return SecondTry(s, std::move(first), [&] {
+                return t6 ? VKM_T6_Function_ProgramSector(s, sector, rawAddress, systemWrite)
+                          : VKM4_Function_ProgramSector(s, sector, rawAddress, systemWrite);
+            });
         }
         default:
             s.host.messageBox(kUnexpectedGenerationText, MsgKind::Error);
-            return false;
+            return OpResult::Failed();
     }
 }
 
 // ---------------------------------------------------------------------------
 // Reading.
 
-std::vector<uint8_t> VKM1_2_Function_ReadSector(Session& s, uint16_t sector) {
+SectorRead VKM1_2_Function_ReadSector(Session& s, uint16_t sector) {
     Trace(s, "VKM1_2_Function_ReadSector");
     SessionState& st = s.st;
     std::vector<uint8_t> data;
@@ -711,15 +712,15 @@ std::vector<uint8_t> VKM1_2_Function_ReadSector(Session& s, uint16_t sector) {
         ok = reply[1] == 0x7F && cardSum == sum && cardXor == x;
         if (!ok) fault = "0055";
     }
-    if (ok) return data;
-    ShowFault(s, fault);
+    if (ok) return {std::move(data), {}};
+    const Fault f = ShowFault(s, fault);
     if (fault == "0055") {
         LogSumMismatch(s, sector, sum, x, cardSum, cardXor);
     }
-    return {};
+    return {{}, f};
 }
 
-std::vector<uint8_t> VKM3_Function_ReadSector(Session& s, uint16_t sector) {
+SectorRead VKM3_Function_ReadSector(Session& s, uint16_t sector) {
     Trace(s, "VKM3_Function_ReadSector");
     const Cmd start = sector == kCatalogueSector ? Cmd::StartRead3Logical : Cmd::StartRead3;
     proto::Request piece = proto::MakeRequest(Cmd::Continue);
@@ -729,9 +730,9 @@ std::vector<uint8_t> VKM3_Function_ReadSector(Session& s, uint16_t sector) {
     return ReadAcked(s, proto::MakeRequest(start, {Hi(sector), Lo(sector)}), piece);
 }
 
-std::vector<uint8_t> VKM4_Function_ReadSector(Session& s, uint16_t sector, uint8_t rawAddress) {
+SectorRead VKM4_Function_ReadSector(Session& s, uint16_t sector, uint8_t rawAddress) {
     Trace(s, "VKM4_Function_ReadSector");
-    if (ReadUnmapped(s, sector, rawAddress)) return std::vector<uint8_t>(kSectorSize, 0xFF);
+    if (ReadUnmapped(s, sector, rawAddress)) return {std::vector<uint8_t>(kSectorSize, 0xFF), {}};
     const uint16_t physical = rawAddress != 0 ? sector : s.st.classic.LogicalToPhysical[sector];
     const bool logical = rawAddress == 0 && sector == kCatalogueSector;
     const proto::Request start =
@@ -743,9 +744,9 @@ std::vector<uint8_t> VKM4_Function_ReadSector(Session& s, uint16_t sector, uint8
     return ReadAcked(s, start, piece);
 }
 
-std::vector<uint8_t> VKM_T6_Function_ReadSector(Session& s, uint16_t sector, uint8_t rawAddress) {
+SectorRead VKM_T6_Function_ReadSector(Session& s, uint16_t sector, uint8_t rawAddress) {
     Trace(s, "VKM_T6_Function_ReadSector");
-    if (ReadUnmapped(s, sector, rawAddress)) return std::vector<uint8_t>(kSectorSize, 0xFF);
+    if (ReadUnmapped(s, sector, rawAddress)) return {std::vector<uint8_t>(kSectorSize, 0xFF), {}};
     const uint16_t physical = rawAddress != 0 ? sector : s.st.classic.LogicalToPhysical[sector];
     const bool logical = rawAddress == 0 && sector == kCatalogueSector;
     const proto::Request start =
@@ -754,7 +755,7 @@ std::vector<uint8_t> VKM_T6_Function_ReadSector(Session& s, uint16_t sector, uin
     return ReadAcked(s, start, proto::MakeRequest(Cmd::Continue6));
 }
 
-std::vector<uint8_t> VKM6_ReadSector(Session& s, uint32_t sector, uint8_t form) {
+SectorRead VKM6_ReadSector(Session& s, uint32_t sector, uint8_t form) {
     Debug_function_trace(s, "VKM6_Function_ReadSector");
     Protocol p(s);
     std::string fault;
@@ -787,12 +788,11 @@ std::vector<uint8_t> VKM6_ReadSector(Session& s, uint32_t sector, uint8_t form) 
         if (!ok) fault = "0056";
     }
     s.host.setStatus2("");
-    if (ok) return data;
-    ShowFault(s, fault);
-    return {};
+    if (ok) return {std::move(data), {}};
+    return {{}, ShowFault(s, fault)};
 }
 
-std::vector<uint8_t> Function_ReadSector(Session& s, uint16_t sector, uint8_t rawAddress) {
+SectorRead Function_ReadSector(Session& s, uint16_t sector, uint8_t rawAddress) {
     Debug_function_trace(s, "Function_ReadSector");
     switch (s.st.card.Generation) {
         case gen::I:
@@ -816,8 +816,9 @@ std::vector<uint8_t> Function_ReadSector(Session& s, uint16_t sector, uint8_t ra
 // ---------------------------------------------------------------------------
 // Erasing.
 
-bool Erase_Flash(Session& s, uint8_t mode, uint32_t target) {
-    Debug_function_trace(s, "Erase_Flash");
+namespace {
+
+bool EraseFlash(Session& s, uint8_t mode, uint32_t target) {
     const CardGeneration g = s.st.card.Generation;
     const bool classic12 = g == gen::I || g == gen::II;
     if (mode == 0) {
@@ -835,6 +836,17 @@ bool Erase_Flash(Session& s, uint8_t mode, uint32_t target) {
     if (classic12) return SectorErase12(s, target, {});
     if (target > 0xFFFF) return false;
     return ErasePair(s, target, false);
+}
+
+}  // namespace
+
+OpResult Erase_Flash(Session& s, uint8_t mode, uint32_t target) {
+    Debug_function_trace(s, "Erase_Flash");
+    // The erase's steps show their faults as they arise (an unanswered
+    // request, a chip erased too fast, a lost partner); the result is the
+    // last of them.
+    const FaultWatch faults(s);
+    return faults.result(EraseFlash(s, mode, target));
 }
 
 }  // namespace vkm

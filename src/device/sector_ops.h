@@ -5,6 +5,9 @@
 // V and the test unit through LogicalToPhysical / PhysicalInUse (new data
 // goes to physical sectors no table on the card names: PhysicalOnCard).
 //
+// Every routine shows its fault where it arises and returns it too: the
+// writes and erases an OpResult, the reads a SectorRead.
+//
 // Faults shown ("Fault code:" + code, status line 2 and the information log):
 //   0030 the sector could not be erased before programming (I to III)
 //   0031 I/II: the card's checksum of the written sector differs
@@ -20,9 +23,18 @@
 #include <string>
 #include <vector>
 
+#include "app/fault.h"
 #include "app/session.h"
 
 namespace vkm {
+
+// A sector read: the sector's 65,536 bytes, or no bytes and the fault that
+// stopped the read (the one the read showed; empty when it showed none).
+struct SectorRead {
+    std::vector<uint8_t> bytes;
+    Fault fault;
+    explicit operator bool() const { return bytes.size() == kSectorSize; }
+};
 
 constexpr uint16_t kUnmapped = 0xEA74;         // LogicalToPhysical: no physical sector
 constexpr size_t kMappingEntries = 65536;      // entries of the mapping table
@@ -75,42 +87,41 @@ inline constexpr const char* kUnexpectedGenerationText = "非預期錯誤in TFor
 // systemWrite 1 marks the catalogue write at the end of programming. True on
 // success and when there is nothing to write. On IV, V and the test unit a
 // failed write is tried once more after 7,000 ms.
-bool Function_ProgramSector(Session& s, uint16_t sector, uint8_t rawAddress, uint8_t systemWrite);
+OpResult Function_ProgramSector(Session& s, uint16_t sector, uint8_t rawAddress, uint8_t systemWrite);
 // IV, V and the test unit: writes `data` (65,536 bytes) into physical sector
 // `physical` the way the mapping table is written (no mapping consulted or
 // changed), tried once more after 7,000 ms when it fails.
-bool ProgramPhysicalSector(Session& s, uint16_t physical, std::span<const uint8_t> data);
-// Reads one sector: exactly 65,536 bytes on success, empty on failure (the
-// fault is shown). rawAddress 1 (IV, V, test unit) reads physical sector
-// `sector`.
-std::vector<uint8_t> Function_ReadSector(Session& s, uint16_t sector, uint8_t rawAddress);
+OpResult ProgramPhysicalSector(Session& s, uint16_t physical, std::span<const uint8_t> data);
+// Reads one sector: exactly 65,536 bytes on success, none and the fault on
+// failure. rawAddress 1 (IV, V, test unit) reads physical sector `sector`.
+SectorRead Function_ReadSector(Session& s, uint16_t sector, uint8_t rawAddress);
 // Generation VI: reads card sector `sector` (form 0: by its address, form 1:
-// logical), 65,536 bytes or empty.
-std::vector<uint8_t> VKM6_ReadSector(Session& s, uint32_t sector, uint8_t form);
+// logical).
+SectorRead VKM6_ReadSector(Session& s, uint32_t sector, uint8_t form);
 
 // Flash erase: mode 0 erases the chip with chip select `target`, mode 1 the
 // sector `target` (on III to V and the test unit with its partner: the
 // partner's content is saved and written back unless it is planned too;
 // while a run's journal is open the partner is kept there before the erase).
-bool Erase_Flash(Session& s, uint8_t mode, uint32_t target);
+OpResult Erase_Flash(Session& s, uint8_t mode, uint32_t target);
 
 // ---------------------------------------------------------------------------
 // Per-generation routines (the dispatchers choose among them).
 
-bool VKM1_2_Function_ProgramSector(Session& s, uint16_t sector);
-bool VKM3_Function_ProgramSector(Session& s, uint16_t sector);
-bool VKM4_Function_ProgramSector(Session& s, uint16_t sector, uint8_t rawAddress, uint8_t systemWrite);
-bool VKM4_Function_ProgramSector_for_real_address(Session& s, uint16_t sector, uint8_t rawAddress,
-                                                  uint8_t systemWrite);
+OpResult VKM1_2_Function_ProgramSector(Session& s, uint16_t sector);
+OpResult VKM3_Function_ProgramSector(Session& s, uint16_t sector);
+OpResult VKM4_Function_ProgramSector(Session& s, uint16_t sector, uint8_t rawAddress, uint8_t systemWrite);
+OpResult VKM4_Function_ProgramSector_for_real_address(Session& s, uint16_t sector, uint8_t rawAddress,
+                                                      uint8_t systemWrite);
 // The test unit: the generation IV/V routines with its own request layout.
-bool VKM_T6_Function_ProgramSector(Session& s, uint16_t sector, uint8_t rawAddress, uint8_t systemWrite);
-bool VKM_T6_Function_ProgramSector_for_real_address(Session& s, uint16_t sector, uint8_t rawAddress,
-                                                    uint8_t systemWrite);
+OpResult VKM_T6_Function_ProgramSector(Session& s, uint16_t sector, uint8_t rawAddress, uint8_t systemWrite);
+OpResult VKM_T6_Function_ProgramSector_for_real_address(Session& s, uint16_t sector, uint8_t rawAddress,
+                                                        uint8_t systemWrite);
 
-std::vector<uint8_t> VKM1_2_Function_ReadSector(Session& s, uint16_t sector);
-std::vector<uint8_t> VKM3_Function_ReadSector(Session& s, uint16_t sector);
-std::vector<uint8_t> VKM4_Function_ReadSector(Session& s, uint16_t sector, uint8_t rawAddress);
-std::vector<uint8_t> VKM_T6_Function_ReadSector(Session& s, uint16_t sector, uint8_t rawAddress);
+SectorRead VKM1_2_Function_ReadSector(Session& s, uint16_t sector);
+SectorRead VKM3_Function_ReadSector(Session& s, uint16_t sector);
+SectorRead VKM4_Function_ReadSector(Session& s, uint16_t sector, uint8_t rawAddress);
+SectorRead VKM_T6_Function_ReadSector(Session& s, uint16_t sector, uint8_t rawAddress);
 
 // Selects a generation I/II sector (I: 82 01 s, 82 02 00; II: 82 01 s).
 bool SelectSector12(Session& s, uint16_t sector);

@@ -51,7 +51,7 @@ CardOperations CardWorkflows::operations() {
     };
     o.VKM6_InstallFits = [this](const std::vector<uint32_t>& entries) { return vi_.installFits(entries); };
     o.VKM6_Build_FAT_OUT_UI = [this] { vi_.VKM6_Build_FAT_OUT_UI(); };
-    o.Function_Auto = [this] { return isVI() ? viAuto() : vkm::Function_Auto(s_); };
+    o.Function_Auto = [this] { return isVI() ? viAuto() : vkm::Function_Auto(s_).ok; };
     o.VKM6_update_alloc_table = [this] { return vi_.VKM6_update_alloc_table(); };
     o.VKM6_Write_FAT_Central_Directory_Table = [this] {
         // The directory is the run's last write: the senders' "Please wait"

@@ -108,7 +108,7 @@ bool VKM6Card::VKM6_program_sector(uint32_t sector, uint8_t /*mode*/, uint32_t b
 }
 
 std::vector<uint8_t> VKM6Card::VKM6_Function_ReadSector(uint32_t sector, uint8_t form) {
-    return VKM6_ReadSector(s_, sector, form);
+    return VKM6_ReadSector(s_, sector, form).bytes;
 }
 
 bool VKM6Card::VKM6_WriteSystemSpace(uint8_t area, uint16_t firstBlock, uint16_t count) {

@@ -191,9 +191,9 @@ QcResult QualityControl::Button_QCClick() {
             switch (stage) {
                 case QcStage::Blank: done = runStep(0); break;
                 case QcStage::Loop: done = runStep(1); break;
-                case QcStage::Program: done = Function_Program(s_); break;
-                case QcStage::Check: done = Function_Check(s_); break;
-                case QcStage::Verify: done = Function_Verify(s_); break;
+                case QcStage::Program: done = Function_Program(s_).ok; break;
+                case QcStage::Check: done = Function_Check(s_).ok; break;
+                case QcStage::Verify: done = Function_Verify(s_).ok; break;
             }
             r.stages.push_back({stage, done});
             if (!done) {
@@ -255,7 +255,7 @@ bool QualityControl::runStep(int step) {
 void QualityControl::saveFailedSector(uint32_t sector) {
     SessionState& st = s_.st;
     failedSectors_.push_back(sector);
-    const std::vector<uint8_t> content = Function_ReadSector(s_, static_cast<uint16_t>(sector), 0);
+    const std::vector<uint8_t> content = Function_ReadSector(s_, static_cast<uint16_t>(sector), 0).bytes;
     if (content.size() != kSectorSize) {
         Log(s_, "Sector " + Hex(sector, 2) + " could not be read back; nothing was saved");
         return;
@@ -314,7 +314,7 @@ bool QualityControl::VKM1_2_Function_QC(int step) {
                 break;
             }
             bool erased = false;
-            for (int t = 0; t < kEraseTries && !erased && !s_.link.lost(); ++t) erased = Erase_Flash(s_, 1, sec);
+            for (int t = 0; t < kEraseTries && !erased && !s_.link.lost(); ++t) erased = Erase_Flash(s_, 1, sec).ok;
             if (!erased) {
                 fault("1000");
                 passed = false;

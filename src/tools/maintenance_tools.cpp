@@ -118,13 +118,12 @@ FlashTestResult MaintenanceTools::flashTest(const char* name, uint32_t first, ui
                 BusyScope busy(s_);
                 if (eraseOnly) {
                     rec.eraseFirst = true;
-                    ok = Function_ProgramSector(s_, static_cast<uint16_t>(x), 0, 0);
+                    ok = Function_ProgramSector(s_, static_cast<uint16_t>(x), 0, 0).ok;
                 } else {
                     rec = SectorRecord{true, true, sums.sum8, sums.xor8, 0};
                     // Through the mapping, then as the physical sector.
-                    const bool mapped = Function_ProgramSector(s_, static_cast<uint16_t>(x), 0, 0);
-                    (void)mapped;
-                    ok = ProgramPhysicalSector(s_, static_cast<uint16_t>(x), sector0);
+                    (void)Function_ProgramSector(s_, static_cast<uint16_t>(x), 0, 0);
+                    ok = ProgramPhysicalSector(s_, static_cast<uint16_t>(x), sector0).ok;
                 }
             }
             r.sectors.push_back({x, ok});
@@ -291,7 +290,7 @@ ClearResult MaintenanceTools::Button3Click(bool ask) {
             ok = InvalidateMappingTables(s_);
         } else {
             ok = false;
-            for (int attempt = 0; attempt < 3 && !ok; ++attempt) ok = Erase_Flash(s_, 1, kCatalogueSector);
+            for (int attempt = 0; attempt < 3 && !ok; ++attempt) ok = Erase_Flash(s_, 1, kCatalogueSector).ok;
             s_.host.messageBox(ok ? "clear ok" : "clear fail", MsgKind::Information);
         }
         journal.finish(ok);

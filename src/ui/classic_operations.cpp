@@ -169,7 +169,7 @@ CardOperations ClassicCardOperations(Session& s, FileManagerViews& views) {
     o.Function_FATADD = [&s, &views](uint32_t row) {
         return Function_FATADD(s, InstallRowOf(views, row), CardRowKeys(s.st, views));
     };
-    o.Function_Auto = [&s] { return Function_Auto(s); };
+    o.Function_Auto = [&s] { return Function_Auto(s).ok; };
     o.Function_Read_MAPPING_TABLE = [&s] { return Function_Read_MAPPING_TABLE(s); };
     o.Function_ReadFAT = [&s] { return Function_ReadFAT(s); };
     o.function_VKM3_DELETE = [&s, &views] { return function_VKM3_DELETE(s, views) != DeleteOutcome::ProgramFailed; };

@@ -192,7 +192,7 @@ TEST(CardOps, CatalogueOnlyRun) {
         EXPECT_EQ(st.classic.CardFat[3].StartSector, n - 4) << "ACURA shares HONDA's sectors";
         EXPECT_EQ(st.classic.CardFat[1].StartSector, n - 7) << "TOYOTA";
         for (uint32_t k = 0; k < 3; ++k) {
-            EXPECT_EQ(Function_ReadSector(r.s, static_cast<uint16_t>(n - 7 + k), 0), sim::DemoSectorData(4 + k)) << "TOYOTA's data moved by renumbering only";
+            EXPECT_EQ(Function_ReadSector(r.s, static_cast<uint16_t>(n - 7 + k), 0).bytes, sim::DemoSectorData(4 + k)) << "TOYOTA's data moved by renumbering only";
         }
         bool sawSystemWrite = false;
         for (const auto& q : r.requests()) sawSystemWrite |= q.size() == 9 && q[0] == 0xA7;

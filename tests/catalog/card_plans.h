@@ -118,7 +118,7 @@ inline bool CardShows(ClassicRig& r, const Contents& want, std::string* why) {
         }
         for (uint32_t k = 0; k < e.SectorLength; ++k) {
             if (sectors[k].empty()) continue;
-            if (Function_ReadSector(r.s, static_cast<uint16_t>(e.StartSector + k), 0) != sectors[k]) {
+            if (Function_ReadSector(r.s, static_cast<uint16_t>(e.StartSector + k), 0).bytes != sectors[k]) {
                 *why = TitleText(e, 0) + " sector " + std::to_string(e.StartSector + k) + " differs";
                 return false;
             }

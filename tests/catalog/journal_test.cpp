@@ -347,7 +347,7 @@ TEST(JournalRuns, AnUnwritableJournalAsksBeforeTheFirstWrite) {
         ASSERT_TRUE(r->detect());
         PlanInstall(r->s.st, "NEWCAR", 9, PackageData(500, 3));
         r->host.answers = {answer};
-        EXPECT_EQ(Function_Program(r->s), answer == Answer::Yes);
+        EXPECT_EQ(Function_Program(r->s).ok, answer == Answer::Yes);
         ASSERT_FALSE(r->host.boxes.empty());
         EXPECT_TRUE(Contains(r->host.boxes[0].text, "could not be written")) << r->host.boxes[0].text;
         EXPECT_EQ(r->sim.cartridge().completedSectorWrites() == 0, answer == Answer::No);

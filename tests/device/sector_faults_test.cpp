@@ -172,9 +172,9 @@ TEST(SectorFaultMatrix, EveryOperationEveryFault) {
         std::vector<Bytes> read;
         for (uint16_t l = kFirst; l <= kLast && ok; ++l) {
             if (c.op == Op::Program) {
-                ok = Function_ProgramSector(r.s, l, 0, 0);
+                ok = Function_ProgramSector(r.s, l, 0, 0).ok;
             } else {
-                Bytes got = Function_ReadSector(r.s, l, 0);
+                Bytes got = Function_ReadSector(r.s, l, 0).bytes;
                 ok = got.size() == kSectorSize;
                 if (ok) read.push_back(std::move(got));
             }

@@ -120,8 +120,8 @@ TEST(SectorProgram, MappedRequestLayouts) {
         st.SectorRecords[1] = {true, true, 0, 0, 0};
         ASSERT_TRUE(Function_ProgramSector(r.s, 9, 0, 0));
         ASSERT_TRUE(Function_ProgramSector(r.s, 1, 0, 1));
-        EXPECT_EQ(Function_ReadSector(r.s, 9, 0), Pattern(9));
-        EXPECT_EQ(Function_ReadSector(r.s, 1, 0), Bytes(kSectorSize, 0x11));
+        EXPECT_EQ(Function_ReadSector(r.s, 9, 0).bytes, Pattern(9));
+        EXPECT_EQ(Function_ReadSector(r.s, 1, 0).bytes, Bytes(kSectorSize, 0x11));
         auto req = r.requests();
         ASSERT_EQ(req.size(), 4u + 32u);
         EXPECT_EQ(req[0], c.write);
@@ -143,7 +143,9 @@ TEST(SectorProgram, FailedPacketCostsAttemptAndWait) {
     Map(r.s.st, {{0, 0}});
     Plan(r.s, 4, Pattern(4));
     const uint64_t t0 = r.clock.nowMs();
-    EXPECT_FALSE(VKM4_Function_ProgramSector(r.s, 4, 0, 0));
+    const OpResult first = VKM4_Function_ProgramSector(r.s, 4, 0, 0);
+    EXPECT_FALSE(first);
+    EXPECT_EQ(first.fault.code, "0032") << "the routine returns the fault it shows";
     const uint64_t took = r.clock.nowMs() - t0;
     EXPECT_GE(took, 3u * 7000u);
     EXPECT_LT(took, 3u * (7000u + 1000u + 200u));
@@ -153,7 +155,7 @@ TEST(SectorProgram, FailedPacketCostsAttemptAndWait) {
 
     r.sim.cartridge().clearLog();
     r.host.boxes.clear();
-    EXPECT_FALSE(Function_ProgramSector(r.s, 4, 0, 0));
+    EXPECT_EQ(Function_ProgramSector(r.s, 4, 0, 0).fault.code, "0032") << "the second try's fault";
     size_t commands = 0;
     for (const auto& q : r.requests()) commands += q[0] == 0xA0;
     EXPECT_EQ(commands, 6u) << "three attempts, then three more after the dispatcher's wait";
@@ -171,7 +173,7 @@ TEST(SectorProgram, FailedCommandFailsAtOnce) {
     Plan(r.s, 4, Pattern(4));
     r.link.silent = true;
     const uint64_t t0 = r.clock.nowMs();
-    EXPECT_FALSE(VKM4_Function_ProgramSector(r.s, 4, 0, 0));
+    EXPECT_EQ(VKM4_Function_ProgramSector(r.s, 4, 0, 0).fault.code, "0032");
     EXPECT_LE(r.clock.nowMs() - t0, 10000u + 250u);
     EXPECT_EQ(r.dataPackets(), 0u);
     EXPECT_EQ(r.host.status2, "Fault code:0032");
@@ -202,7 +204,9 @@ TEST(SectorProgram, ChecksumNeverMatchesIsFault0031) {
         const Bytes zeros(kSectorSize, 0x00);
         r.flash().overwrite(12, 0, zeros.data(), zeros.size());  // NOR: ones cannot come back without an erase
         Plan(r.s, 12, Pattern(12), true, false);
-        EXPECT_FALSE(Function_ProgramSector(r.s, 12, 0, 0));
+        const OpResult written = Function_ProgramSector(r.s, 12, 0, 0);
+        EXPECT_FALSE(written);
+        EXPECT_EQ(written.fault.code, "0031");
         EXPECT_EQ(r.host.status2, "Fault code:0031");
         EXPECT_TRUE(r.logged("Error sector No. : 0C"));
         size_t programs = 0;
@@ -224,7 +228,9 @@ TEST(SectorRead, ChecksumMismatchLogsBothPairs) {
         if (chunk.size() == kSectorSize) chunk[1] = 0x01;  // one bit flipped on the line
         return true;
     };
-    EXPECT_TRUE(Function_ReadSector(r.s, 3, 0).empty());
+    const SectorRead got = Function_ReadSector(r.s, 3, 0);
+    EXPECT_TRUE(got.bytes.empty());
+    EXPECT_EQ(got.fault.code, "0055");
     EXPECT_EQ(r.host.status2, "Fault code:0055");
     EXPECT_TRUE(r.logged("Error sector No. : 03"));
     EXPECT_TRUE(r.logged("CheckSum (File Manager): 11 11"));
@@ -238,7 +244,7 @@ TEST(SectorRead, UnmappedSectorReadsErased) {
         ClassicRig r(model);
         ASSERT_TRUE(r.detect());
         EnsureMappingTables(r.s.st);
-        EXPECT_EQ(Function_ReadSector(r.s, 1, 0), Bytes(kSectorSize, 0xFF));
+        EXPECT_EQ(Function_ReadSector(r.s, 1, 0).bytes, Bytes(kSectorSize, 0xFF));
         EXPECT_TRUE(r.requests().empty());
     }
 }
@@ -258,7 +264,9 @@ TEST(SectorRead, CardStoppingMidSectorIsBounded) {
         };
         Map(r.s.st, {{2, 2}});
         const uint64_t t0 = r.clock.nowMs();
-        EXPECT_TRUE(Function_ReadSector(r.s, 2, 0).empty());
+        const SectorRead got = Function_ReadSector(r.s, 2, 0);
+        EXPECT_TRUE(got.bytes.empty());
+        EXPECT_EQ(got.fault.code, "0056");
         EXPECT_EQ(r.host.infoLog.back(), "Fault code:0056");
         EXPECT_LT(r.clock.nowMs() - t0, 2u * 16u * 10000u);
     }

@@ -108,7 +108,7 @@ struct FlowRig {
     std::vector<Bytes> readEntry(const VKM_FatData& e) {
         std::vector<Bytes> out;
         for (uint32_t k = 0; k < e.SectorLength; ++k) {
-            out.push_back(Function_ReadSector(rig.s, static_cast<uint16_t>(e.StartSector + k), 0));
+            out.push_back(Function_ReadSector(rig.s, static_cast<uint16_t>(e.StartSector + k), 0).bytes);
         }
         return out;
     }

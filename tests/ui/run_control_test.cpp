@@ -89,10 +89,14 @@ TEST(RunControl, PulledCableInTheMiddleOfASectorIsNotRetried) {
         ASSERT_TRUE(f.demo());
         ASSERT_TRUE(f.load({MakePackage(dir.path(), "NEWCAR", 6, 7)}));
         const uint64_t t0 = f.rig.clock.nowMs();
-        f.flows.Button_InstallClick();
+        const OpResult r = f.flows.Button_InstallClick();
         EXPECT_LT(f.rig.clock.nowMs() - t0, 2000u);
         EXPECT_EQ(f.rig.host.status1, "Program Fail!");
         EXPECT_TRUE(f.rig.s.link.lost());
+        // The sector's fault comes back up to the run's result.
+        EXPECT_FALSE(r);
+        EXPECT_EQ(r.fault.cause, FaultCause::CardGone);
+        EXPECT_EQ(r.fault.code, "0032");
         // The packet that found the line gone (0000), then the sector (0032).
         std::vector<std::string> faults;
         for (const std::string& l : f.rig.host.infoLog)
