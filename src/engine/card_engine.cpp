@@ -68,10 +68,7 @@ void CardEngine::close() {
     form_.FormClose();
 }
 
-CardFamily CardEngine::family() const {
-    if (!session_.st.Connected) return CardFamily::None;
-    return session_.st.card.Generation == gen::VI ? CardFamily::VI : CardFamily::Classic;
-}
+CardFamily CardEngine::family() const { return FamilyOf(session_.st); }
 
 FileManagerViews::CardSource CardEngine::cardCatalogue() { return CardCatalogueOf(session_, vi_, viMarks_); }
 

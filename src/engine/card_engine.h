@@ -28,10 +28,6 @@
 
 namespace vkm {
 
-// The two families of cards: generations I to V with the test unit keep a
-// mapping table and a flat catalogue; generation VI has a file system.
-enum class CardFamily : uint8_t { None, Classic, VI };
-
 struct EngineOptions {
     Edition edition{};
     // The port typed by the user; empty: the candidate ports are scanned and

@@ -1,8 +1,9 @@
-// The window's operations on the connected card, by card family: the pane
-// workflows (install, delete from the list, delete on the card) with the
-// card operations of the connected generation plugged in, and the manual
-// panel's buttons. Generation VI works through the VKM6Card the window keeps
-// beside its session.
+// The window's operations on the connected card: the pane workflows
+// (install, delete from the list, delete on the card) with the card
+// operations of the connected generation plugged in, and the manual panel's
+// buttons. What differs between the card families is asked of the family
+// of the connected card (CardFamilyOps); generation VI works through the
+// VKM6Card the window keeps beside its session.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 #include "app/session.h"
 #include "crm/print.h"
+#include "engine/card_family.h"
 #include "fs6/vkm6_card.h"
 #include "ui/views.h"
 #include "ui/workflows.h"
@@ -62,21 +64,10 @@ public:
 
 private:
     CardOperations operations();
-    bool isVI() const { return s_.st.card.Generation == gen::VI; }
-    // The tables must agree before an install, a delete or a programming run
-    // writes into them; otherwise the repair is offered, and nothing is
-    // written without it.
-    bool tablesAgree();
-    // Function_Auto's generation VI branch: the pending data only (the
-    // install workflow writes the tables after it).
-    bool viAuto();
-    // The buttons' frame (ButtonFrame) around the operation, with the
-    // window's busy mark set while it runs.
-    OpResult handler(Operation op, const std::function<bool()>& body);
-    // The end of a program or auto run: the plan is written (or abandoned),
-    // the result on status line 1, the installed entries leave the PC side,
-    // the card-side tree back at its root.
-    void finishProgramRun(bool ok);
+    // The family of the connected card (generations I to V while none is
+    // connected: nothing runs then).
+    CardFamilyOps& family();
+    const CardFamilyOps& family() const;
     // The node ids of the selected card-side rows (a folder row gives every
     // file under it), each once.
     std::vector<uint32_t> selectedCardNodes() const;
@@ -87,6 +78,8 @@ private:
     Hooks hooks_;
     std::function<void()> afterReInitialize_;
     FileManagerWorkflows flows_;
+    ClassicFamily classic_;
+    VIFamily viFamily_;
     crm::Crm* crm_ = nullptr;
 };
 
