@@ -14,6 +14,22 @@ namespace {
 // The window's own questions and reports, in the user's language.
 std::string Say(const Session& s, int m) { return std::string(WindowText(m, s.edition.uiLanguage)); }
 
+// The operations every family has: the panes' install and deletes, program,
+// auto and the read-back.
+bool EveryFamilyHas(Operation op) {
+    switch (op) {
+        case Operation::Install:
+        case Operation::DeleteIn:
+        case Operation::DeleteCard:
+        case Operation::Program:
+        case Operation::Auto:
+        case Operation::Read:
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 CardFamily FamilyOf(const SessionState& st) {
@@ -25,23 +41,16 @@ CardFamily FamilyOf(const SessionState& st) {
 // Generations I to V and the test unit
 
 bool ClassicFamily::has(Operation op) const {
+    if (EveryFamilyHas(op)) return true;
     switch (op) {
-        case Operation::Install:
-        case Operation::DeleteIn:
-        case Operation::DeleteCard:
-        case Operation::Program:
-        case Operation::Auto:
-        case Operation::Read:
         case Operation::Erase:
         case Operation::Verify:
             return true;
         case Operation::Check:
             return s_.st.card.Generation == gen::I || s_.st.card.Generation == gen::II;
-        case Operation::ReInitialize:
-        case Operation::Print:
-            return false;
+        default:
+            return false;  // Re-Initialize and the print are generation VI's
     }
-    return false;
 }
 
 bool ClassicFamily::installRun() { return Function_Auto(s_).ok; }
@@ -60,22 +69,9 @@ VIFamily::VIFamily(Session& s, VKM6Card& vi, FileManagerWorkflows& flows,
     : s_(s), vi_(vi), flows_(flows), afterReInitialize_(afterReInitialize) {}
 
 bool VIFamily::has(Operation op) const {
-    switch (op) {
-        case Operation::Install:
-        case Operation::DeleteIn:
-        case Operation::DeleteCard:
-        case Operation::Program:
-        case Operation::Auto:
-        case Operation::Read:
-        case Operation::ReInitialize:
-        case Operation::Print:
-            return true;
-        case Operation::Erase:
-        case Operation::Verify:
-        case Operation::Check:
-            return false;
-    }
-    return false;
+    // Erase, verify and check are the flat flash's; the file system has
+    // Re-Initialize and keeps the captures the print takes.
+    return EveryFamilyHas(op) || op == Operation::ReInitialize || op == Operation::Print;
 }
 
 bool VIFamily::mayWrite() {
