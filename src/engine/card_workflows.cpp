@@ -51,7 +51,10 @@ CardFamilyOps& CardWorkflows::family() {
     return classic_;
 }
 
-const CardFamilyOps& CardWorkflows::family() const { return const_cast<CardWorkflows*>(this)->family(); }
+const CardFamilyOps& CardWorkflows::family() const {
+    if (FamilyOf(s_.st) == CardFamily::VI) return viFamily_;
+    return classic_;
+}
 
 CardOperations CardWorkflows::operations() {
     // Generations I to V and the test unit as the core plugs them in; the

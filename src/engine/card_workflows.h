@@ -34,6 +34,9 @@ public:
         std::function<void()> infoLogRed;
     };
     CardWorkflows(Session& s, FileManagerViews& views, VKM6Card& vi, Hooks hooks = {});
+    // The families and the panes' operations refer to this object's members.
+    CardWorkflows(const CardWorkflows&) = delete;
+    CardWorkflows& operator=(const CardWorkflows&) = delete;
 
     // Whether the operation can run on the connected card (its generation
     // has it); nothing runs while no card is connected, except deleting from
