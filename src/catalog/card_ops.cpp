@@ -497,7 +497,7 @@ OpResult Function_Read(Session& s, const ReadBackSink& sink) {
     if (!range || range->stop < range->start || range->stop >= kMappingEntries) {
         Log(s, "The read range is not a range of sectors");
         Status1(s, kReadFailText);
-        return OpResult::Failed(Fault{FaultCause::Card, {}, "the read range is not a range of sectors"});
+        return OpResult::Failed();  // the log line says why
     }
     const uint32_t count = range->stop - range->start + 1;
     std::vector<uint8_t> work;
