@@ -17,30 +17,24 @@
 
 #include <cstdint>
 
+#include "app/unique_fd.h"
+
 namespace vkm::bench {
 
 class AwakeProcessors {
 public:
     explicit AwakeProcessors(bool want) {
         if (!want) return;
-        fd_ = ::open("/dev/cpu_dma_latency", O_WRONLY | O_CLOEXEC);
-        if (fd_ < 0) return;
+        fd_ = UniqueFd(::open("/dev/cpu_dma_latency", O_WRONLY | O_CLOEXEC));
         const int32_t microseconds = 0;
-        if (::write(fd_, &microseconds, sizeof microseconds) != static_cast<ssize_t>(sizeof microseconds)) {
-            ::close(fd_);
-            fd_ = -1;
-        }
+        if (fd_ && ::write(fd_.get(), &microseconds, sizeof microseconds) != static_cast<ssize_t>(sizeof microseconds))
+            fd_.reset();
     }
-    ~AwakeProcessors() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    AwakeProcessors(const AwakeProcessors&) = delete;
-    AwakeProcessors& operator=(const AwakeProcessors&) = delete;
 
-    bool held() const { return fd_ >= 0; }
+    bool held() const { return static_cast<bool>(fd_); }
 
 private:
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 }  // namespace vkm::bench

@@ -50,6 +50,7 @@
 
 #include "app/forwarding_link.h"
 #include "app/plain_event_pump.h"
+#include "app/unique_fd.h"
 #include "catalog/card_ops.h"
 #include "device/device.h"
 #include "device/sector_ops.h"
@@ -123,30 +124,26 @@ private:
     size_t mark_ = 0;
 };
 
-// A terminal opened raw, closed on scope exit.
-class RawTerminal {
-public:
-    explicit RawTerminal(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)) {
-        termios t{};
-        if (fd_ >= 0 && ::tcgetattr(fd_, &t) == 0) {
-            ::cfmakeraw(&t);
-            ::tcsetattr(fd_, TCSANOW, &t);
-        }
+// A terminal opened raw; none when it cannot be opened.
+UniqueFd OpenRawTerminal(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    termios t{};
+    if (fd && ::tcgetattr(fd.get(), &t) == 0) {
+        ::cfmakeraw(&t);
+        ::tcsetattr(fd.get(), TCSANOW, &t);
     }
-    ~RawTerminal() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    RawTerminal(const RawTerminal&) = delete;
-    RawTerminal& operator=(const RawTerminal&) = delete;
-    int fd() const { return fd_; }
+    return fd;
+}
 
-private:
-    int fd_;
-};
+// How long the replay waits for the terminal to take or give bytes.
+constexpr int kReplayWaitMs = 2000;
 
+// Writes all of `bytes`, each write bounded; false when they are not taken.
 bool WriteAll(int fd, const std::vector<uint8_t>& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, kReplayWaitMs) <= 0) return false;
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n <= 0) return false;
         done += static_cast<size_t>(n);
@@ -161,7 +158,7 @@ bool ReadExpected(int fd, const std::vector<uint8_t>& expected) {
     size_t got = 0;
     while (got < expected.size()) {
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 2000) <= 0) return false;
+        if (::poll(&p, 1, kReplayWaitMs) <= 0) return false;
         const ssize_t n = ::read(fd, buf, std::min(expected.size() - got, sizeof buf));
         if (n <= 0 || !std::equal(buf, buf + n, expected.begin() + static_cast<ptrdiff_t>(got))) return false;
         got += static_cast<size_t>(n);
@@ -177,12 +174,12 @@ double ReplayBare(const std::vector<Exchange>& exchanges, size_t measuredFrom) {
     if (measuredFrom >= exchanges.size()) return -1;
     SimProcess sim(kSimArgs);
     if (sim.pty().empty()) return -1;
-    RawTerminal term(sim.pty());
-    if (term.fd() < 0) return -1;
+    const UniqueFd term = OpenRawTerminal(sim.pty());
+    if (!term) return -1;
     std::chrono::steady_clock::time_point t0;
     for (size_t i = 0; i < exchanges.size(); ++i) {
         if (i == measuredFrom) t0 = std::chrono::steady_clock::now();
-        if (!WriteAll(term.fd(), exchanges[i].sent) || !ReadExpected(term.fd(), exchanges[i].reply)) return -1;
+        if (!WriteAll(term.get(), exchanges[i].sent) || !ReadExpected(term.get(), exchanges[i].reply)) return -1;
     }
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }

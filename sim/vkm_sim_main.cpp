@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "app/ports.h"
+#include "app/unique_fd.h"
 #include "sim/cartridge.h"
 #include "sim/named_preload.h"
 
@@ -43,25 +44,12 @@ namespace {
 using vkm::sim::Cartridge;
 using vkm::sim::CartridgeConfig;
 using vkm::sim::LogEntry;
+using vkm::UniqueFd;
 using Bytes = std::vector<uint8_t>;
 
 // While nobody has the slave open the master reports a hang-up at once;
 // the server then looks again this often instead of spinning.
 constexpr int kClosedPollMs = 20;
-
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    ~UniqueFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 class FileCloser {
 public:
