@@ -45,6 +45,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -168,18 +170,31 @@ bool ReadExpected(int fd, const std::vector<uint8_t>& expected) {
 
 // Replays the recorded exchanges against a fresh simulator; returns the
 // milliseconds from the first measured write to the last measured reply,
-// or a negative number when the simulator answered differently (or there
-// was nothing measured to replay).
-double ReplayBare(const std::vector<Exchange>& exchanges, size_t measuredFrom) {
-    if (measuredFrom >= exchanges.size()) return -1;
+// or nothing with why (no simulator, no terminal, an answer that did not
+// come or differed from the measured run's, nothing measured to replay).
+std::optional<double> ReplayBare(const std::vector<Exchange>& exchanges, size_t measuredFrom, std::string& why) {
+    if (measuredFrom >= exchanges.size()) {
+        why = "nothing was measured to replay";
+        return std::nullopt;
+    }
     SimProcess sim(kSimArgs);
-    if (sim.pty().empty()) return -1;
+    if (sim.pty().empty()) {
+        why = "vkm-sim did not start for the bare replay";
+        return std::nullopt;
+    }
     const UniqueFd term = OpenRawTerminal(sim.pty());
-    if (!term) return -1;
+    if (!term) {
+        why = sim.pty() + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
     std::chrono::steady_clock::time_point t0;
     for (size_t i = 0; i < exchanges.size(); ++i) {
         if (i == measuredFrom) t0 = std::chrono::steady_clock::now();
-        if (!WriteAll(term.get(), exchanges[i].sent) || !ReadExpected(term.get(), exchanges[i].reply)) return -1;
+        if (!WriteAll(term.get(), exchanges[i].sent) || !ReadExpected(term.get(), exchanges[i].reply)) {
+            why = "the bare replay's exchange " + std::to_string(i) +
+                  " did not get the answer the measured run got";
+            return std::nullopt;
+        }
     }
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -250,11 +265,13 @@ void ProgramSectorsOverLinkModel(benchmark::State& state) {
     link.record(false);
     device.FormCloseRelease();
     comm.ClosePort();
-    const double bareMs = ReplayBare(link.exchanges(), link.marked());
-    if (bareMs < 0) {
-        state.SkipWithError("the bare replay did not get the answers the measured run got");
+    std::string why;
+    const std::optional<double> bare = ReplayBare(link.exchanges(), link.marked(), why);
+    if (!bare) {
+        state.SkipWithError(why.c_str());
         return;
     }
+    const double bareMs = *bare;
     const double measured = seconds * 1000.0 / static_cast<double>(sectors);
     state.counters["sector_ms"] = measured;
     state.counters["model_ms"] = ModelMsPerSector();
